@@ -1,0 +1,362 @@
+// Body: position, orientation, velocities, accumulated forces and mass of one
+// engine body, plus a dict of user attributes.
+//
+// Orientations are cleaned before they reach the engine, which ends the
+// process when it cannot normalise one: a rotation matrix is orthonormalised
+// here the way the engine does it (row 0, then row 1 made orthogonal to it,
+// row 2 their cross product), a quaternion is scaled to order one.
+#include "dynamics/body.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "dynamics/mass.h"
+
+namespace kavrel {
+
+namespace {
+
+constexpr Site getattr_site{"Body", "__getattr__", "body"};
+constexpr Site setattr_site{"Body", "__setattr__", "body"};
+constexpr Site delattr_site{"Body", "__delattr__", "body"};
+constexpr Site getattr_except_site{nullptr, "__getattr__", "body"};
+constexpr Site delattr_except_site{nullptr, "__delattr__", "body"};
+
+bool all_finite(const dReal* v, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+double max_abs(const dReal* v, int n) {
+    double m = 0;
+    for (int i = 0; i < n; ++i) m = std::fmax(m, std::fabs(v[i]));
+    return m;
+}
+
+// Scale v (finite) to unit length without overflow or underflow.
+bool make_unit(dReal* v) {
+    double scale = max_abs(v, 3);
+    if (scale == 0) return false;
+    for (int i = 0; i < 3; ++i) v[i] /= scale;
+    double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int i = 0; i < 3; ++i) v[i] /= length;
+    return true;
+}
+
+bool orthonormalise(dMatrix3 m) {
+    dReal* r0 = &m[0];
+    dReal* r1 = &m[4];
+    dReal* r2 = &m[8];
+    if (!all_finite(r0, 3) || !all_finite(r1, 3) || !all_finite(r2, 3)) return false;
+    if (!make_unit(r0) || !make_unit(r1)) return false;
+    double along = r0[0] * r1[0] + r0[1] * r1[1] + r0[2] * r1[2];
+    for (int i = 0; i < 3; ++i) r1[i] -= along * r0[i];
+    if (!make_unit(r1)) return false;
+    r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
+    r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
+    r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
+    return true;
+}
+
+void set_rotation(Body& self, Rotation R) {
+    dBodyID b = self.handle();
+    if (!orthonormalise(R.m)) {
+        raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
+    }
+    dBodySetRotation(b, R.m);
+}
+
+void set_quaternion(Body& self, Quaternion q) {
+    dBodyID b = self.handle();
+    double scale = max_abs(q.q, 4);
+    if (!all_finite(q.q, 4) || scale == 0) {
+        raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
+    }
+    for (dReal& component : q.q) component /= scale;
+    dBodySetQuaternion(b, q.q);
+}
+
+Rotation get_rotation(Body& self) {
+    Rotation result;
+    std::copy_n(dBodyGetRotation(self.handle()), 12, result.m);
+    return result;
+}
+
+Quaternion get_quaternion(Body& self) {
+    Quaternion result;
+    std::copy_n(dBodyGetQuaternion(self.handle()), 4, result.q);
+    return result;
+}
+
+void set_finite_rotation_axis(Body& self, Vector a) {
+    dBodyID b = self.handle();
+    if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
+    dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
+}
+
+// What the engine demands of a body's mass record (it ends the process
+// otherwise).
+void check_body_mass(const dMass& m) {
+    if (!std::isfinite(m.mass) || !all_finite(m.c, 3) || !all_finite(m.I, 12)) {
+        raise("ValueError", "mass parameters must be finite");
+    }
+    if (!(m.mass > 0)) raise("ValueError", "mass must be > 0");
+    if (std::fabs(m.c[0]) > DBL_EPSILON || std::fabs(m.c[1]) > DBL_EPSILON ||
+        std::fabs(m.c[2]) > DBL_EPSILON) {
+        raise("ValueError", "the centre of mass must be at the body origin (translate the mass by -c)");
+    }
+    if (!dIsPositiveDefinite(m.I, 3)) raise("ValueError", "inertia must be positive definite");
+    if (!dMassCheck(&m)) raise("ValueError", "mass parameters are inconsistent");
+}
+
+void set_mass(Body& self, Mass& mass) {
+    dBodyID b = self.handle();
+    check_body_mass(mass.mass_record);
+    dBodySetMass(b, &mass.mass_record);
+}
+
+Ref get_mass(Body& self) {
+    dBodyID b = self.handle();
+    Ref result = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Mass::type)));
+    if (Mass* mass = converted_instance<Mass>(result.get())) dBodyGetMass(b, &mass->mass_record);
+    return result;
+}
+
+PyObject* getattro(PyObject* self, PyObject* name) noexcept {
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return guarded(getattr_site, [&] {
+        PyObject* value = PyObject_GetItem(self_of<Body>(self).user_attributes.get(), name);
+        if (value != nullptr) return Ref::steal(value);
+        ExceptClause caught(getattr_except_site);
+        raise("AttributeError", "Body object has no attribute '%U'", name);
+    });
+}
+
+int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    Body& body = self_of<Body>(self);
+    if (value != nullptr) {
+        return guarded_status(setattr_site, [&] {
+            require_ok(PyObject_SetItem(body.user_attributes.get(), name, value));
+        });
+    }
+    return guarded_status(delattr_site, [&] {
+        if (PyObject_DelItem(body.user_attributes.get(), name) == 0) return;
+        ExceptClause caught(delattr_except_site);
+        raise("AttributeError", "Body object has no attribute '%U'", name);
+    });
+}
+
+void create(Body& self, World* world) {
+    self.body_id = nullptr;
+    Ref same = Ref::check(PyObject_RichCompare(
+        world ? reinterpret_cast<PyObject*>(world) : Py_None, Py_None, Py_EQ));
+    if (require_ok(PyObject_IsTrue(same.get())) || world == nullptr) return;
+    self.body_id = dBodyCreate(world->handle());
+    self.engine_world.set(reinterpret_cast<PyObject*>(world));
+    self.next_in_world = world->first_body;
+    if (self.next_in_world) self.next_in_world->prev_link = &self.next_in_world;
+    self.prev_link = &world->first_body;
+    world->first_body = &self;
+}
+
+void init(Body& self, World* world) {
+    self.world.set(world ? reinterpret_cast<PyObject*>(world) : Py_None);
+    Ref attributes = Ref::check(PyDict_New());
+    self.user_attributes.set(attributes.get());
+}
+
+PyMethodDef methods[] = {
+    method<"setPosition", SetVector<&dBodySetPosition>::call, "pos">(
+        "setPosition(pos)\n\nSet the position of the body.\n\n"
+        "@param pos: The new position\n@type pos: 3-sequence of floats"),
+    method<"getPosition", GetVector<&dBodyGetPosition>::call>(
+        "getPosition() -> 3-tuple\n\nReturn the current position of the body."),
+    method<"setRotation", set_rotation, "R">(
+        "setRotation(R)\n\nSet the orientation of the body. The rotation matrix must be\n"
+        "given as a sequence of 9 floats which are the elements of the\n"
+        "matrix in row-major order.\n\n"
+        "@param R: Rotation matrix\n@type R: 9-sequence of floats"),
+    method<"getRotation", get_rotation>(
+        "getRotation() -> 9-tuple\n\nReturn the current rotation matrix as a tuple of 9 floats (row-major\norder)."),
+    method<"getQuaternion", get_quaternion>(
+        "getQuaternion() -> 4-tuple\n\nReturn the current rotation as a quaternion. The return value\nis a tuple of 4 floats (w, x, y, z)."),
+    method<"setQuaternion", set_quaternion, "q">(
+        "setQuaternion(q)\n\nSet the orientation of the body. The quaternion must be given as a\n"
+        "sequence of 4 floats (w, x, y, z).\n\n"
+        "@param q: Quaternion (w,x,y,z)\n@type q: 4-sequence of floats"),
+    method<"setLinearVel", SetVector<&dBodySetLinearVel>::call, "vel">(
+        "setLinearVel(vel)\n\nSet the linear velocity of the body.\n\n"
+        "@param vel: New velocity\n@type vel: 3-sequence of floats"),
+    method<"getLinearVel", GetVector<&dBodyGetLinearVel>::call>(
+        "getLinearVel() -> 3-tuple\n\nGet the current linear velocity of the body."),
+    method<"setAngularVel", SetVector<&dBodySetAngularVel>::call, "vel">(
+        "setAngularVel(vel)\n\nSet the angular velocity of the body.\n\n"
+        "@param vel: New angular velocity\n@type vel: 3-sequence of floats"),
+    method<"getAngularVel", GetVector<&dBodyGetAngularVel>::call>(
+        "getAngularVel() -> 3-tuple\n\nGet the current angular velocity of the body."),
+    method<"setMass", set_mass, "mass">(
+        "setMass(mass)\n\nSet the mass properties of the body. The argument mass must be\n"
+        "an instance of a Mass object, with its centre of gravity at the\nbody origin.\n\n"
+        "@param mass: Mass properties\n@type mass: Mass"),
+    method<"getMass", get_mass>("getMass() -> mass\n\nReturn the mass properties as a Mass object."),
+    method<"addForce", SetVector<&dBodyAddForce>::call, "f">(
+        "addForce(f)\n\nAdd an external force f given in absolute coordinates. The force\n"
+        "is applied at the center of mass.\n\n@param f: Force\n@type f: 3-sequence of floats"),
+    method<"addTorque", SetVector<&dBodyAddTorque>::call, "t">(
+        "addTorque(t)\n\nAdd an external torque t given in absolute coordinates.\n\n"
+        "@param t: Torque\n@type t: 3-sequence of floats"),
+    method<"addRelForce", SetVector<&dBodyAddRelForce>::call, "f">(
+        "addRelForce(f)\n\nAdd an external force f given in relative coordinates\n"
+        "(relative to the body's own frame of reference). The force\n"
+        "is applied at the center of mass.\n\n@param f: Force\n@type f: 3-sequence of floats"),
+    method<"addRelTorque", SetVector<&dBodyAddRelTorque>::call, "t">(
+        "addRelTorque(t)\n\nAdd an external torque t given in relative coordinates\n"
+        "(relative to the body's own frame of reference).\n\n"
+        "@param t: Torque\n@type t: 3-sequence of floats"),
+    method<"addForceAtPos", SetVectors<&dBodyAddForceAtPos>::call, "f", "p">(
+        "addForceAtPos(f, p)\n\nAdd an external force f at position p. Both arguments must be\n"
+        "given in absolute coordinates.\n\n@param f: Force\n@param p: Position\n"
+        "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
+    method<"addForceAtRelPos", SetVectors<&dBodyAddForceAtRelPos>::call, "f", "p">(
+        "addForceAtRelPos(f, p)\n\nAdd an external force f at position p. f is given in absolute\n"
+        "coordinates and p in relative coordinates.\n\n@param f: Force\n@param p: Position\n"
+        "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
+    method<"addRelForceAtPos", SetVectors<&dBodyAddRelForceAtPos>::call, "f", "p">(
+        "addRelForceAtPos(f, p)\n\nAdd an external force f at position p. f is given in relative\n"
+        "coordinates and p in absolute coordinates.\n\n@param f: Force\n@param p: Position\n"
+        "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
+    method<"addRelForceAtRelPos", SetVectors<&dBodyAddRelForceAtRelPos>::call, "f", "p">(
+        "addRelForceAtRelPos(f, p)\n\nAdd an external force f at position p. Both arguments must be\n"
+        "given in relative coordinates.\n\n@param f: Force\n@param p: Position\n"
+        "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
+    method<"getForce", GetVector<&dBodyGetForce>::call>(
+        "getForce() -> 3-tuple\n\nReturn the current accumulated force."),
+    method<"getTorque", GetVector<&dBodyGetTorque>::call>(
+        "getTorque() -> 3-tuple\n\nReturn the current accumulated torque."),
+    method<"setForce", SetVector<&dBodySetForce>::call, "f">(
+        "setForce(f)\n\nSet the body force accumulation vector.\n\n"
+        "@param f: Force\n@type f: 3-sequence of floats"),
+    method<"setTorque", SetVector<&dBodySetTorque>::call, "t">(
+        "setTorque(t)\n\nSet the body torque accumulation vector.\n\n"
+        "@param t: Torque\n@type t: 3-sequence of floats"),
+    method<"getRelPointPos", MapVector<&dBodyGetRelPointPos>::call, "p">(
+        "getRelPointPos(p) -> 3-tuple\n\nUtility function that takes a point p on a body and returns that\n"
+        "point's position in global coordinates. The point p must be given\n"
+        "in body relative coordinates.\n\n@param p: Body point (local coordinates)\n"
+        "@type p: 3-sequence of floats"),
+    method<"getRelPointVel", MapVector<&dBodyGetRelPointVel>::call, "p">(
+        "getRelPointVel(p) -> 3-tuple\n\nUtility function that takes a point p on a body and returns that\n"
+        "point's velocity in global coordinates. The point p must be given\n"
+        "in body relative coordinates.\n\n@param p: Body point (local coordinates)\n"
+        "@type p: 3-sequence of floats"),
+    method<"getPointVel", MapVector<&dBodyGetPointVel>::call, "p">(
+        "getPointVel(p) -> 3-tuple\n\nUtility function that takes a point p on a body and returns\n"
+        "that point's velocity in global coordinates. The point p\n"
+        "must be given in global coordinates.\n\n@param p: Body point (global coordinates)\n"
+        "@type p: 3-sequence of floats"),
+    method<"getPosRelPoint", MapVector<&dBodyGetPosRelPoint>::call, "p">(
+        "getPosRelPoint(p) -> 3-tuple\n\nThis is the inverse of getRelPointPos(). It takes a point p in\n"
+        "global coordinates and returns the point's position in\n"
+        "body-relative coordinates.\n\n@param p: Body point (global coordinates)\n"
+        "@type p: 3-sequence of floats"),
+    method<"vectorToWorld", MapVector<&dBodyVectorToWorld>::call, "v">(
+        "vectorToWorld(v) -> 3-tuple\n\nGiven a vector v expressed in the body coordinate system, rotate\n"
+        "it to the world coordinate system.\n\n@param v: Vector in body coordinate system\n"
+        "@type v: 3-sequence of floats"),
+    method<"vectorFromWorld", MapVector<&dBodyVectorFromWorld>::call, "v">(
+        "vectorFromWorld(v) -> 3-tuple\n\nGiven a vector v expressed in the world coordinate system, rotate\n"
+        "it to the body coordinate system.\n\n@param v: Vector in world coordinate system\n"
+        "@type v: 3-sequence of floats"),
+    method<"enable", Engine<&dBodyEnable>::call>("enable()\n\nManually enable a body."),
+    method<"disable", Engine<&dBodyDisable>::call>(
+        "disable()\n\nManually disable a body. Note that a disabled body that is connected\n"
+        "through a joint to an enabled body will be automatically re-enabled\nat the next simulation step."),
+    method<"isEnabled", Engine<&dBodyIsEnabled>::call>(
+        "isEnabled() -> bool\n\nCheck if a body is currently enabled."),
+    method<"setFiniteRotationMode", Engine<&dBodySetFiniteRotationMode>::call, "mode">(
+        "setFiniteRotationMode(mode)\n\nThis function controls the way a body's orientation is updated at\n"
+        "each time step. The mode argument can be:\n\n"
+        "- 0: An \"infinitesimal\" orientation update is used. This is\n"
+        "fast to compute, but it can occasionally cause inaccuracies\n"
+        "for bodies that are rotating at high speed, especially when\n"
+        "those bodies are joined to other bodies. This is the default\n"
+        "for every new body that is created.\n\n"
+        "- 1: A \"finite\" orientation update is used. This is more\n"
+        "costly to compute, but will be more accurate for high speed\n"
+        "rotations. Note however that high speed rotations can result\n"
+        "in many types of error in a simulation, and this mode will\n"
+        "only fix one of those sources of error.\n\n"
+        "@param mode: Rotation mode (0/1)\n@type mode: int"),
+    method<"getFiniteRotationMode", Engine<&dBodyGetFiniteRotationMode>::call>(
+        "getFiniteRotationMode() -> mode (0/1)\n\nReturn the current finite rotation mode of a body (0 or 1).\nSee setFiniteRotationMode()."),
+    method<"setFiniteRotationAxis", set_finite_rotation_axis, "a">(
+        "setFiniteRotationAxis(a)\n\nSet the finite rotation axis of the body.  This axis only has a\n"
+        "meaning when the finite rotation mode is set\n(see setFiniteRotationMode()).\n\n"
+        "@param a: Axis\n@type a: 3-sequence of floats"),
+    method<"getFiniteRotationAxis", GetVector<&dBodyGetFiniteRotationAxis>::call>(
+        "getFiniteRotationAxis() -> 3-tuple\n\nReturn the current finite rotation axis of the body."),
+    method<"getNumJoints", Engine<&dBodyGetNumJoints>::call>(
+        "getNumJoints() -> int\n\nReturn the number of joints that are attached to this body."),
+    method<"setGravityMode", Engine<&dBodySetGravityMode>::call, "mode">(
+        "setGravityMode(mode)\n\nSet whether the body is influenced by the world's gravity\n"
+        "or not. If mode is True it is, otherwise it isn't.\n"
+        "Newly created bodies are always influenced by the world's gravity.\n\n"
+        "@param mode: Gravity mode\n@type mode: bool"),
+    method<"getGravityMode", Engine<&dBodyGetGravityMode>::call>(
+        "getGravityMode() -> bool\n\nReturn True if the body is influenced by the world's gravity."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Create = Step<"__new__", create, "world">;
+using Init = Step<"__init__", init, "world">;
+
+}  // namespace
+
+dBodyID Body::handle() const {
+    if (body_id == nullptr) {
+        raise("ValueError",
+              "this Body has no engine body (it was created with None, or its World is gone)");
+    }
+    return body_id;
+}
+
+void Body::detach() noexcept {
+    body_id = nullptr;
+    if (prev_link) *prev_link = next_in_world;
+    if (next_in_world) next_in_world->prev_link = prev_link;
+    next_in_world = nullptr;
+    prev_link = nullptr;
+}
+
+void Body::destroy(Body& self) {
+    if (self.body_id == nullptr) return;
+    dBodyDestroy(self.body_id);
+    self.detach();
+}
+
+PyTypeObject Body::type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "Kavrel.Body",
+    .tp_basicsize = sizeof(Body),
+    .tp_dealloc = dealloc_instance<Body>,
+    .tp_getattro = getattro,
+    .tp_setattro = setattro,
+    .tp_flags = class_flags<Body>(true),
+    .tp_doc = "The rigid body class encapsulating the ODE body.\n\n"
+              "This class represents a rigid body that has a location and orientation\n"
+              "in space and that stores the mass properties of an object.\n\n"
+              "When creating a Body object you have to pass the world it belongs to\n"
+              "as argument to the constructor::\n\n"
+              "  >>> import Kavrel\n  >>> w = Kavrel.World()\n  >>> b = Kavrel.Body(w)\n",
+    .tp_traverse = traverse_instance<Body>,
+    .tp_clear = clear_instance<Body>,
+    .tp_methods = methods,
+    .tp_init = init_instance<Init>,
+    .tp_new = new_instance<Body, Create>,
+};
+
+}  // namespace kavrel

@@ -1,0 +1,35 @@
+// Body: a rigid body in a World, with user attributes.
+#pragma once
+
+#include "dynamics/world.h"
+
+namespace kavrel {
+
+struct Body {
+    PyObject_HEAD
+    dBodyID body_id;  // null for Body(None) and once the engine world is gone
+    Field world;
+    Field user_attributes;
+    // The World whose engine world holds body_id.  It differs from `world`
+    // when __init__ is called again with another world.
+    Field engine_world;
+    Body* next_in_world;
+    Body** prev_link;
+
+    static constexpr const char* name = "Body";
+    static constexpr const char* source = "body";
+    static constexpr std::array fields{&Body::world, &Body::user_attributes, &Body::engine_world};
+    static PyTypeObject type;
+
+    dBodyID handle() const;
+    static void destroy(Body& self);
+    // The engine world is being destroyed and takes the engine body with it.
+    void detach() noexcept;
+};
+
+template <>
+struct OwnerOf<dBodyID> {
+    using type = Body;
+};
+
+}  // namespace kavrel

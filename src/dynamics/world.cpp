@@ -1,0 +1,227 @@
+// World: global simulation parameters and the two steppers.
+//
+// The engine ends the process when a step would normalise a non-finite
+// orientation, so a step is refused up front unless, for every body, the
+// angular update h * |w'| stays finite, where w' bounds the angular velocity
+// after the step: |w| + h |I^-1| (|torque| + |I| |w|^2) (the gyroscopic term
+// included).
+#include "dynamics/world.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "dynamics/body.h"
+#include "module/engine.h"
+
+namespace kavrel {
+
+namespace {
+
+// Far below the overflow of the quaternion update, far above any real scene.
+constexpr double angular_step_limit = 1e100;
+
+double norm(const dReal* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+bool all_finite(const dReal* v, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+// Frobenius norms of the body-frame inertia and of its inverse; false when
+// the inertia cannot be inverted.
+bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
+    const dReal* I = mass.I;
+    auto at = [I](int r, int c) { return I[4 * r + c]; };
+    double cofactor[9] = {
+        at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1), at(0, 2) * at(2, 1) - at(0, 1) * at(2, 2),
+        at(0, 1) * at(1, 2) - at(0, 2) * at(1, 1), at(1, 2) * at(2, 0) - at(1, 0) * at(2, 2),
+        at(0, 0) * at(2, 2) - at(0, 2) * at(2, 0), at(0, 2) * at(1, 0) - at(0, 0) * at(1, 2),
+        at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0), at(0, 1) * at(2, 0) - at(0, 0) * at(2, 1),
+        at(0, 0) * at(1, 1) - at(0, 1) * at(1, 0)};
+    double det = at(0, 0) * cofactor[0] + at(0, 1) * cofactor[3] + at(0, 2) * cofactor[6];
+    if (!(det > 0) || !std::isfinite(det)) return false;
+    double sum = 0, inverse_sum = 0;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) sum += at(r, c) * at(r, c);
+    }
+    for (double entry : cofactor) inverse_sum += entry * entry;
+    inertia = std::sqrt(sum);
+    inverse = std::sqrt(inverse_sum) / det;
+    return std::isfinite(inertia) && std::isfinite(inverse);
+}
+
+void check_body_can_step(dBodyID b, double h) {
+    if (!all_finite(dBodyGetQuaternion(b), 4)) {
+        raise("ValueError", "cannot step: a body's orientation is not finite");
+    }
+    const dReal* w = dBodyGetAngularVel(b);
+    const dReal* torque = dBodyGetTorque(b);
+    if (!all_finite(w, 3) || !all_finite(torque, 3)) {
+        raise("ValueError", "cannot step: a body's angular velocity or torque is not finite");
+    }
+    dMass mass;
+    dBodyGetMass(b, &mass);
+    double inertia, inverse;
+    if (!inertia_norms(mass, inertia, inverse)) {
+        raise("ValueError", "cannot step: a body's inertia cannot be inverted");
+    }
+    double spin = norm(w);
+    double bound = spin + h * inverse * (norm(torque) + inertia * spin * spin);
+    if (!(h * bound < angular_step_limit)) {
+        raise("ValueError", "cannot step: a body would spin too fast for the step size");
+    }
+}
+
+void check_step(World& self, double stepsize) {
+    if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
+    if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
+    if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
+    self.handle();
+    for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
+        check_body_can_step(body->body_id, stepsize);
+    }
+}
+
+template <int (*Stepper)(dWorldID, dReal)>
+void step_with(World& self, double stepsize) {
+    check_step(self, stepsize);
+    engine::ready_this_thread();
+    if (!Stepper(self.world_id, stepsize)) {
+        PyErr_NoMemory();
+        throw_pending();
+    }
+}
+
+// The engine keeps a few defaults of its own that differ from the module's.
+constexpr double default_auto_disable_threshold = 0.001;
+
+void create(World& self) {
+    self.world_id = dWorldCreate();
+    dWorldSetAutoDisableLinearThreshold(self.world_id, default_auto_disable_threshold);
+    dWorldSetAutoDisableAngularThreshold(self.world_id, default_auto_disable_threshold);
+    // The module's infinity is the largest finite double, not IEEE infinity.
+    dWorldSetContactMaxCorrectingVel(self.world_id, DBL_MAX);
+}
+
+Vector impulse_to_force(World& self, double stepsize, Vector impulse) {
+    dVector3 force;
+    dWorldImpulseToForce(self.handle(), stepsize, impulse.v[0], impulse.v[1], impulse.v[2], force);
+    return vector_of(force);
+}
+
+PyMethodDef methods[] = {
+    method<"setGravity", SetVector<&dWorldSetGravity>::call, "gravity">(
+        "setGravity(gravity)\n\nSet the world's global gravity vector.\n\n"
+        "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
+    method<"getGravity", GetVector<&dWorldGetGravity>::call>(
+        "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
+    method<"setERP", Engine<&dWorldSetERP>::call, "erp">(
+        "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
+        "performed in each time step. Typical values are in the range 0.1-0.8.\n"
+        "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
+    method<"getERP", Engine<&dWorldGetERP>::call>("getERP() -> float\n\nGet the global ERP value."),
+    method<"setCFM", Engine<&dWorldSetCFM>::call, "cfm">(
+        "setCFM(cfm)\n\nSet the global CFM (constraint force mixing) value. Typical values are\n"
+        "in the range 10E-9 - 1. The default is 10E-5 if single precision is being\n"
+        "used, or 10E-10 if double precision is being used.\n\n"
+        "@param cfm: Constraint force mixing value\n@type cfm: float"),
+    method<"getCFM", Engine<&dWorldGetCFM>::call>("getCFM() -> float\n\nGet the global CFM value."),
+    method<"step", step_with<&dWorldStep>, "stepsize">(
+        "step(stepsize)\n\nStep the world. This uses a \"big matrix\" method that takes time on\n"
+        "the order of O(m3) and memory on the order of O(m2), where m is the\n"
+        "total number of constraint rows. It is the most accurate stepper.\n\n"
+        "@param stepsize: Time step, greater than zero\n@type stepsize: float"),
+    method<"quickStep", step_with<&dWorldQuickStep>, "stepsize">(
+        "quickStep(stepsize)\n\nStep the world. This uses an iterative method that takes time on the\n"
+        "order of O(m*N) and memory on the order of O(m), where m is the total\n"
+        "number of constraint rows and N is the number of iterations. It is\n"
+        "faster and less accurate than step().\n\n"
+        "@param stepsize: Time step, greater than zero\n@type stepsize: float"),
+    method<"setQuickStepNumIterations", Engine<&dWorldSetQuickStepNumIterations>::call, "num">(
+        "setQuickStepNumIterations(num)\n\nSet the number of iterations that the QuickStep method performs per\n"
+        "step. More iterations give a more accurate solution but take longer.\n"
+        "The default is 20 iterations.\n\n@param num: Number of iterations\n@type num: int"),
+    method<"getQuickStepNumIterations", Engine<&dWorldGetQuickStepNumIterations>::call>(
+        "getQuickStepNumIterations() -> int\n\nGet the number of iterations that the QuickStep method performs per step."),
+    method<"setContactMaxCorrectingVel", Engine<&dWorldSetContactMaxCorrectingVel>::call, "vel">(
+        "setContactMaxCorrectingVel(vel)\n\nSet the maximum correcting velocity that contacts are allowed to\n"
+        "generate. The default value is infinity (i.e. no limit).\n\n"
+        "@param vel: Maximum correcting velocity\n@type vel: float"),
+    method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
+        "getContactMaxCorrectingVel() -> float\n\nGet the maximum correcting velocity that contacts are allowed to generate."),
+    method<"setContactSurfaceLayer", Engine<&dWorldSetContactSurfaceLayer>::call, "depth">(
+        "setContactSurfaceLayer(depth)\n\nSet the depth of the surface layer around all geometry objects.\n"
+        "Contacts are allowed to sink into the surface layer up to the given\n"
+        "depth before coming to rest. The default value is zero. Increasing\n"
+        "this to some small value (e.g. 0.001) can help prevent jittering\n"
+        "problems due to contacts being repeatedly made and broken.\n\n"
+        "@param depth: Surface layer depth\n@type depth: float"),
+    method<"getContactSurfaceLayer", Engine<&dWorldGetContactSurfaceLayer>::call>(
+        "getContactSurfaceLayer()\n\nGet the depth of the surface layer around all geometry objects."),
+    method<"setAutoDisableFlag", Engine<&dWorldSetAutoDisableFlag>::call, "flag">(
+        "setAutoDisableFlag(flag)\n\nSet the default auto-disable flag for newly created bodies.\n\n"
+        "@param flag: True = Do auto disable\n@type flag: bool"),
+    method<"getAutoDisableFlag", Engine<&dWorldGetAutoDisableFlag>::call>(
+        "getAutoDisableFlag() -> bool\n\nGet the default auto-disable flag for newly created bodies."),
+    method<"setAutoDisableLinearThreshold", Engine<&dWorldSetAutoDisableLinearThreshold>::call, "threshold">(
+        "setAutoDisableLinearThreshold(threshold)\n\nSet the default auto-disable linear threshold for newly created\n"
+        "bodies.\n\n@param threshold: Linear threshold\n@type threshold: float"),
+    method<"getAutoDisableLinearThreshold", Engine<&dWorldGetAutoDisableLinearThreshold>::call>(
+        "getAutoDisableLinearThreshold() -> float\n\nGet the default auto-disable linear threshold for newly created bodies."),
+    method<"setAutoDisableAngularThreshold", Engine<&dWorldSetAutoDisableAngularThreshold>::call, "threshold">(
+        "setAutoDisableAngularThreshold(threshold)\n\nSet the default auto-disable angular threshold for newly created\n"
+        "bodies.\n\n@param threshold: Angular threshold\n@type threshold: float"),
+    method<"getAutoDisableAngularThreshold", Engine<&dWorldGetAutoDisableAngularThreshold>::call>(
+        "getAutoDisableAngularThreshold() -> float\n\nGet the default auto-disable angular threshold for newly created bodies."),
+    method<"setAutoDisableSteps", Engine<&dWorldSetAutoDisableSteps>::call, "steps">(
+        "setAutoDisableSteps(steps)\n\nSet the default auto-disable steps for newly created bodies.\n\n"
+        "@param steps: Auto disable steps\n@type steps: int"),
+    method<"getAutoDisableSteps", Engine<&dWorldGetAutoDisableSteps>::call>(
+        "getAutoDisableSteps() -> int\n\nGet the default auto-disable steps for newly created bodies."),
+    method<"setAutoDisableTime", Engine<&dWorldSetAutoDisableTime>::call, "time">(
+        "setAutoDisableTime(time)\n\nSet the default auto-disable time for newly created bodies.\n\n"
+        "@param time: Auto disable time\n@type time: float"),
+    method<"getAutoDisableTime", Engine<&dWorldGetAutoDisableTime>::call>(
+        "getAutoDisableTime() -> float\n\nGet the default auto-disable time for newly created bodies."),
+    method<"impulseToForce", impulse_to_force, "stepsize", "impulse">(
+        "impulseToForce(stepsize, impulse) -> 3-tuple\n\nIf you want to apply a linear or angular impulse to a rigid body,\n"
+        "instead of a force or a torque, then you can use this function to\n"
+        "convert the desired impulse into a force/torque vector before calling\n"
+        "the dBodyAdd... function.\n\n"
+        "@param stepsize: Time step\n@type stepsize: float\n"
+        "@param impulse: Impulse vector\n@type impulse: 3-tuple of floats"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Create = Step<"__new__", create>;
+
+}  // namespace
+
+dWorldID World::handle() const {
+    if (world_id == nullptr) raise("ValueError", "World has no engine world");
+    return world_id;
+}
+
+void World::destroy(World& self) {
+    if (self.world_id == nullptr) return;
+    // The engine world takes its bodies with it: the Body objects that are
+    // still alive (a collected cycle may release the world first) lose them.
+    while (Body* body = self.first_body) body->detach();
+    dWorldDestroy(std::exchange(self.world_id, nullptr));
+}
+
+PyTypeObject World::type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "Kavrel.World",
+    .tp_basicsize = sizeof(World),
+    .tp_dealloc = dealloc_instance<World>,
+    .tp_flags = class_flags<World>(false),
+    .tp_doc = "Dynamics world.\n\nThe world object is a container for rigid bodies and joints.\n\n"
+              "Constructor::\n\n  World()\n",
+    .tp_methods = methods,
+    .tp_new = new_instance<World, Create>,
+};
+
+}  // namespace kavrel

@@ -1,0 +1,129 @@
+#include "module/errors.h"
+
+#include <frameobject.h>
+
+#include <cstdarg>
+
+namespace kavrel {
+
+namespace {
+PyObject* the_module;
+PyObject* the_namespace;
+PyObject* the_builtins;
+
+Ref lookup(PyObject* holder, const char* name) {
+    PyObject* value = PyObject_GetAttrString(holder, name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_NameError, name);
+        throw_pending();
+    }
+    return Ref::steal(value);
+}
+
+// Save and restore the pending exception around work that must not see it.
+class PendingException {
+  public:
+    PendingException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingException() { PyErr_Restore(type_, value_, traceback_); }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+
+  private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
+Ref entry_frame(const Site& site) {
+    Ref qualified = Ref::check(
+        site.owner ? PyUnicode_FromFormat("Kavrel.%s.%s", site.owner, site.name)
+                   : PyUnicode_FromFormat("Kavrel.%s", site.name));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(site.source, PyUnicode_AsUTF8(qualified.get()), 1)));
+    require(code.get());
+    // The frame's globals are the module namespace, which holds __builtins__.
+    return Ref::check(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                    the_namespace, nullptr)));
+}
+}  // namespace
+
+PyObject* module_object() noexcept { return the_module; }
+PyObject* module_namespace() noexcept { return the_namespace; }
+
+void set_module(PyObject* module, PyObject* builtins) noexcept {
+    the_module = module;
+    the_namespace = PyModule_GetDict(module);
+    the_builtins = builtins;
+}
+
+Ref module_name(const char* name) { return lookup(the_module, name); }
+Ref builtin_name(const char* name) { return lookup(the_builtins, name); }
+
+void raise(const char* exception, const char* format, ...) {
+    Ref type = builtin_name(exception);
+    va_list args;
+    va_start(args, format);
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    require(message.get());
+    PyErr_SetObject(type.get(), message.get());
+    throw_pending();
+}
+
+void add_traceback(const Site& site) noexcept {
+    Ref frame;
+    {
+        PendingException saved;
+        try {
+            frame = entry_frame(site);
+        } catch (...) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+namespace {
+// The pending exception, normalised, with its traceback attached; cleared.
+PyObject* take_pending() noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+}  // namespace
+
+ExceptClause::ExceptClause(const Site& site) noexcept {
+    add_traceback(site);
+    PyObject* caught = take_pending();
+#if PY_VERSION_HEX >= 0x030B0000
+    previous_[1] = PyErr_GetHandledException();
+    PyErr_SetHandledException(caught);
+    Py_XDECREF(caught);
+#else
+    PyErr_GetExcInfo(&previous_[0], &previous_[1], &previous_[2]);
+    if (caught == nullptr) {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+    } else {
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(caught))), caught,
+                         PyException_GetTraceback(caught));
+    }
+#endif
+}
+
+ExceptClause::~ExceptClause() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(previous_[1]);
+    Py_XDECREF(previous_[1]);
+#else
+    PyErr_SetExcInfo(previous_[0], previous_[1], previous_[2]);
+#endif
+}
+
+}  // namespace kavrel

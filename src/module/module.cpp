@@ -1,0 +1,175 @@
+// Module initialisation: the namespace of Kavrel, built once at import.
+//
+// The published constants are the module's own numbering.  This engine
+// release numbers joint parameters and contact modes differently (it added
+// parameters and mode bits since), so code that hands them to the engine
+// translates them.
+#include <cfloat>
+
+#include "dynamics/body.h"
+#include "dynamics/mass.h"
+#include "dynamics/world.h"
+#include "module/classes.h"
+#include "module/engine.h"
+
+namespace kavrel {
+
+namespace {
+
+
+void close_ode() {
+    if (!engine::close_and_reopen()) {
+        PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
+        throw_pending();
+    }
+}
+
+PyMethodDef module_functions[] = {
+    method<"CloseODE", close_ode>(
+        "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
+        "using the normal destroy functions."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "Kavrel",
+    .m_doc = nullptr,
+    .m_size = -1,
+    .m_methods = module_functions,
+};
+
+// Published in this order; classes of later subsystems join the table in
+// their place.
+const ClassEntry classes[] = {
+    {&Mass::type, nullptr},
+    {&World::type, nullptr},
+    {&Body::type, nullptr},
+};
+
+const char* source_of(PyTypeObject* type) {
+    if (type == &Mass::type) return Mass::source;
+    if (type == &World::type) return World::source;
+    return Body::source;
+}
+
+constexpr const char* module_doc =
+    "Python Open Dynamics Engine (ODE) wrapper.\n\n"
+    "This module contains classes and functions that wrap the functionality\n"
+    "of the Open Dynamics Engine (ODE) which can be found at\n"
+    "http://opende.sourceforge.net.\n\n"
+    "There are the following classes:\n\n"
+    "World - The world object is a container for rigid bodies and joints.\n"
+    "Body - A rigid body, with mass parameters and a location.\n"
+    "JointGroup - A container for joints, used for collections of contact joints.\n"
+    "Contact - Contact information, used to create contact joints.\n"
+    "Space - A collision space, a container for geoms.\n"
+    "Mass - Mass parameters of a rigid body.\n\n"
+    "Joint classes:\n\n"
+    "  - BallJoint\n  - HingeJoint\n  - Hinge2Joint\n  - SliderJoint\n"
+    "  - UniversalJoint\n  - FixedJoint\n  - ContactJoint\n  - AMotor\n\n"
+    "Geom classes:\n\n"
+    "  - GeomSphere\n  - GeomBox\n  - GeomPlane\n  - GeomCCylinder\n  - GeomRay\n"
+    "  - GeomTransform\n  - GeomTriMesh / TriMeshData\n\n"
+    "Functions:\n\n"
+    "  - CloseODE()\n  - collide()\n";
+
+struct IntConstant {
+    const char* name;
+    int value;
+};
+
+constexpr const char* parameter_names[] = {
+    "LoStop", "HiStop", "Vel", "FMax", "FudgeFactor", "Bounce",
+    "CFM", "StopERP", "StopCFM", "SuspensionERP", "SuspensionCFM",
+};
+constexpr int second_axis = 0x100;
+
+constexpr IntConstant contact_modes[] = {
+    {"ContactMu2", 0x001},        {"ContactFDir1", 0x002},      {"ContactBounce", 0x004},
+    {"ContactSoftERP", 0x008},    {"ContactSoftCFM", 0x010},    {"ContactMotion1", 0x020},
+    {"ContactMotion2", 0x040},    {"ContactSlip1", 0x080},      {"ContactSlip2", 0x100},
+    {"ContactApprox0", 0x0000},   {"ContactApprox1_1", 0x1000}, {"ContactApprox1_2", 0x2000},
+    {"ContactApprox1", 0x3000},
+};
+
+void add_int(PyObject* module, const char* name, long value) {
+    require_ok(PyModule_AddIntConstant(module, name, value));
+}
+
+void publish_constants(PyObject* module) {
+    char name[64];
+    for (const char* prefix : {"param", "Param"}) {
+        int value = 0;
+        for (const char* parameter : parameter_names) {
+            PyOS_snprintf(name, sizeof name, "%s%s", prefix, parameter);
+            add_int(module, name, value++);
+        }
+    }
+    int value = second_axis;
+    for (const char* parameter : parameter_names) {
+        PyOS_snprintf(name, sizeof name, "Param%s2", parameter);
+        add_int(module, name, value++);
+    }
+    for (const IntConstant& mode : contact_modes) add_int(module, mode.name, mode.value);
+    add_int(module, "AMotorUser", 0);
+    add_int(module, "AMotorEuler", 1);
+    // The engine's infinity in this module is the largest finite double.
+    require_ok(PyModule_AddObjectRef(module, "Infinity", to_python(DBL_MAX).get()));
+}
+
+void add_attribute(PyObject* module, const char* name, PyObject* value) {
+    require_ok(PyObject_SetAttrString(module, name, value));
+}
+
+// The source name of the step that is running, for the entry of a failure.
+const char* current_source = "Kavrel";
+
+Ref build_module() {
+    current_source = "Kavrel";
+    Ref module = Ref::check(PyModule_Create(&module_definition));
+    Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
+    set_module(module.get(), builtins.get());
+    add_attribute(module.get(), "__builtins__", builtins.get());
+    builtins.release();  // the module namespace keeps it for the process
+
+    for (const ClassEntry& entry : classes) {
+        current_source = source_of(entry.type);
+        if (entry.base) entry.type->tp_base = entry.base;
+        require_ok(PyType_Ready(entry.type));
+        // Published under the plain name, after "Kavrel.".
+        add_attribute(module.get(), entry.type->tp_name + sizeof "Kavrel",
+                      reinterpret_cast<PyObject*>(entry.type));
+    }
+    current_source = "Kavrel";
+
+    Ref doc = Ref::check(PyUnicode_FromString(module_doc));
+    add_attribute(module.get(), "__doc__", doc.get());
+    publish_constants(module.get());
+    Ref registry = Ref::check(PyDict_New());
+    add_attribute(module.get(), "_geom_c2py_lut", registry.get());
+
+    if (!engine::open()) {
+        PyErr_SetString(PyExc_ImportError, "the engine could not be initialised");
+        throw_pending();
+    }
+    Ref environment = Ref::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&Body::type), Py_None));
+    add_attribute(module.get(), "environment", environment.get());
+    return module;
+}
+
+}  // namespace
+
+}  // namespace kavrel
+
+PyMODINIT_FUNC PyInit_Kavrel() {
+    using namespace kavrel;
+    try {
+        return build_module().release();
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    if (module_namespace() != nullptr) add_traceback({nullptr, "initKavrel", current_source});
+    return nullptr;
+}
