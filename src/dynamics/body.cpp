@@ -275,7 +275,7 @@ PyMethodDef methods[] = {
     method<"disable", Engine<&dBodyDisable>::call>(
         "disable()\n\nManually disable a body. Note that a disabled body that is connected\n"
         "through a joint to an enabled body will be automatically re-enabled\nat the next simulation step."),
-    method<"isEnabled", Engine<&dBodyIsEnabled>::call>(
+    method<"isEnabled", GetFlag<&dBodyIsEnabled>::call>(
         "isEnabled() -> bool\n\nCheck if a body is currently enabled."),
     method<"setFiniteRotationMode", Engine<&dBodySetFiniteRotationMode>::call, "mode">(
         "setFiniteRotationMode(mode)\n\nThis function controls the way a body's orientation is updated at\n"
@@ -291,7 +291,7 @@ PyMethodDef methods[] = {
         "in many types of error in a simulation, and this mode will\n"
         "only fix one of those sources of error.\n\n"
         "@param mode: Rotation mode (0/1)\n@type mode: int"),
-    method<"getFiniteRotationMode", Engine<&dBodyGetFiniteRotationMode>::call>(
+    method<"getFiniteRotationMode", GetFlag<&dBodyGetFiniteRotationMode>::call>(
         "getFiniteRotationMode() -> mode (0/1)\n\nReturn the current finite rotation mode of a body (0 or 1).\nSee setFiniteRotationMode()."),
     method<"setFiniteRotationAxis", set_finite_rotation_axis, "a">(
         "setFiniteRotationAxis(a)\n\nSet the finite rotation axis of the body.  This axis only has a\n"
@@ -306,7 +306,7 @@ PyMethodDef methods[] = {
         "or not. If mode is True it is, otherwise it isn't.\n"
         "Newly created bodies are always influenced by the world's gravity.\n\n"
         "@param mode: Gravity mode\n@type mode: bool"),
-    method<"getGravityMode", Engine<&dBodyGetGravityMode>::call>(
+    method<"getGravityMode", GetFlag<&dBodyGetGravityMode>::call>(
         "getGravityMode() -> bool\n\nReturn True if the body is influenced by the world's gravity."),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -163,7 +163,7 @@ PyMethodDef methods[] = {
     method<"setAutoDisableFlag", Engine<&dWorldSetAutoDisableFlag>::call, "flag">(
         "setAutoDisableFlag(flag)\n\nSet the default auto-disable flag for newly created bodies.\n\n"
         "@param flag: True = Do auto disable\n@type flag: bool"),
-    method<"getAutoDisableFlag", Engine<&dWorldGetAutoDisableFlag>::call>(
+    method<"getAutoDisableFlag", GetFlag<&dWorldGetAutoDisableFlag>::call>(
         "getAutoDisableFlag() -> bool\n\nGet the default auto-disable flag for newly created bodies."),
     method<"setAutoDisableLinearThreshold", Engine<&dWorldSetAutoDisableLinearThreshold>::call, "threshold">(
         "setAutoDisableLinearThreshold(threshold)\n\nSet the default auto-disable linear threshold for newly created\n"

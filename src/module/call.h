@@ -313,6 +313,19 @@ struct Engine<F> {
     static R call(Owner<H>& self, A... args) { return F(self.handle(), args...); }
 };
 
+// An engine truth value, which may be any non-zero int, as the int 0 or 1.
+struct Flag {
+    int value;
+};
+inline Ref to_python(Flag flag) { return to_python(flag.value != 0 ? 1 : 0); }
+
+template <auto F>
+struct GetFlag;
+template <class H, int (*F)(H)>
+struct GetFlag<F> {
+    static Flag call(Owner<H>& self) { return {F(self.handle())}; }
+};
+
 // F(handle, x, y, z) from one Vector; F(handle, fx, fy, fz, px, py, pz) from two.
 template <auto F>
 struct SetVector;

@@ -1,0 +1,72 @@
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import Kavrel
+
+
+def engine_frames(exc):
+    """The traceback entries that Kavrel added to an exception: (file, function)."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_name.startswith("Kavrel"):
+            entries.append((code.co_filename, code.co_name))
+        tb = tb.tb_next
+    return entries
+
+
+def parser_message(name, keywords, args=(), kwargs=None):
+    """What the interpreter's own argument parser says for this call shape,
+    parsing every parameter with 'O' as the module does."""
+    fmt = ("O" * len(keywords) + ":" + name).encode()
+    kwlist = (ctypes.c_char_p * (len(keywords) + 1))(*[k.encode() for k in keywords], None)
+    outs = [ctypes.c_void_p() for _ in keywords]
+    parse = ctypes.pythonapi.PyArg_ParseTupleAndKeywords
+    parse.restype = ctypes.c_int
+    kw = ctypes.py_object(kwargs) if kwargs is not None else ctypes.c_void_p()
+    with pytest.raises(TypeError) as info:
+        parse(ctypes.py_object(tuple(args)), kw, fmt, kwlist, *[ctypes.byref(o) for o in outs])
+    return str(info.value)
+
+
+def message_of(call, *args, **kwargs):
+    with pytest.raises(Exception) as info:
+        call(*args, **kwargs)
+    return type(info.value), str(info.value)
+
+
+@pytest.fixture
+def isolated():
+    """Run code in a fresh interpreter, for cases that would end the process
+    if a guard were missing.  Returns the child's stdout; fails on a crash."""
+
+    def run(code):
+        result = subprocess.run(
+            [sys.executable, "-c", "import Kavrel\n" + textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            env=os.environ.copy(),
+            timeout=120,
+        )
+        assert result.returncode == 0, (
+            f"child exited with {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+        )
+        return result.stdout
+
+    return run
+
+
+@pytest.fixture
+def world():
+    return Kavrel.World()
+
+
+@pytest.fixture
+def body(world):
+    return Kavrel.Body(world)

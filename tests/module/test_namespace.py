@@ -1,0 +1,110 @@
+import builtins
+import gc
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import Kavrel
+from conftest import message_of
+
+PARAMETERS = ["LoStop", "HiStop", "Vel", "FMax", "FudgeFactor", "Bounce", "CFM",
+              "StopERP", "StopCFM", "SuspensionERP", "SuspensionCFM"]
+
+CONTACT_MODES = {
+    "ContactMu2": 0x001, "ContactFDir1": 0x002, "ContactBounce": 0x004, "ContactSoftERP": 0x008,
+    "ContactSoftCFM": 0x010, "ContactMotion1": 0x020, "ContactMotion2": 0x040,
+    "ContactSlip1": 0x080, "ContactSlip2": 0x100, "ContactApprox0": 0,
+    "ContactApprox1_1": 0x1000, "ContactApprox1_2": 0x2000, "ContactApprox1": 0x3000,
+}
+
+
+@pytest.mark.parametrize("index, parameter", list(enumerate(PARAMETERS)))
+def test_joint_parameter_names(index, parameter):
+    assert getattr(Kavrel, "param" + parameter) == index
+    assert getattr(Kavrel, "Param" + parameter) == index
+    assert getattr(Kavrel, "Param" + parameter + "2") == index + 256
+    assert not hasattr(Kavrel, "Param" + parameter + "3")
+
+
+def test_contact_modes_and_motor_modes():
+    assert {name: getattr(Kavrel, name) for name in CONTACT_MODES} == CONTACT_MODES
+    assert Kavrel.ContactApprox1 == Kavrel.ContactApprox1_1 | Kavrel.ContactApprox1_2
+    assert (Kavrel.AMotorUser, Kavrel.AMotorEuler) == (0, 1)
+    assert all(type(getattr(Kavrel, name)) is int for name in CONTACT_MODES)
+
+
+def test_infinity_is_the_largest_finite_double():
+    assert Kavrel.Infinity == 1.7976931348623157e308
+    assert Kavrel.Infinity < float("inf")
+    assert Kavrel.Infinity.hex() == "0x1.fffffffffffffp+1023"
+
+
+def test_namespace_items():
+    assert Kavrel._geom_c2py_lut == {} and type(Kavrel._geom_c2py_lut) is dict
+    assert type(Kavrel.environment) is Kavrel.Body
+    assert Kavrel.__builtins__ is builtins
+    doc = Kavrel.__doc__
+    assert doc.startswith("Python Open Dynamics Engine (ODE) wrapper.")
+    for line in ["  - AMotor", "  - GeomTriMesh / TriMeshData", "  - CloseODE()", "  - collide()"]:
+        assert line in doc.splitlines()
+
+
+@pytest.mark.parametrize("cls", [Kavrel.Mass, Kavrel.World, Kavrel.Body])
+def test_classes_are_published_subclassable_types(cls):
+    assert cls.__module__ == "Kavrel"
+    assert repr(cls) == f"<class 'Kavrel.{cls.__name__}'>"
+    assert cls.__bases__ == (object,)
+    sub = type("Sub", (cls,), {})
+    assert issubclass(sub, cls)
+
+
+def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):
+    saved = Kavrel.Mass
+    try:
+        Kavrel.Mass = None
+        assert type(body.getMass()) is saved
+    finally:
+        Kavrel.Mass = saved
+
+
+def test_user_attributes_of_environment():
+    Kavrel.environment.answer = 3
+    try:
+        assert Kavrel.environment.answer == 3
+    finally:
+        del Kavrel.environment.answer
+
+
+def test_close_ode_returns_none_and_takes_no_arguments():
+    assert Kavrel.CloseODE() is None
+    # The interpreter's own messages for a function without parameters.
+    expected_type, expected = message_of(gc.isenabled, 1)
+    assert message_of(Kavrel.CloseODE, 1) == (expected_type, expected.replace("gc.isenabled", "Kavrel.CloseODE"))
+    expected_type, expected = message_of(gc.isenabled, flag=1)
+    assert message_of(Kavrel.CloseODE, flag=1) == (expected_type, expected.replace("gc.isenabled", "Kavrel.CloseODE"))
+
+
+def test_module_stays_usable_after_close_ode(isolated):
+    out = isolated("""
+        w = Kavrel.World()
+        b = Kavrel.Body(w)
+        w.setGravity((0, 0, -10))
+        for _ in range(3):
+            Kavrel.CloseODE()
+            w.step(0.1)
+            w.quickStep(0.1)
+            w2 = Kavrel.World()
+            Kavrel.Body(w2).addForce((1, 0, 0))
+            w2.quickStep(0.1)
+        print(round(b.getLinearVel()[2], 6))
+    """)
+    assert out.split() == ["-6.0"]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_the_module_exports_only_its_entry_point():
+    out = subprocess.run(["nm", "-D", "--defined-only", Kavrel.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_Kavrel"]
