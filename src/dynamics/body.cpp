@@ -1,10 +1,17 @@
 // Body: position, orientation, velocities, accumulated forces and mass of one
 // engine body, plus a dict of user attributes.
 //
-// Orientations are cleaned before they reach the engine, which ends the
-// process when it cannot normalise one: a rotation matrix is orthonormalised
-// here the way the engine does it (row 0, then row 1 made orthogonal to it,
-// row 2 their cross product), a quaternion is scaled to order one.
+// The engine ends the process when it cannot normalise an orientation, so
+// nothing reaches it that would make it try:
+// - a rotation matrix is orthonormalised here the way the engine does it (row
+//   0, then row 1 made orthogonal to it, row 2 their cross product), and a
+//   quaternion is scaled to order one;
+// - a mass record must pass the engine's own check, have its centre at the
+//   origin and an inertia whose norm and inverse norm stay within 1e100 (the
+//   engine's implicit gyroscopic update loses the rotation beyond that);
+// - a step by h is refused unless h |w'| and |w| / h stay far from overflow,
+//   where w' bounds the angular velocity after the step, |w| + h |I^-1|
+//   (|torque| + |I| |w|^2), the gyroscopic term included.
 #include "dynamics/body.h"
 
 #include <cfloat>
@@ -51,9 +58,11 @@ bool orthonormalise(dMatrix3 m) {
     dReal* r2 = &m[8];
     if (!all_finite(r0, 3) || !all_finite(r1, 3) || !all_finite(r2, 3)) return false;
     if (!make_unit(r0) || !make_unit(r1)) return false;
-    double along = r0[0] * r1[0] + r0[1] * r1[1] + r0[2] * r1[2];
+    auto dot = [](const dReal* a, const dReal* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    double along = dot(r0, r1);
     for (int i = 0; i < 3; ++i) r1[i] -= along * r0[i];
-    if (!make_unit(r1)) return false;
+    // For (anti)parallel rows what is left is rounding noise, no direction.
+    if (!make_unit(r1) || std::fabs(dot(r0, r1)) > 1e-9) return false;
     r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
     r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
     r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
@@ -93,11 +102,44 @@ Quaternion get_quaternion(Body& self) {
 void set_finite_rotation_axis(Body& self, Vector a) {
     dBodyID b = self.handle();
     if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
+    // The engine stores the axis normalised, but fails to for extreme lengths.
+    make_unit(a.v);
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
 }
 
-// What the engine demands of a body's mass record (it ends the process
-// otherwise).
+constexpr double inertia_limit = 1e100;
+constexpr double angular_step_limit = 1e100;
+constexpr double overflow_margin = 1e300;
+
+// Without overflow or underflow on the way.
+double norm(const dReal* v) { return std::hypot(v[0], v[1], v[2]); }
+
+// Frobenius norms of the body-frame inertia and of its inverse, computed on
+// the inertia scaled to entries of order one; false when it cannot be
+// inverted.
+bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
+    double scale = 0;
+    for (int r = 0; r < 3; ++r) scale = std::fmax(scale, max_abs(&mass.I[4 * r], 3));
+    if (!(scale > 0) || !std::isfinite(scale)) return false;
+    auto at = [&](int r, int c) { return mass.I[4 * r + c] / scale; };
+    double cofactor[9] = {
+        at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1), at(0, 2) * at(2, 1) - at(0, 1) * at(2, 2),
+        at(0, 1) * at(1, 2) - at(0, 2) * at(1, 1), at(1, 2) * at(2, 0) - at(1, 0) * at(2, 2),
+        at(0, 0) * at(2, 2) - at(0, 2) * at(2, 0), at(0, 2) * at(1, 0) - at(0, 0) * at(1, 2),
+        at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0), at(0, 1) * at(2, 0) - at(0, 0) * at(2, 1),
+        at(0, 0) * at(1, 1) - at(0, 1) * at(1, 0)};
+    double det = at(0, 0) * cofactor[0] + at(0, 1) * cofactor[3] + at(0, 2) * cofactor[6];
+    if (!(det > 0)) return false;
+    double sum = 0, inverse_sum = 0;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) sum += at(r, c) * at(r, c);
+    }
+    for (double entry : cofactor) inverse_sum += entry * entry;
+    inertia = std::sqrt(sum) * scale;
+    inverse = std::sqrt(inverse_sum) / det / scale;
+    return true;
+}
+
 void check_body_mass(const dMass& m) {
     if (!std::isfinite(m.mass) || !all_finite(m.c, 3) || !all_finite(m.I, 12)) {
         raise("ValueError", "mass parameters must be finite");
@@ -108,6 +150,11 @@ void check_body_mass(const dMass& m) {
         raise("ValueError", "the centre of mass must be at the body origin (translate the mass by -c)");
     }
     if (!dIsPositiveDefinite(m.I, 3)) raise("ValueError", "inertia must be positive definite");
+    double inertia, inverse;
+    if (!inertia_norms(m, inertia, inverse) || !(inertia <= inertia_limit) ||
+        !(inverse <= inertia_limit)) {
+        raise("ValueError", "inertia must lie between 1e-100 and 1e100");
+    }
     if (!dMassCheck(&m)) raise("ValueError", "mass parameters are inconsistent");
 }
 
@@ -330,6 +377,30 @@ void Body::detach() noexcept {
     if (next_in_world) next_in_world->prev_link = prev_link;
     next_in_world = nullptr;
     prev_link = nullptr;
+}
+
+void Body::check_can_step(double h) const {
+    if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
+        raise("ValueError", "cannot step: a body's orientation is not finite");
+    }
+    const dReal* w = dBodyGetAngularVel(body_id);
+    const dReal* torque = dBodyGetTorque(body_id);
+    if (!all_finite(w, 3) || !all_finite(torque, 3)) {
+        raise("ValueError", "cannot step: a body's angular velocity or torque is not finite");
+    }
+    dMass mass;
+    dBodyGetMass(body_id, &mass);
+    double inertia, inverse;
+    if (!inertia_norms(mass, inertia, inverse)) {
+        raise("ValueError", "cannot step: a body's inertia cannot be inverted");
+    }
+    double spin = norm(w);
+    double load = norm(torque) + inertia * spin * spin;
+    double bound = load == 0 ? spin : spin + h * inverse * load;
+    // The engine also works with w / h, which must not overflow.
+    if (!(h * bound < angular_step_limit) || !(spin < overflow_margin * h)) {
+        raise("ValueError", "cannot step: a body would spin too fast for the step size");
+    }
 }
 
 void Body::destroy(Body& self) {

@@ -25,6 +25,8 @@ struct Body {
     static void destroy(Body& self);
     // The engine world is being destroyed and takes the engine body with it.
     void detach() noexcept;
+    // Raises ValueError unless the engine can step this body by h.
+    void check_can_step(double h) const;
 };
 
 template <>

@@ -1,14 +1,11 @@
-// World: global simulation parameters and the two steppers.
-//
-// The engine ends the process when a step would normalise a non-finite
-// orientation, so a step is refused up front unless, for every body, the
-// angular update h * |w'| stays finite, where w' bounds the angular velocity
-// after the step: |w| + h |I^-1| (|torque| + |I| |w|^2) (the gyroscopic term
-// included).
+// World: global simulation parameters and the two steppers.  A step is
+// refused up front unless every body of the world can take it (the engine
+// would end the process otherwise; see Body::check_can_step).
 #include "dynamics/world.h"
 
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include "dynamics/body.h"
 #include "module/engine.h"
@@ -17,70 +14,13 @@ namespace kavrel {
 
 namespace {
 
-// Far below the overflow of the quaternion update, far above any real scene.
-constexpr double angular_step_limit = 1e100;
-
-double norm(const dReal* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
-bool all_finite(const dReal* v, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
-
-// Frobenius norms of the body-frame inertia and of its inverse; false when
-// the inertia cannot be inverted.
-bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
-    const dReal* I = mass.I;
-    auto at = [I](int r, int c) { return I[4 * r + c]; };
-    double cofactor[9] = {
-        at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1), at(0, 2) * at(2, 1) - at(0, 1) * at(2, 2),
-        at(0, 1) * at(1, 2) - at(0, 2) * at(1, 1), at(1, 2) * at(2, 0) - at(1, 0) * at(2, 2),
-        at(0, 0) * at(2, 2) - at(0, 2) * at(2, 0), at(0, 2) * at(1, 0) - at(0, 0) * at(1, 2),
-        at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0), at(0, 1) * at(2, 0) - at(0, 0) * at(2, 1),
-        at(0, 0) * at(1, 1) - at(0, 1) * at(1, 0)};
-    double det = at(0, 0) * cofactor[0] + at(0, 1) * cofactor[3] + at(0, 2) * cofactor[6];
-    if (!(det > 0) || !std::isfinite(det)) return false;
-    double sum = 0, inverse_sum = 0;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) sum += at(r, c) * at(r, c);
-    }
-    for (double entry : cofactor) inverse_sum += entry * entry;
-    inertia = std::sqrt(sum);
-    inverse = std::sqrt(inverse_sum) / det;
-    return std::isfinite(inertia) && std::isfinite(inverse);
-}
-
-void check_body_can_step(dBodyID b, double h) {
-    if (!all_finite(dBodyGetQuaternion(b), 4)) {
-        raise("ValueError", "cannot step: a body's orientation is not finite");
-    }
-    const dReal* w = dBodyGetAngularVel(b);
-    const dReal* torque = dBodyGetTorque(b);
-    if (!all_finite(w, 3) || !all_finite(torque, 3)) {
-        raise("ValueError", "cannot step: a body's angular velocity or torque is not finite");
-    }
-    dMass mass;
-    dBodyGetMass(b, &mass);
-    double inertia, inverse;
-    if (!inertia_norms(mass, inertia, inverse)) {
-        raise("ValueError", "cannot step: a body's inertia cannot be inverted");
-    }
-    double spin = norm(w);
-    double bound = spin + h * inverse * (norm(torque) + inertia * spin * spin);
-    if (!(h * bound < angular_step_limit)) {
-        raise("ValueError", "cannot step: a body would spin too fast for the step size");
-    }
-}
-
 void check_step(World& self, double stepsize) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
     self.handle();
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
-        check_body_can_step(body->body_id, stepsize);
+        body->check_can_step(stepsize);
     }
 }
 
