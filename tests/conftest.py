@@ -70,3 +70,7 @@ def world():
 @pytest.fixture
 def body(world):
     return Kavrel.Body(world)
+
+
+def pytest_report_header(config):
+    return f"Kavrel from {Kavrel.__file__}"

@@ -1,0 +1,69 @@
+"""ns per call of a few Kavrel methods beside the interpreter's floor for the
+same call shape (bench/floor.c), and World.quickStep beside the engine's own
+step.  Run with the interpreter that has Kavrel installed:
+
+    .venv/py3.11/bin/python bench/calls.py
+"""
+
+import os
+import subprocess
+import sys
+import sysconfig
+import timeit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.path.join(HERE, "..", "build", "bench-" + sysconfig.get_config_var("SOABI"))
+
+
+def build_floor():
+    os.makedirs(BUILD, exist_ok=True)
+    target = os.path.join(BUILD, "floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = os.path.join(HERE, "floor.c")
+    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):
+        ode = subprocess.run(["pkg-config", "--cflags", "--libs", "ode"], capture_output=True,
+                             text=True, check=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+                        source, "-o", target, *ode], check=True)
+    sys.path.insert(0, BUILD)
+
+
+def best_ns(statement, namespace, number=200_000, repeat=7):
+    timer = timeit.Timer(statement, globals=namespace)
+    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
+
+
+def main():
+    build_floor()
+    import floor
+    import Kavrel
+
+    world = Kavrel.World()
+    body = Kavrel.Body(world)
+    mass = Kavrel.Mass()
+    namespace = {"body": body, "mass": mass, "floor": floor.Floor(), "hooked": floor.Hooked(),
+                 "world": world}
+    cases = [
+        ("Body.getPosition()", "body.getPosition()", "floor.getPosition()"),
+        ("Body.setPosition((x, y, z))", "body.setPosition((1.0, 2.0, 3.0))",
+         "floor.setPosition((1.0, 2.0, 3.0))"),
+        ("Body.addForce((x, y, z))", "body.addForce((0.0, 0.0, 0.0))", "floor.addForce((0.0, 0.0, 0.0))"),
+        ("Body.getRotation()", "body.getRotation()", "floor.getRotation()"),
+        ("Mass.setBox(d, lx, ly, lz)", "mass.setBox(1.0, 1.0, 2.0, 3.0)", "floor.setBox(1.0, 1.0, 2.0, 3.0)"),
+    ]
+    print(f"Python {sys.version.split()[0]}")
+    print(f"{'call':30s} {'Kavrel ns':>10s} {'floor ns':>9s} {'ratio':>6s}   {'hooked floor':>12s} {'ratio':>6s}")
+    for label, ours, theirs in cases:
+        kavrel_ns = best_ns(ours, namespace)
+        floor_ns = best_ns(theirs, namespace)
+        hooked_ns = best_ns(theirs.replace("floor.", "hooked."), namespace)
+        print(f"{label:30s} {kavrel_ns:10.1f} {floor_ns:9.1f} {kavrel_ns / floor_ns:6.2f}"
+              f"   {hooked_ns:12.1f} {kavrel_ns / hooked_ns:6.2f}")
+
+    step_ns = best_ns("world.quickStep(0.01)", namespace, number=50_000)
+    engine_ns = min(floor.engine_quickstep_ns(50_000, 0.01) for _ in range(7))
+    print(f"\nWorld.quickStep, one body: {step_ns:.1f} ns; the engine's own step: {engine_ns:.1f} ns "
+          f"(ratio {step_ns / engine_ns:.2f})")
+
+
+if __name__ == "__main__":
+    main()

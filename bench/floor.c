@@ -1,0 +1,171 @@
+/* The interpreter's floor for the call shapes that bench/calls.py measures:
+ * methods in the leanest plain C API that take the same arguments, convert
+ * them the same way and build the same results as Kavrel's, with no engine
+ * call.  Also times the engine's own quick step, called from C. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <ode/ode.h>
+#include <time.h>
+
+typedef struct {
+    PyObject_HEAD
+    double position[3];
+    double rotation[12];
+    double force[3];
+    double mass[4];
+} Floor;
+
+static int vector_from(PyObject *seq, double *out)
+{
+    for (Py_ssize_t i = 0; i < 3; i++) {
+        PyObject *item;
+        if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq)) {
+            item = Py_NewRef(PyTuple_GET_ITEM(seq, i));
+        } else {
+            PyObject *index = PyLong_FromSsize_t(i);
+            if (index == NULL) return -1;
+            item = PyObject_GetItem(seq, index);
+            Py_DECREF(index);
+            if (item == NULL) return -1;
+        }
+        double v = PyFloat_AsDouble(item);
+        Py_DECREF(item);
+        if (v == -1.0 && PyErr_Occurred()) return -1;
+        out[i] = v;
+    }
+    return 0;
+}
+
+static PyObject *tuple_from(const double *v, int n)
+{
+    PyObject *t = PyTuple_New(n);
+    if (t == NULL) return NULL;
+    for (int i = 0; i < n; i++) {
+        PyObject *f = PyFloat_FromDouble(v[i]);
+        if (f == NULL) { Py_DECREF(t); return NULL; }
+        PyTuple_SET_ITEM(t, i, f);
+    }
+    return t;
+}
+
+static PyObject *get_position(PyObject *self, PyObject *unused)
+{
+    return tuple_from(((Floor *)self)->position, 3);
+}
+
+static PyObject *set_position(PyObject *self, PyObject *pos)
+{
+    double v[3];
+    if (vector_from(pos, v) < 0) return NULL;
+    memcpy(((Floor *)self)->position, v, sizeof v);
+    Py_RETURN_NONE;
+}
+
+static PyObject *add_force(PyObject *self, PyObject *f)
+{
+    double v[3];
+    if (vector_from(f, v) < 0) return NULL;
+    for (int i = 0; i < 3; i++) ((Floor *)self)->force[i] += v[i];
+    Py_RETURN_NONE;
+}
+
+static PyObject *get_rotation(PyObject *self, PyObject *unused)
+{
+    const double *m = ((Floor *)self)->rotation;
+    const double items[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+    return tuple_from(items, 9);
+}
+
+static PyObject *set_box(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "setBox() takes 4 arguments");
+        return NULL;
+    }
+    double v[4];
+    for (int i = 0; i < 4; i++) {
+        v[i] = PyFloat_AsDouble(args[i]);
+        if (v[i] == -1.0 && PyErr_Occurred()) return NULL;
+    }
+    memcpy(((Floor *)self)->mass, v, sizeof v);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef floor_methods[] = {
+    {"getPosition", get_position, METH_NOARGS, NULL},
+    {"setPosition", set_position, METH_O, NULL},
+    {"addForce", add_force, METH_O, NULL},
+    {"getRotation", get_rotation, METH_NOARGS, NULL},
+    {"setBox", (PyCFunction)(void (*)(void))set_box, METH_FASTCALL, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* The same type with an attribute hook in front of the generic lookup, as a
+ * class with user attributes needs; the interpreter then binds a method
+ * object for every call. */
+static PyObject *hooked_getattro(PyObject *self, PyObject *name)
+{
+    return PyObject_GenericGetAttr(self, name);
+}
+
+static PyTypeObject FloorType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "floor.Floor",
+    .tp_basicsize = sizeof(Floor),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = floor_methods,
+    .tp_new = PyType_GenericNew,
+};
+
+static PyTypeObject HookedType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "floor.Hooked",
+    .tp_basicsize = sizeof(Floor),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_getattro = hooked_getattro,
+    .tp_methods = floor_methods,
+    .tp_new = PyType_GenericNew,
+};
+
+/* engine_quickstep_ns(n, dt): ns per dWorldQuickStep of a world with one body. */
+static PyObject *engine_quickstep_ns(PyObject *module, PyObject *args)
+{
+    int n;
+    double dt;
+    if (!PyArg_ParseTuple(args, "id", &n, &dt)) return NULL;
+    dWorldID w = dWorldCreate();
+    dBodyID b = dBodyCreate(w);
+    dWorldSetGravity(w, 0, 0, -9.81);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < n; i++) dWorldQuickStep(w, dt);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    dBodyDestroy(b);
+    dWorldDestroy(w);
+    double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    return PyFloat_FromDouble(ns / n);
+}
+
+static PyMethodDef module_methods[] = {
+    {"engine_quickstep_ns", engine_quickstep_ns, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef floor_module = {
+    PyModuleDef_HEAD_INIT, "floor", NULL, -1, module_methods,
+};
+
+PyMODINIT_FUNC PyInit_floor(void)
+{
+    if (PyType_Ready(&FloorType) < 0 || PyType_Ready(&HookedType) < 0) return NULL;
+    dInitODE2(0);
+    dAllocateODEDataForThread(dAllocateMaskAll);
+    PyObject *m = PyModule_Create(&floor_module);
+    if (m == NULL) return NULL;
+    if (PyModule_AddObjectRef(m, "Floor", (PyObject *)&FloorType) < 0 ||
+        PyModule_AddObjectRef(m, "Hooked", (PyObject *)&HookedType) < 0) {
+        Py_DECREF(m);
+        return NULL;
+    }
+    return m;
+}

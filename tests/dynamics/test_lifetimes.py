@@ -1,0 +1,71 @@
+"""Engine bodies are destroyed once, and never after their engine world,
+whatever order the collector releases a cycle in."""
+
+import pytest
+
+
+@pytest.mark.parametrize("cycle", [
+    "b.me = b; b.w = w",                      # the body holds the world's last reference
+    "b.w = w; holder = Kavrel.Body(None); holder.b = b; b.holder = holder",
+    "b.w = w; b.others = [Kavrel.Body(w) for _ in range(5)]; b.others.append(b)",
+    "b.cycle = {'w': w, 'b': b}",
+])
+def test_collected_cycles(isolated, cycle):
+    out = isolated(f"""
+        import gc
+        for _ in range(200):
+            w = Kavrel.World()
+            b = Kavrel.Body(w)
+            {cycle}
+            del w, b
+        gc.collect()
+        print(gc.collect())
+    """)
+    assert out.split() == ["0"]
+
+
+def test_a_world_given_again_to_init(isolated):
+    out = isolated("""
+        import gc
+        first, second = Kavrel.World(), Kavrel.World()
+        b = Kavrel.Body(first)
+        b.__init__(second)
+        first.setGravity((0, 0, -10))
+        del first
+        gc.collect()
+        second.step(0.1)
+        b.setLinearVel((1, 0, 0))
+        b.addForce((0, 0, 1))
+        print(b.getLinearVel())
+        b.__init__(None)
+        gc.collect()
+        print(b.getPosition())
+        del b
+        gc.collect()
+        print("done")
+    """)
+    assert out.splitlines() == ["(1.0, 0.0, 0.0)", "(0.0, 0.0, 0.0)", "done"]
+
+
+def test_init_replaces_the_user_attributes(world, body):
+    import Kavrel
+    body.tag = 1
+    body.__init__(world)
+    assert not hasattr(body, "tag")
+    with pytest.raises(TypeError):
+        body.__init__(3)
+
+
+def test_bodies_outlive_the_reference_to_their_world(isolated):
+    out = isolated("""
+        bodies = []
+        for _ in range(3):
+            w = Kavrel.World()
+            w.setGravity((0, 0, -1))
+            bodies.append(Kavrel.Body(w))
+        del w
+        for b in bodies:
+            b.addForce((1, 0, 0))
+        print(len({b.getForce() for b in bodies}))
+    """)
+    assert out.split() == ["1"]
