@@ -9,7 +9,8 @@
 // - a mass record must pass the engine's own check, have its centre at the
 //   origin and an inertia whose norm and inverse norm stay within 1e100 (the
 //   engine's implicit gyroscopic update loses the rotation beyond that);
-// - a step by h is refused unless h |w'| and |w| / h stay far from overflow,
+// - a step by h is refused unless |w|, |torque| and |I| |w| stay below 1e150
+//   (the engine squares them), |w| / h below 1e300, and h |w'| below 1e100,
 //   where w' bounds the angular velocity after the step, |w| + h |I^-1|
 //   (|torque| + |I| |w|^2), the gyroscopic term included.
 #include "dynamics/body.h"
@@ -110,6 +111,7 @@ void set_finite_rotation_axis(Body& self, Vector a) {
 constexpr double inertia_limit = 1e100;
 constexpr double angular_step_limit = 1e100;
 constexpr double overflow_margin = 1e300;
+constexpr double square_limit = 1e150;
 
 // Without overflow or underflow on the way.
 double norm(const dReal* v) { return std::hypot(v[0], v[1], v[2]); }
@@ -171,16 +173,12 @@ Ref get_mass(Body& self) {
     return result;
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) noexcept {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
-    return guarded(getattr_site, [&] {
-        PyObject* value = PyObject_GetItem(self_of<Body>(self).user_attributes.get(), name);
-        if (value != nullptr) return Ref::steal(value);
-        ExceptClause caught(getattr_except_site);
-        raise("AttributeError", "Body object has no attribute '%U'", name);
-    });
+// A name that is no class attribute is a user attribute.
+Ref user_attribute(PyObject* self, PyObject* name) {
+    PyObject* value = PyObject_GetItem(self_of<Body>(self).user_attributes.get(), name);
+    if (value != nullptr) return Ref::steal(value);
+    ExceptClause caught(getattr_except_site);
+    raise("AttributeError", "Body object has no attribute '%U'", name);
 }
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
@@ -395,10 +393,16 @@ void Body::check_can_step(double h) const {
         raise("ValueError", "cannot step: a body's inertia cannot be inverted");
     }
     double spin = norm(w);
-    double load = norm(torque) + inertia * spin * spin;
+    double torque_norm = norm(torque);
+    // The engine squares w, the torque and the angular momentum I w, and
+    // divides w by h: none of these may overflow.
+    if (!(spin < square_limit) || !(torque_norm < square_limit) ||
+        !(inertia * spin < square_limit) || !(spin < overflow_margin * h)) {
+        raise("ValueError", "cannot step: a body would spin too fast for the step size");
+    }
+    double load = torque_norm + inertia * spin * spin;
     double bound = load == 0 ? spin : spin + h * inverse * load;
-    // The engine also works with w / h, which must not overflow.
-    if (!(h * bound < angular_step_limit) || !(spin < overflow_margin * h)) {
+    if (!(h * bound < angular_step_limit)) {
         raise("ValueError", "cannot step: a body would spin too fast for the step size");
     }
 }
@@ -414,7 +418,7 @@ PyTypeObject Body::type = {
     .tp_name = "Kavrel.Body",
     .tp_basicsize = sizeof(Body),
     .tp_dealloc = dealloc_instance<Body>,
-    .tp_getattro = getattro,
+    .tp_getattro = getattr_after_generic<getattr_site, user_attribute>,
     .tp_setattro = setattro,
     .tp_flags = class_flags<Body>(true),
     .tp_doc = "The rigid body class encapsulating the ODE body.\n\n"

@@ -43,17 +43,12 @@ Ref inertia_rows(const dMass& m) {
     return Ref::check(PyTuple_Pack(3, rows[0].get(), rows[1].get(), rows[2].get()));
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) noexcept {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
-    return guarded(getattr_site, [&] {
-        const dMass& m = self_of<Mass>(self).mass_record;
-        if (is_named(name, "mass")) return to_python(m.mass);
-        if (is_named(name, "c")) return tuple_of(m.c, 3);
-        if (is_named(name, "I")) return inertia_rows(m);
-        raise_no_attribute(name);
-    });
+Ref missing_attribute(PyObject* self, PyObject* name) {
+    const dMass& m = self_of<Mass>(self).mass_record;
+    if (is_named(name, "mass")) return to_python(m.mass);
+    if (is_named(name, "c")) return tuple_of(m.c, 3);
+    if (is_named(name, "I")) return inertia_rows(m);
+    raise_no_attribute(name);
 }
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
@@ -180,7 +175,7 @@ PyTypeObject Mass::type = {
     .tp_dealloc = dealloc_instance<Mass>,
     .tp_as_number = &number_methods,
     .tp_str = str,
-    .tp_getattro = getattro,
+    .tp_getattro = getattr_after_generic<getattr_site, missing_attribute>,
     .tp_setattro = setattro,
     .tp_flags = class_flags<Mass>(false),
     .tp_doc = "Mass parameters of a rigid body.\n\n"

@@ -101,26 +101,20 @@ C* converted_instance(PyObject* value) {
 template <class T>
 struct Param;
 
-template <>
-struct Param<double> {
-    static double convert(PyObject* o, const char*) { return to_number(o); }
+template <class T, T (*Convert)(PyObject*)>
+struct ConvertedBy {
+    static T convert(PyObject* o, const char*) { return Convert(o); }
 };
 template <>
-struct Param<int> {
-    static int convert(PyObject* o, const char*) { return to_integer(o); }
-};
+struct Param<double> : ConvertedBy<double, to_number> {};
 template <>
-struct Param<Vector> {
-    static Vector convert(PyObject* o, const char*) { return to_vector(o); }
-};
+struct Param<int> : ConvertedBy<int, to_integer> {};
 template <>
-struct Param<Quaternion> {
-    static Quaternion convert(PyObject* o, const char*) { return to_quaternion(o); }
-};
+struct Param<Vector> : ConvertedBy<Vector, to_vector> {};
 template <>
-struct Param<Rotation> {
-    static Rotation convert(PyObject* o, const char*) { return to_rotation(o); }
-};
+struct Param<Quaternion> : ConvertedBy<Quaternion, to_quaternion> {};
+template <>
+struct Param<Rotation> : ConvertedBy<Rotation, to_rotation> {};
 template <>
 struct Param<PyObject*> {
     static PyObject* convert(PyObject* o, const char*) { return o; }
