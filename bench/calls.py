@@ -59,6 +59,9 @@ def main():
         print(f"{label:30s} {kavrel_ns:10.1f} {floor_ns:9.1f} {kavrel_ns / floor_ns:6.2f}"
               f"   {hooked_ns:12.1f} {kavrel_ns / hooked_ns:6.2f}")
 
+    setbox_engine_ns = min(floor.engine_setbox_ns(200_000) for _ in range(7))
+    print(f"  (of Mass.setBox, the engine's own dMassSetBox takes {setbox_engine_ns:.1f} ns)")
+
     step_ns = best_ns("world.quickStep(0.01)", namespace, number=50_000)
     engine_ns = min(floor.engine_quickstep_ns(50_000, 0.01) for _ in range(7))
     print(f"\nWorld.quickStep, one body: {step_ns:.1f} ns; the engine's own step: {engine_ns:.1f} ns "

@@ -146,8 +146,26 @@ static PyObject *engine_quickstep_ns(PyObject *module, PyObject *args)
     return PyFloat_FromDouble(ns / n);
 }
 
+/* engine_setbox_ns(n): ns per dMassSetBox, the engine's share of Mass.setBox. */
+static PyObject *engine_setbox_ns(PyObject *module, PyObject *args)
+{
+    int n;
+    if (!PyArg_ParseTuple(args, "i", &n)) return NULL;
+    dMass m;
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < n; i++) {
+        dMassSetBox(&m, 1.0, 1.0, 2.0 + i * 1e-9, 3.0);
+        __asm__ volatile("" : : "g"(&m) : "memory");
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    return PyFloat_FromDouble(ns / n);
+}
+
 static PyMethodDef module_methods[] = {
     {"engine_quickstep_ns", engine_quickstep_ns, METH_VARARGS, NULL},
+    {"engine_setbox_ns", engine_setbox_ns, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 

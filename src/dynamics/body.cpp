@@ -7,16 +7,21 @@
 //   0, then row 1 made orthogonal to it, row 2 their cross product), and a
 //   quaternion is scaled to order one;
 // - a mass record must pass the engine's own check, have its centre at the
-//   origin and an inertia whose norm and inverse norm stay within 1e100 (the
-//   engine's implicit gyroscopic update loses the rotation beyond that);
+//   origin and an inertia whose norm and inverse norm stay within 1e100 and
+//   whose condition number stays within 1e12 (the engine's implicit
+//   gyroscopic update inverts the inertia in the world frame through its
+//   determinant, which is lost to rounding beyond that);
 // - a step by h is refused unless |w|, |torque| and |I| |w| stay below 1e150
-//   (the engine squares them), |w| / h below 1e300, and h |w'| below 1e100,
-//   where w' bounds the angular velocity after the step, |w| + h |I^-1|
-//   (|torque| + |I| |w|^2), the gyroscopic term included.
+//   (the engine squares them), |w| / h and |I| |w| / h below 1e300,
+//   |I| (1 + h |w|) below 1e100 (the gyroscopic update takes the determinant
+//   of I + h [w]x I), and h |w'| below 1e100, where w' bounds the angular
+//   velocity after the step, |w| + h |I^-1| (|torque| + |I| |w|^2).
+// Here |.| is the Frobenius norm, and w the angular velocity.
 #include "dynamics/body.h"
 
 #include <cfloat>
 #include <cmath>
+#include <utility>
 
 #include "dynamics/mass.h"
 
@@ -109,17 +114,23 @@ void set_finite_rotation_axis(Body& self, Vector a) {
 }
 
 constexpr double inertia_limit = 1e100;
+constexpr double condition_limit = 1e12;
 constexpr double angular_step_limit = 1e100;
 constexpr double overflow_margin = 1e300;
 constexpr double square_limit = 1e150;
 
 // Without overflow or underflow on the way.
-double norm(const dReal* v) { return std::hypot(v[0], v[1], v[2]); }
+double norm(const dReal* v) {
+    double scale = max_abs(v, 3);
+    if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    return std::hypot(v[0], v[1], v[2]);
+}
 
 // Frobenius norms of the body-frame inertia and of its inverse, computed on
 // the inertia scaled to entries of order one; false when it cannot be
 // inverted.
 bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
+    inertia = inverse = 0;
     double scale = 0;
     for (int r = 0; r < 3; ++r) scale = std::fmax(scale, max_abs(&mass.I[4 * r], 3));
     if (!(scale > 0) || !std::isfinite(scale)) return false;
@@ -142,7 +153,8 @@ bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
     return true;
 }
 
-void check_body_mass(const dMass& m) {
+// Checks a record for a body and returns its inertia norms.
+std::pair<double, double> check_body_mass(const dMass& m) {
     if (!std::isfinite(m.mass) || !all_finite(m.c, 3) || !all_finite(m.I, 12)) {
         raise("ValueError", "mass parameters must be finite");
     }
@@ -157,13 +169,19 @@ void check_body_mass(const dMass& m) {
         !(inverse <= inertia_limit)) {
         raise("ValueError", "inertia must lie between 1e-100 and 1e100");
     }
+    if (!(inertia * inverse <= condition_limit)) {
+        raise("ValueError", "inertia is too ill-conditioned (moments more than 1e12 apart)");
+    }
     if (!dMassCheck(&m)) raise("ValueError", "mass parameters are inconsistent");
+    return {inertia, inverse};
 }
 
 void set_mass(Body& self, Mass& mass) {
     dBodyID b = self.handle();
-    check_body_mass(mass.mass_record);
+    auto [inertia, inverse] = check_body_mass(mass.mass_record);
     dBodySetMass(b, &mass.mass_record);
+    self.inertia_norm = inertia;
+    self.inverse_inertia_norm = inverse;
 }
 
 Ref get_mass(Body& self) {
@@ -201,6 +219,8 @@ void create(Body& self, World* world) {
         world ? reinterpret_cast<PyObject*>(world) : Py_None, Py_None, Py_EQ));
     if (require_ok(PyObject_IsTrue(same.get())) || world == nullptr) return;
     self.body_id = dBodyCreate(world->handle());
+    // A new engine body has unit mass and identity inertia.
+    self.inertia_norm = self.inverse_inertia_norm = std::sqrt(3.0);
     self.engine_world.set(reinterpret_cast<PyObject*>(world));
     self.next_in_world = world->first_body;
     if (self.next_in_world) self.next_in_world->prev_link = &self.next_in_world;
@@ -386,18 +406,15 @@ void Body::check_can_step(double h) const {
     if (!all_finite(w, 3) || !all_finite(torque, 3)) {
         raise("ValueError", "cannot step: a body's angular velocity or torque is not finite");
     }
-    dMass mass;
-    dBodyGetMass(body_id, &mass);
-    double inertia, inverse;
-    if (!inertia_norms(mass, inertia, inverse)) {
-        raise("ValueError", "cannot step: a body's inertia cannot be inverted");
-    }
+    double inertia = inertia_norm, inverse = inverse_inertia_norm;
     double spin = norm(w);
     double torque_norm = norm(torque);
     // The engine squares w, the torque and the angular momentum I w, and
-    // divides w by h: none of these may overflow.
+    // divides w and I w by h: none of these may overflow.
     if (!(spin < square_limit) || !(torque_norm < square_limit) ||
-        !(inertia * spin < square_limit) || !(spin < overflow_margin * h)) {
+        !(inertia * spin < square_limit) ||
+        !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
+        !(inertia * (1 + h * spin) < inertia_limit)) {
         raise("ValueError", "cannot step: a body would spin too fast for the step size");
     }
     double load = torque_norm + inertia * spin * spin;

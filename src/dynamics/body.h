@@ -15,6 +15,10 @@ struct Body {
     Field engine_world;
     Body* next_in_world;
     Body** prev_link;
+    // Frobenius norms of the inertia and of its inverse, kept by setMass for
+    // the check before each step.
+    double inertia_norm;
+    double inverse_inertia_norm;
 
     static constexpr const char* name = "Body";
     static constexpr const char* source = "body";

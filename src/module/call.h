@@ -283,7 +283,8 @@ struct Step {
     static bool run(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         PyObject* raw[sizeof...(Params) + 1];
         if (!Parser<Name, Params...>::parse(args, kwargs, raw)) return false;
-        return guarded(site, [&] { return Invoke<Fn, Params...>::call(self, raw); }) != nullptr;
+        Ref none = Ref::steal(guarded(site, [&] { return Invoke<Fn, Params...>::call(self, raw); }));
+        return bool(none);
     }
 };
 

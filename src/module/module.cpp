@@ -131,7 +131,7 @@ Ref build_module() {
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
     set_module(module.get(), builtins.get());
     add_attribute(module.get(), "__builtins__", builtins.get());
-    builtins.release();  // the module namespace keeps it for the process
+    builtins.release();  // our own reference, for the life of the process
 
     for (const ClassEntry& entry : classes) {
         current_source = source_of(entry.type);

@@ -220,6 +220,10 @@ REFUSED = [
     ("m = Kavrel.Mass(); m.setParameters(1, 0, 0, 0, 1e-103, 1e-103, 1e-103, 0, 0, 0)", "b.setMass(m)",
      "inertia must lie between 1e-100 and 1e100"),
     ("m = Kavrel.Mass(); m.setSphere(1e300, 1)", "b.setMass(m)", "inertia must lie between 1e-100 and 1e100"),
+    ("m = Kavrel.Mass(); m.setParameters(1, 0, 0, 0, 1e40, 1e-40, 1e40, 0, 0, 0)", "b.setMass(m)",
+     "inertia is too ill-conditioned"),
+    ("m = Kavrel.Mass(); m.setParameters(1, 0, 0, 0, 1e99, 1e99, 1e99, 0, 0, 0); b.setMass(m);"
+     "b.setAngularVel((1e30, 1, 1))", "w.step(0.01)", "cannot step: a body would spin too fast"),
     ("b.setAngularVel((nan, 0, 0))", "w.step(0.01)", "cannot step: a body's angular velocity or torque is not finite"),
     ("b.setAngularVel((inf, 0, 0))", "w.quickStep(0.01)",
      "cannot step: a body's angular velocity or torque is not finite"),
@@ -274,12 +278,13 @@ def test_extreme_values_the_engine_can_take(world, body):
     world.quickStep(0.01)
 
 
-def test_degenerate_values_never_end_the_process(isolated):
-    out = isolated("""
-        import itertools, random
-        random.seed(7)
-        values = [0.0, -0.0, 1.0, -1.0, 1e-320, 1e-300, 1e-150, 1e-50, 1e-110, 1e50, 1e99, 1e110,
-                  1e150, 1e300, -1e300,
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_degenerate_values_never_end_the_process(isolated, seed):
+    out = isolated(f"""
+        import random
+        random.seed({seed})
+        values = [0.0, -0.0, 1.0, -1.0, 1e-320, 1e-300, 1e-150, 1e-50, 1e-110, 1e-20, 1e20, 1e30,
+                  1e50, 1e70, 1e99, 1e110, 1e150, 1e300, -1e300,
                   float("nan"), float("inf"), -float("inf"), 1.7976931348623157e308]
         pick = lambda n: tuple(random.choice(values) for _ in range(n))
         w = Kavrel.World()
