@@ -41,12 +41,12 @@ struct FixedString {
 
 // ---------------------------------------------------------------- boundary
 
-// Run `body` (which returns a Ref), turning C++ exceptions into a pending
+// Run `work` (which returns a Ref), turning C++ exceptions into a pending
 // Python exception with the traceback entry of `site`.
-template <class Body>
-PyObject* guarded(const Site& site, Body&& body) noexcept {
+template <class Work>
+PyObject* guarded(const Site& site, Work&& work) noexcept {
     try {
-        return body().release();
+        return work().release();
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -58,19 +58,13 @@ PyObject* guarded(const Site& site, Body&& body) noexcept {
 }
 
 // The same for slots that report failure with -1.
-template <class Body>
-int guarded_status(const Site& site, Body&& body) noexcept {
-    try {
-        body();
-        return 0;
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
-    }
-    add_traceback(site);
-    return -1;
+template <class Work>
+int guarded_status(const Site& site, Work&& work) noexcept {
+    Ref done = Ref::steal(guarded(site, [&] {
+        work();
+        return Ref::own(Py_None);
+    }));
+    return done ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- type tests

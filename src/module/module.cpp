@@ -10,6 +10,7 @@
 #include "dynamics/mass.h"
 #include "dynamics/world.h"
 #include "module/classes.h"
+#include "module/defaults.h"
 #include "module/engine.h"
 
 namespace kavrel {
@@ -148,6 +149,7 @@ Ref build_module() {
     publish_constants(module.get());
     Ref registry = Ref::check(PyDict_New());
     add_attribute(module.get(), "_geom_c2py_lut", registry.get());
+    make_default_values();
 
     if (!engine::open()) {
         PyErr_SetString(PyExc_ImportError, "the engine could not be initialised");

@@ -1,0 +1,34 @@
+#include "module/defaults.h"
+
+namespace kavrel {
+
+namespace {
+// Held for the life of the process, like the classes.
+PyObject* values[static_cast<int>(Default::count)];
+
+Ref make(Default which) {
+    switch (which) {
+        case Default::JointFeedbackFlag: return Ref::check(PyLong_FromLong(1));
+        case Default::SpaceType:
+        case Default::PlaneDistance: return Ref::check(PyLong_FromLong(0));
+        case Default::SphereRadius:
+        case Default::CappedCylinderLength:
+        case Default::RayLength: return Ref::check(PyFloat_FromDouble(1.0));
+        case Default::CappedCylinderRadius: return Ref::check(PyFloat_FromDouble(0.5));
+        case Default::BoxLengths: return Ref::check(Py_BuildValue("(ddd)", 1.0, 1.0, 1.0));
+        case Default::PlaneNormal: return Ref::check(Py_BuildValue("(iii)", 0, 0, 1));
+        default: return Ref::own(Py_None);
+    }
+}
+}  // namespace
+
+void make_default_values() {
+    for (int i = 0; i < static_cast<int>(Default::count); ++i) {
+        Ref value = make(static_cast<Default>(i));
+        Py_XSETREF(values[i], value.release());
+    }
+}
+
+PyObject* default_value(Default which) noexcept { return values[static_cast<int>(which)]; }
+
+}  // namespace kavrel

@@ -1,0 +1,36 @@
+// The default values of optional parameters: one object each, made once at
+// import and shared by every call that leaves the parameter out.
+#pragma once
+
+#include "module/ref.h"
+
+namespace kavrel {
+
+enum class Default {
+    ContactGeom1,        // Contact.setContactGeomParams g1: None
+    ContactGeom2,        // ... g2: None
+    JointFeedbackFlag,   // Joint.setFeedback flag: 1
+    JointGroup,          // joint construction jointgroup: None
+    SpaceType,           // Space construction type: 0
+    SphereSpace,         // GeomSphere space: None
+    SphereRadius,        // ... radius: 1.0
+    BoxSpace,            // GeomBox space: None
+    BoxLengths,          // ... lengths: (1.0, 1.0, 1.0)
+    PlaneSpace,          // GeomPlane space: None
+    PlaneNormal,         // ... normal: (0, 0, 1)
+    PlaneDistance,       // ... dist: 0
+    CappedCylinderSpace, // GeomCCylinder space: None
+    CappedCylinderRadius,  // ... radius: 0.5
+    CappedCylinderLength,  // ... length: 1.0
+    RaySpace,            // GeomRay space: None
+    RayLength,           // ... rlen: 1.0
+    TransformSpace,      // GeomTransform space: None
+    TriMeshSpace,        // GeomTriMesh space: None
+    count
+};
+
+// Made in the order above; throws PyErrorSet if the interpreter fails.
+void make_default_values();
+PyObject* default_value(Default which) noexcept;  // borrowed
+
+}  // namespace kavrel
