@@ -5,11 +5,22 @@ engine objects included."""
 
 def test_repeated_workload_does_not_grow(isolated):
     out = isolated("""
-        import gc, sys
+        import ctypes, gc
 
-        def resident_kib():
-            with open("/proc/self/statm") as statm:
-                return int(statm.read().split()[1]) * 4
+        class MallInfo(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in (
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks "
+                "uordblks fordblks keepcost").split()]
+
+        libc = ctypes.CDLL(None)
+        libc.mallinfo2.restype = MallInfo
+
+        # Bytes the C heap has handed out and not had back: the engine's
+        # allocations live there.  Resident size would also count the heap's
+        # fragmentation, which settles only slowly on some interpreters.
+        def heap_kib():
+            info = libc.mallinfo2()
+            return (info.uordblks + info.hblkhd) // 1024
 
         def workload():
             w = Kavrel.World()
@@ -42,7 +53,7 @@ def test_repeated_workload_does_not_grow(isolated):
             for _ in range(n):
                 workload()
             gc.collect()
-            return len(gc.get_objects()), resident_kib()
+            return len(gc.get_objects()), heap_kib()
 
         round_of(1000)                  # warm up: arenas and caches settle
         objects, memory = round_of(1000)
@@ -52,4 +63,4 @@ def test_repeated_workload_does_not_grow(isolated):
     objects, kib = map(int, out.split())
     # A leaked engine body or reference per workload would be megabytes here.
     assert objects <= 10
-    assert kib < 512
+    assert kib < 64
