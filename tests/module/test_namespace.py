@@ -103,6 +103,36 @@ def test_module_stays_usable_after_close_ode(isolated):
     assert out.split() == ["-6.0"]
 
 
+def test_threads_step_worlds_also_after_close_ode(isolated):
+    # Each thread needs the engine's thread data, which CloseODE frees for all.
+    out = isolated("""
+        import threading
+
+        def fall(results):
+            w = Kavrel.World()
+            w.setGravity((0, 0, -10))
+            b = Kavrel.Body(w)
+            for _ in range(10):
+                w.quickStep(0.01)
+                w.step(0.01)
+            results.append(round(b.getLinearVel()[2], 6))
+
+        results = []
+        for _ in range(2):
+            threads = [threading.Thread(target=fall, args=(results,)) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            t = threading.Thread(target=Kavrel.CloseODE)
+            t.start()
+            t.join()
+            fall(results)
+        print(*results)
+    """)
+    assert out.split() == ["-2.0"] * 10
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_the_module_exports_only_its_entry_point():
     out = subprocess.run(["nm", "-D", "--defined-only", Kavrel.__file__],
