@@ -1,6 +1,8 @@
 """ns per call of a few Kavrel methods beside the interpreter's floor for the
 same call shape (bench/floor.c), and World.quickStep beside the engine's own
-step.  Run with the interpreter that has Kavrel installed:
+step.  A second floor adds __getattr__ to the first, as Body and Mass have
+one: interpreters before 3.12 bind a method object for every call on such a
+class, later ones call the method directly.  Run with the interpreter that has Kavrel installed:
 
     .venv/py3.11/bin/python bench/calls.py
 """
@@ -37,10 +39,16 @@ def main():
     import floor
     import Kavrel
 
+    class Hooked(floor.Floor):
+        __slots__ = ()
+
+        def __getattr__(self, name):
+            raise AttributeError(name)
+
     world = Kavrel.World()
     body = Kavrel.Body(world)
     mass = Kavrel.Mass()
-    namespace = {"body": body, "mass": mass, "floor": floor.Floor(), "hooked": floor.Hooked(),
+    namespace = {"body": body, "mass": mass, "floor": floor.Floor(), "hooked": Hooked(),
                  "world": world}
     cases = [
         ("Body.getPosition()", "body.getPosition()", "floor.getPosition()"),
@@ -51,16 +59,19 @@ def main():
         ("Mass.setBox(d, lx, ly, lz)", "mass.setBox(1.0, 1.0, 2.0, 3.0)", "floor.setBox(1.0, 1.0, 2.0, 3.0)"),
     ]
     print(f"Python {sys.version.split()[0]}")
-    print(f"{'call':30s} {'Kavrel ns':>10s} {'floor ns':>9s} {'ratio':>6s}   {'hooked floor':>12s} {'ratio':>6s}")
+    print(f"{'call':30s} {'Kavrel ns':>10s} {'floor ns':>9s} {'ratio':>6s}   {'__getattr__ floor':>17s} {'ratio':>6s}")
     for label, ours, theirs in cases:
         kavrel_ns = best_ns(ours, namespace)
         floor_ns = best_ns(theirs, namespace)
         hooked_ns = best_ns(theirs.replace("floor.", "hooked."), namespace)
         print(f"{label:30s} {kavrel_ns:10.1f} {floor_ns:9.1f} {kavrel_ns / floor_ns:6.2f}"
-              f"   {hooked_ns:12.1f} {kavrel_ns / hooked_ns:6.2f}")
+              f"   {hooked_ns:17.1f} {kavrel_ns / hooked_ns:6.2f}")
 
     setbox_engine_ns = min(floor.engine_setbox_ns(200_000) for _ in range(7))
-    print(f"  (of Mass.setBox, the engine's own dMassSetBox takes {setbox_engine_ns:.1f} ns)")
+    setbox_ns = best_ns("mass.setBox(1.0, 1.0, 2.0, 3.0)", namespace)
+    setbox_floor_ns = best_ns("floor.setBox(1.0, 1.0, 2.0, 3.0)", namespace)
+    print(f"  (of Mass.setBox, the engine's own dMassSetBox takes {setbox_engine_ns:.1f} ns; "
+          f"without it the ratio is {(setbox_ns - setbox_engine_ns) / setbox_floor_ns:.2f})")
 
     step_ns = best_ns("world.quickStep(0.01)", namespace, number=50_000)
     engine_ns = min(floor.engine_quickstep_ns(50_000, 0.01) for _ in range(7))

@@ -15,23 +15,33 @@ typedef struct {
     double mass[4];
 } Floor;
 
+static inline int number_from(PyObject *o, double *out)
+{
+    if (PyFloat_CheckExact(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return 0;
+    }
+    *out = PyFloat_AsDouble(o);
+    return *out == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
 static int vector_from(PyObject *seq, double *out)
 {
-    for (Py_ssize_t i = 0; i < 3; i++) {
-        PyObject *item;
-        if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq)) {
-            item = Py_NewRef(PyTuple_GET_ITEM(seq, i));
-        } else {
-            PyObject *index = PyLong_FromSsize_t(i);
-            if (index == NULL) return -1;
-            item = PyObject_GetItem(seq, index);
-            Py_DECREF(index);
-            if (item == NULL) return -1;
+    if (PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) >= 3) {
+        for (Py_ssize_t i = 0; i < 3; i++) {
+            if (number_from(PyTuple_GET_ITEM(seq, i), &out[i]) < 0) return -1;
         }
-        double v = PyFloat_AsDouble(item);
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < 3; i++) {
+        PyObject *index = PyLong_FromSsize_t(i);
+        if (index == NULL) return -1;
+        PyObject *item = PyObject_GetItem(seq, index);
+        Py_DECREF(index);
+        if (item == NULL) return -1;
+        int rc = number_from(item, &out[i]);
         Py_DECREF(item);
-        if (v == -1.0 && PyErr_Occurred()) return -1;
-        out[i] = v;
+        if (rc < 0) return -1;
     }
     return 0;
 }
@@ -84,8 +94,7 @@ static PyObject *set_box(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     }
     double v[4];
     for (int i = 0; i < 4; i++) {
-        v[i] = PyFloat_AsDouble(args[i]);
-        if (v[i] == -1.0 && PyErr_Occurred()) return NULL;
+        if (number_from(args[i], &v[i]) < 0) return NULL;
     }
     memcpy(((Floor *)self)->mass, v, sizeof v);
     Py_RETURN_NONE;
@@ -100,29 +109,11 @@ static PyMethodDef floor_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
-/* The same type with an attribute hook in front of the generic lookup, as a
- * class with user attributes needs; the interpreter then binds a method
- * object for every call. */
-static PyObject *hooked_getattro(PyObject *self, PyObject *name)
-{
-    return PyObject_GenericGetAttr(self, name);
-}
-
 static PyTypeObject FloorType = {
     PyVarObject_HEAD_INIT(NULL, 0)
     .tp_name = "floor.Floor",
     .tp_basicsize = sizeof(Floor),
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_methods = floor_methods,
-    .tp_new = PyType_GenericNew,
-};
-
-static PyTypeObject HookedType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "floor.Hooked",
-    .tp_basicsize = sizeof(Floor),
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_getattro = hooked_getattro,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_methods = floor_methods,
     .tp_new = PyType_GenericNew,
 };
@@ -175,13 +166,12 @@ static struct PyModuleDef floor_module = {
 
 PyMODINIT_FUNC PyInit_floor(void)
 {
-    if (PyType_Ready(&FloorType) < 0 || PyType_Ready(&HookedType) < 0) return NULL;
+    if (PyType_Ready(&FloorType) < 0) return NULL;
     dInitODE2(0);
     dAllocateODEDataForThread(dAllocateMaskAll);
     PyObject *m = PyModule_Create(&floor_module);
     if (m == NULL) return NULL;
-    if (PyModule_AddObjectRef(m, "Floor", (PyObject *)&FloorType) < 0 ||
-        PyModule_AddObjectRef(m, "Hooked", (PyObject *)&HookedType) < 0) {
+    if (PyModule_AddObjectRef(m, "Floor", (PyObject *)&FloorType) < 0) {
         Py_DECREF(m);
         return NULL;
     }

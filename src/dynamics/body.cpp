@@ -29,7 +29,6 @@ namespace kavrel {
 
 namespace {
 
-constexpr Site getattr_site{"Body", "__getattr__", "body"};
 constexpr Site setattr_site{"Body", "__setattr__", "body"};
 constexpr Site delattr_site{"Body", "__delattr__", "body"};
 constexpr Site getattr_except_site{nullptr, "__getattr__", "body"};
@@ -192,11 +191,11 @@ Ref get_mass(Body& self) {
 }
 
 // A name that is no class attribute is a user attribute.
-Ref user_attribute(PyObject* self, PyObject* name) {
-    PyObject* value = PyObject_GetItem(self_of<Body>(self).user_attributes.get(), name);
+Ref user_attribute(Body& self, AttributeName name) {
+    PyObject* value = PyObject_GetItem(self.user_attributes.get(), name.text);
     if (value != nullptr) return Ref::steal(value);
     ExceptClause caught(getattr_except_site);
-    raise("AttributeError", "Body object has no attribute '%U'", name);
+    raise("AttributeError", "Body object has no attribute '%U'", name.text);
 }
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
@@ -373,6 +372,7 @@ PyMethodDef methods[] = {
         "@param mode: Gravity mode\n@type mode: bool"),
     method<"getGravityMode", GetFlag<&dBodyGetGravityMode>::call>(
         "getGravityMode() -> bool\n\nReturn True if the body is influenced by the world's gravity."),
+    method<"__getattr__", user_attribute, "name">("__getattr__(name)\n\nThe user attribute name, for a name the class does not define."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -435,7 +435,6 @@ PyTypeObject Body::type = {
     .tp_name = "Kavrel.Body",
     .tp_basicsize = sizeof(Body),
     .tp_dealloc = dealloc_instance<Body>,
-    .tp_getattro = getattr_after_generic<getattr_site, user_attribute>,
     .tp_setattro = setattro,
     .tp_flags = class_flags<Body>(true),
     .tp_doc = "The rigid body class encapsulating the ODE body.\n\n"

@@ -6,7 +6,6 @@ namespace kavrel {
 
 namespace {
 
-constexpr Site getattr_site{"Mass", "__getattr__", "mass"};
 constexpr Site setattr_site{"Mass", "__setattr__", "mass"};
 constexpr Site add_site{"Mass", "__add__", "mass"};
 constexpr Site str_site{"Mass", "__str__", "mass"};
@@ -43,12 +42,12 @@ Ref inertia_rows(const dMass& m) {
     return Ref::check(PyTuple_Pack(3, rows[0].get(), rows[1].get(), rows[2].get()));
 }
 
-Ref missing_attribute(PyObject* self, PyObject* name) {
-    const dMass& m = self_of<Mass>(self).mass_record;
-    if (is_named(name, "mass")) return to_python(m.mass);
-    if (is_named(name, "c")) return tuple_of(m.c, 3);
-    if (is_named(name, "I")) return inertia_rows(m);
-    raise_no_attribute(name);
+Ref missing_attribute(Mass& self, AttributeName name) {
+    const dMass& m = self.mass_record;
+    if (is_named(name.text, "mass")) return to_python(m.mass);
+    if (is_named(name.text, "c")) return tuple_of(m.c, 3);
+    if (is_named(name.text, "I")) return inertia_rows(m);
+    raise_no_attribute(name.text);
 }
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
@@ -159,6 +158,7 @@ PyMethodDef methods[] = {
     method<"add", add, "b">(
         "add(b)\n\nAdd the mass b to the mass object. Masses can also be added using\n"
         "the + operator.\n\n@param b: The mass to add to this mass\n@type b: Mass"),
+    method<"__getattr__", missing_attribute, "name">("__getattr__(name)\n\nThe attributes mass, c and I, read from the mass parameters."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -175,7 +175,6 @@ PyTypeObject Mass::type = {
     .tp_dealloc = dealloc_instance<Mass>,
     .tp_as_number = &number_methods,
     .tp_str = str,
-    .tp_getattro = getattr_after_generic<getattr_site, missing_attribute>,
     .tp_setattro = setattro,
     .tp_flags = class_flags<Mass>(false),
     .tp_doc = "Mass parameters of a rigid body.\n\n"

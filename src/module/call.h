@@ -10,6 +10,7 @@
 //   Rotation    9 Numbers         PyObject*   the object as given
 //   C&          an instance of C (or a subclass), None refused
 //   C*          an instance of C, or None (nullptr)
+//   AttributeName  a str
 //
 // method<"name", function, "param", ...>(doc) writes its method-table entry:
 // METH_NOARGS without parameters, METH_FASTCALL | METH_KEYWORDS otherwise.
@@ -112,6 +113,19 @@ struct Param<Rotation> : ConvertedBy<Rotation, to_rotation> {};
 template <>
 struct Param<PyObject*> {
     static PyObject* convert(PyObject* o, const char*) { return o; }
+};
+// An attribute name, refused as the interpreter's getattr() refuses it.
+struct AttributeName {
+    PyObject* text;
+};
+template <>
+struct Param<AttributeName> {
+    static AttributeName convert(PyObject* o, const char*) {
+        if (!PyUnicode_Check(o)) {
+            raise("TypeError", "attribute name must be string, not '%.200s'", Py_TYPE(o)->tp_name);
+        }
+        return {o};
+    }
 };
 template <class C>
 struct Param<C&> {

@@ -75,17 +75,6 @@ int clear_instance(PyObject* self) noexcept {
     return 0;
 }
 
-// tp_getattro of a class that answers some names itself: the generic lookup
-// runs first, and only a name it does not find (AttributeError) reaches
-// Missing, whose failures carry the entry of `site`.
-template <const Site& site, Ref (*Missing)(PyObject* self, PyObject* name)>
-PyObject* getattr_after_generic(PyObject* self, PyObject* name) noexcept {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
-    return guarded(site, [&] { return Missing(self, name); });
-}
-
 // The flags and hooks every class has; designated initialisers add the rest.
 template <class C>
 constexpr unsigned long class_flags(bool collected) {

@@ -123,6 +123,27 @@ void add_attribute(PyObject* module, const char* name, PyObject* value) {
     require_ok(PyObject_SetAttrString(module, name, value));
 }
 
+// The tp_getattro the interpreter gives a Python class that defines
+// __getattr__: the generic lookup, then __getattr__ for the names it misses.
+// Its method-call fast path recognises this one function, where a hook of
+// our own would cost a bound method on every call.  Read off a throwaway
+// class, since the interpreter does not export it.
+getattrofunc interpreter_getattr_hook() {
+    Ref names = Ref::check(Py_BuildValue("{sO}", "__getattr__", Py_None));
+    Ref probe = Ref::check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
+                                                 "probe", &PyBaseObject_Type, names.get()));
+    return reinterpret_cast<PyTypeObject*>(probe.get())->tp_getattro;
+}
+
+// A class with a __getattr__ method answers the names its generic lookup
+// misses, exactly as a Python class with __getattr__ does.
+void answer_missing_names(PyTypeObject* type, getattrofunc hook) {
+    Ref name = Ref::check(PyUnicode_FromString("__getattr__"));
+    if (!require_ok(PyDict_Contains(type->tp_dict, name.get()))) return;
+    type->tp_getattro = hook;
+    PyType_Modified(type);
+}
+
 // The source name of the step that is running, for the entry of a failure.
 const char* current_source = "Kavrel";
 
@@ -134,10 +155,12 @@ Ref build_module() {
     add_attribute(module.get(), "__builtins__", builtins.get());
     builtins.release();  // our own reference, for the life of the process
 
+    getattrofunc getattr_hook = interpreter_getattr_hook();
     for (const ClassEntry& entry : classes) {
         current_source = source_of(entry.type);
         if (entry.base) entry.type->tp_base = entry.base;
         require_ok(PyType_Ready(entry.type));
+        answer_missing_names(entry.type, getattr_hook);
         // Published under the plain name, after "Kavrel.".
         add_attribute(module.get(), entry.type->tp_name + sizeof "Kavrel",
                       reinterpret_cast<PyObject*>(entry.type));

@@ -84,8 +84,10 @@ def test_user_attributes(body):
     with pytest.raises(AttributeError) as info:
         del body.label
     assert str(info.value) == "Body object has no attribute 'label'"
-    assert engine_frames(info.value) == [("body", "Kavrel.__delattr__"), ("body", "Kavrel.Body.__delattr__")][1:]
-    assert isinstance(info.value.__context__, KeyError)
+    assert engine_frames(info.value) == [("body", "Kavrel.Body.__delattr__")]
+    caught = info.value.__context__
+    assert isinstance(caught, KeyError)
+    assert engine_frames(caught) == [("body", "Kavrel.__delattr__")]
 
 
 def test_a_missing_attribute(body):
@@ -101,7 +103,29 @@ def test_a_missing_attribute(body):
 def test_an_attribute_named_like_a_method(body):
     body.getPosition = 5
     assert callable(body.getPosition)
+    assert Kavrel.Body.__getattr__(body, "getPosition") == 5
     del body.getPosition
+    with pytest.raises(AttributeError):
+        del body.getPosition
+
+
+class Tagged(Kavrel.Body):
+    @property
+    def tag(self):
+        raise AttributeError("no tag yet")
+
+    @property
+    def broken(self):
+        raise RuntimeError("broken")
+
+
+def test_a_subclass_reaches_user_attributes_after_its_own_lookup(world):
+    b = Tagged(world)
+    b.tag = "crate"             # a property without a setter: stored as a user attribute
+    assert b.tag == "crate"
+    b.broken = 1
+    with pytest.raises(RuntimeError, match="broken"):
+        b.broken                # only AttributeError falls through to the user attributes
 
 
 def test_a_failed_lookup_leaves_no_handled_exception(body):

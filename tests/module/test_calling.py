@@ -203,3 +203,22 @@ def test_nothing_is_reported_when_objects_go(world):
     finally:
         sys.unraisablehook = old
     assert seen == []
+
+
+@pytest.mark.parametrize("make, answered", [
+    (lambda: Kavrel.Body(None), "tag"),
+    (Kavrel.Mass, "mass"),
+])
+def test_the_missing_name_hook_is_a_method_of_the_class(make, answered):
+    obj = make()
+    if answered == "tag":
+        obj.tag = 7
+    cls = type(obj)
+    assert "__getattr__" in vars(cls)
+    assert cls.__getattr__(obj, answered) == getattr(obj, answered)
+    with pytest.raises(TypeError) as info:
+        cls.__getattr__(obj, 5)
+    with pytest.raises(TypeError) as builtin:
+        object.__getattribute__(obj, 5)
+    assert str(info.value) == str(builtin.value)
+    assert engine_frames(info.value) == [(cls.__name__.lower(), f"Kavrel.{cls.__name__}.__getattr__")]
