@@ -222,3 +222,18 @@ def test_the_missing_name_hook_is_a_method_of_the_class(make, answered):
         object.__getattribute__(obj, 5)
     assert str(info.value) == str(builtin.value)
     assert engine_frames(info.value) == [(cls.__name__.lower(), f"Kavrel.{cls.__name__}.__getattr__")]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="earlier interpreters bind a method object for classes with __getattr__")
+@pytest.mark.parametrize("make, call", [
+    (lambda: Kavrel.Body(Kavrel.World()), lambda b: b.getPosition()),
+    (Kavrel.Mass, lambda m: m.setBox(1, 1, 1, 1)),
+])
+def test_method_calls_take_the_interpreter_fast_path(make, call):
+    # The interpreter's specialised method load: no bound method per call.
+    import dis
+    obj = make()
+    for _ in range(100):
+        call(obj)
+    loads = [i.opname for i in dis.get_instructions(call, adaptive=True) if "ATTR" in i.opname]
+    assert loads == ["LOAD_ATTR_METHOD_NO_DICT"]
