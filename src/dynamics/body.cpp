@@ -372,7 +372,8 @@ PyMethodDef methods[] = {
         "@param mode: Gravity mode\n@type mode: bool"),
     method<"getGravityMode", GetFlag<&dBodyGetGravityMode>::call>(
         "getGravityMode() -> bool\n\nReturn True if the body is influenced by the world's gravity."),
-    method<"__getattr__", user_attribute, "name">("__getattr__(name)\n\nThe user attribute name, for a name the class does not define."),
+    method<"__getattr__", user_attribute, "name">(
+        "__getattr__(name)\n\nThe user attribute name, for a name the class does not define."),
     {nullptr, nullptr, 0, nullptr},
 };
 

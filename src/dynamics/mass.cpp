@@ -158,7 +158,8 @@ PyMethodDef methods[] = {
     method<"add", add, "b">(
         "add(b)\n\nAdd the mass b to the mass object. Masses can also be added using\n"
         "the + operator.\n\n@param b: The mass to add to this mass\n@type b: Mass"),
-    method<"__getattr__", missing_attribute, "name">("__getattr__(name)\n\nThe attributes mass, c and I, read from the mass parameters."),
+    method<"__getattr__", missing_attribute, "name">(
+        "__getattr__(name)\n\nThe attributes mass, c and I, read from the mass parameters."),
     {nullptr, nullptr, 0, nullptr},
 };
 
