@@ -411,16 +411,16 @@ void Body::check_can_step(double h) const {
     double spin = norm(w);
     double torque_norm = norm(torque);
     // The engine squares w, the torque and the angular momentum I w, and
-    // divides w and I w by h: none of these may overflow.
+    // divides w and I w by h: none of these may overflow.  Only then is the
+    // bound on the new angular velocity computed (it squares w too).
+    auto new_spin_bound = [&] {
+        double load = torque_norm + inertia * spin * spin;
+        return load == 0 ? spin : spin + h * inverse * load;
+    };
     if (!(spin < square_limit) || !(torque_norm < square_limit) ||
         !(inertia * spin < square_limit) ||
         !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
-        !(inertia * (1 + h * spin) < inertia_limit)) {
-        raise("ValueError", "cannot step: a body would spin too fast for the step size");
-    }
-    double load = torque_norm + inertia * spin * spin;
-    double bound = load == 0 ? spin : spin + h * inverse * load;
-    if (!(h * bound < angular_step_limit)) {
+        !(inertia * (1 + h * spin) < inertia_limit) || !(h * new_spin_bound() < angular_step_limit)) {
         raise("ValueError", "cannot step: a body would spin too fast for the step size");
     }
 }

@@ -81,23 +81,23 @@ def test_user_attributes(body):
     body.label = "crate"
     assert body.label == "crate"
     del body.label
-    with pytest.raises(AttributeError) as info:
+    assert not hasattr(body, "label")
+    with pytest.raises(AttributeError, match="^Body object has no attribute 'label'$"):
         del body.label
-    assert str(info.value) == "Body object has no attribute 'label'"
-    assert engine_frames(info.value) == [("body", "Kavrel.Body.__delattr__")]
-    caught = info.value.__context__
-    assert isinstance(caught, KeyError)
-    assert engine_frames(caught) == [("body", "Kavrel.__delattr__")]
 
 
-def test_a_missing_attribute(body):
+@pytest.mark.parametrize("lookup, hook", [
+    (lambda b: b.never_set, "__getattr__"),
+    (lambda b: delattr(b, "never_set"), "__delattr__"),
+])
+def test_a_missing_user_attribute(body, lookup, hook):
     with pytest.raises(AttributeError) as info:
-        body.never_set
+        lookup(body)
     assert str(info.value) == "Body object has no attribute 'never_set'"
-    assert engine_frames(info.value) == [("body", "Kavrel.Body.__getattr__")]
+    assert engine_frames(info.value) == [("body", f"Kavrel.Body.{hook}")]
     caught = info.value.__context__
     assert isinstance(caught, KeyError)
-    assert engine_frames(caught) == [("body", "Kavrel.__getattr__")]
+    assert engine_frames(caught) == [("body", f"Kavrel.{hook}")]
 
 
 def test_an_attribute_named_like_a_method(body):
