@@ -46,9 +46,9 @@ def isolated():
     """Run code in a fresh interpreter, for cases that would end the process
     if a guard were missing.  Returns the child's stdout; fails on a crash."""
 
-    def run(code):
+    def run(code, *options):
         result = subprocess.run(
-            [sys.executable, "-c", "import Kavrel\n" + textwrap.dedent(code)],
+            [sys.executable, *options, "-c", "import Kavrel\n" + textwrap.dedent(code)],
             capture_output=True,
             text=True,
             env=os.environ.copy(),

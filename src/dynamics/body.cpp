@@ -24,15 +24,11 @@
 #include <utility>
 
 #include "dynamics/mass.h"
+#include "module/attributes.h"
 
 namespace kavrel {
 
 namespace {
-
-constexpr Site setattr_site{"Body", "__setattr__", "body"};
-constexpr Site delattr_site{"Body", "__delattr__", "body"};
-constexpr Site getattr_except_site{nullptr, "__getattr__", "body"};
-constexpr Site delattr_except_site{nullptr, "__delattr__", "body"};
 
 bool all_finite(const dReal* v, int n) {
     for (int i = 0; i < n; ++i) {
@@ -190,29 +186,15 @@ Ref get_mass(Body& self) {
     return result;
 }
 
-// A name that is no class attribute is a user attribute.
-Ref user_attribute(Body& self, AttributeName name) {
-    PyObject* value = PyObject_GetItem(self.user_attributes.get(), name.text);
-    if (value != nullptr) return Ref::steal(value);
-    ExceptClause caught(getattr_except_site);
-    raise("AttributeError", "Body object has no attribute '%U'", name.text);
-}
+// Every attribute assigned to a body is a user attribute.
+struct BodyAttributeWords {
+    static constexpr const char* missing = "Body object has no attribute '%U'";
+    static constexpr bool except_clause = true;
+    static constexpr bool delete_in_dict = true;
+};
+using Attributes = UserAttributes<Body, &Body::user_attributes, BodyAttributeWords>;
 
-int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
-    Body& body = self_of<Body>(self);
-    if (value != nullptr) {
-        return guarded_status(setattr_site, [&] {
-            require_ok(PyObject_SetItem(body.user_attributes.get(), name, value));
-        });
-    }
-    return guarded_status(delattr_site, [&] {
-        if (PyObject_DelItem(body.user_attributes.get(), name) == 0) return;
-        ExceptClause caught(delattr_except_site);
-        raise("AttributeError", "Body object has no attribute '%U'", name);
-    });
-}
-
-void create(Body& self, World* world) {
+void make_body(Body& self, World* world) {
     self.body_id = nullptr;
     Ref same = Ref::check(PyObject_RichCompare(
         world ? reinterpret_cast<PyObject*>(world) : Py_None, Py_None, Py_EQ));
@@ -227,121 +209,123 @@ void create(Body& self, World* world) {
     world->first_body = &self;
 }
 
-void init(Body& self, World* world) {
+void init_body(Body& self, World* world) {
     self.world.set(world ? reinterpret_cast<PyObject*>(world) : Py_None);
     Ref attributes = Ref::check(PyDict_New());
     self.user_attributes.set(attributes.get());
 }
 
+using M = MethodsOf<Body>;
+
 PyMethodDef methods[] = {
-    method<"setPosition", SetVector<&dBodySetPosition>::call, "pos">(
+    M::method<"setPosition", SetVector<&dBodySetPosition>::call, "pos">(
         "setPosition(pos)\n\nSet the position of the body.\n\n"
         "@param pos: The new position\n@type pos: 3-sequence of floats"),
-    method<"getPosition", GetVector<&dBodyGetPosition>::call>(
+    M::method<"getPosition", GetVector<&dBodyGetPosition>::call>(
         "getPosition() -> 3-tuple\n\nReturn the current position of the body."),
-    method<"setRotation", set_rotation, "R">(
+    M::method<"setRotation", set_rotation, "R">(
         "setRotation(R)\n\nSet the orientation of the body. The rotation matrix must be\n"
         "given as a sequence of 9 floats which are the elements of the\n"
         "matrix in row-major order.\n\n"
         "@param R: Rotation matrix\n@type R: 9-sequence of floats"),
-    method<"getRotation", get_rotation>(
+    M::method<"getRotation", get_rotation>(
         "getRotation() -> 9-tuple\n\nReturn the current rotation matrix as a tuple of 9 floats (row-major\norder)."),
-    method<"getQuaternion", get_quaternion>(
+    M::method<"getQuaternion", get_quaternion>(
         "getQuaternion() -> 4-tuple\n\nReturn the current rotation as a quaternion. The return value\nis a tuple of 4 floats (w, x, y, z)."),
-    method<"setQuaternion", set_quaternion, "q">(
+    M::method<"setQuaternion", set_quaternion, "q">(
         "setQuaternion(q)\n\nSet the orientation of the body. The quaternion must be given as a\n"
         "sequence of 4 floats (w, x, y, z).\n\n"
         "@param q: Quaternion (w,x,y,z)\n@type q: 4-sequence of floats"),
-    method<"setLinearVel", SetVector<&dBodySetLinearVel>::call, "vel">(
+    M::method<"setLinearVel", SetVector<&dBodySetLinearVel>::call, "vel">(
         "setLinearVel(vel)\n\nSet the linear velocity of the body.\n\n"
         "@param vel: New velocity\n@type vel: 3-sequence of floats"),
-    method<"getLinearVel", GetVector<&dBodyGetLinearVel>::call>(
+    M::method<"getLinearVel", GetVector<&dBodyGetLinearVel>::call>(
         "getLinearVel() -> 3-tuple\n\nGet the current linear velocity of the body."),
-    method<"setAngularVel", SetVector<&dBodySetAngularVel>::call, "vel">(
+    M::method<"setAngularVel", SetVector<&dBodySetAngularVel>::call, "vel">(
         "setAngularVel(vel)\n\nSet the angular velocity of the body.\n\n"
         "@param vel: New angular velocity\n@type vel: 3-sequence of floats"),
-    method<"getAngularVel", GetVector<&dBodyGetAngularVel>::call>(
+    M::method<"getAngularVel", GetVector<&dBodyGetAngularVel>::call>(
         "getAngularVel() -> 3-tuple\n\nGet the current angular velocity of the body."),
-    method<"setMass", set_mass, "mass">(
+    M::method<"setMass", set_mass, "mass">(
         "setMass(mass)\n\nSet the mass properties of the body. The argument mass must be\n"
         "an instance of a Mass object, with its centre of gravity at the\nbody origin.\n\n"
         "@param mass: Mass properties\n@type mass: Mass"),
-    method<"getMass", get_mass>("getMass() -> mass\n\nReturn the mass properties as a Mass object."),
-    method<"addForce", SetVector<&dBodyAddForce>::call, "f">(
+    M::method<"getMass", get_mass>("getMass() -> mass\n\nReturn the mass properties as a Mass object."),
+    M::method<"addForce", SetVector<&dBodyAddForce>::call, "f">(
         "addForce(f)\n\nAdd an external force f given in absolute coordinates. The force\n"
         "is applied at the center of mass.\n\n@param f: Force\n@type f: 3-sequence of floats"),
-    method<"addTorque", SetVector<&dBodyAddTorque>::call, "t">(
+    M::method<"addTorque", SetVector<&dBodyAddTorque>::call, "t">(
         "addTorque(t)\n\nAdd an external torque t given in absolute coordinates.\n\n"
         "@param t: Torque\n@type t: 3-sequence of floats"),
-    method<"addRelForce", SetVector<&dBodyAddRelForce>::call, "f">(
+    M::method<"addRelForce", SetVector<&dBodyAddRelForce>::call, "f">(
         "addRelForce(f)\n\nAdd an external force f given in relative coordinates\n"
         "(relative to the body's own frame of reference). The force\n"
         "is applied at the center of mass.\n\n@param f: Force\n@type f: 3-sequence of floats"),
-    method<"addRelTorque", SetVector<&dBodyAddRelTorque>::call, "t">(
+    M::method<"addRelTorque", SetVector<&dBodyAddRelTorque>::call, "t">(
         "addRelTorque(t)\n\nAdd an external torque t given in relative coordinates\n"
         "(relative to the body's own frame of reference).\n\n"
         "@param t: Torque\n@type t: 3-sequence of floats"),
-    method<"addForceAtPos", SetVectors<&dBodyAddForceAtPos>::call, "f", "p">(
+    M::method<"addForceAtPos", SetVectors<&dBodyAddForceAtPos>::call, "f", "p">(
         "addForceAtPos(f, p)\n\nAdd an external force f at position p. Both arguments must be\n"
         "given in absolute coordinates.\n\n@param f: Force\n@param p: Position\n"
         "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
-    method<"addForceAtRelPos", SetVectors<&dBodyAddForceAtRelPos>::call, "f", "p">(
+    M::method<"addForceAtRelPos", SetVectors<&dBodyAddForceAtRelPos>::call, "f", "p">(
         "addForceAtRelPos(f, p)\n\nAdd an external force f at position p. f is given in absolute\n"
         "coordinates and p in relative coordinates.\n\n@param f: Force\n@param p: Position\n"
         "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
-    method<"addRelForceAtPos", SetVectors<&dBodyAddRelForceAtPos>::call, "f", "p">(
+    M::method<"addRelForceAtPos", SetVectors<&dBodyAddRelForceAtPos>::call, "f", "p">(
         "addRelForceAtPos(f, p)\n\nAdd an external force f at position p. f is given in relative\n"
         "coordinates and p in absolute coordinates.\n\n@param f: Force\n@param p: Position\n"
         "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
-    method<"addRelForceAtRelPos", SetVectors<&dBodyAddRelForceAtRelPos>::call, "f", "p">(
+    M::method<"addRelForceAtRelPos", SetVectors<&dBodyAddRelForceAtRelPos>::call, "f", "p">(
         "addRelForceAtRelPos(f, p)\n\nAdd an external force f at position p. Both arguments must be\n"
         "given in relative coordinates.\n\n@param f: Force\n@param p: Position\n"
         "@type f: 3-sequence of floats\n@type p: 3-sequence of floats"),
-    method<"getForce", GetVector<&dBodyGetForce>::call>(
+    M::method<"getForce", GetVector<&dBodyGetForce>::call>(
         "getForce() -> 3-tuple\n\nReturn the current accumulated force."),
-    method<"getTorque", GetVector<&dBodyGetTorque>::call>(
+    M::method<"getTorque", GetVector<&dBodyGetTorque>::call>(
         "getTorque() -> 3-tuple\n\nReturn the current accumulated torque."),
-    method<"setForce", SetVector<&dBodySetForce>::call, "f">(
+    M::method<"setForce", SetVector<&dBodySetForce>::call, "f">(
         "setForce(f)\n\nSet the body force accumulation vector.\n\n"
         "@param f: Force\n@type f: 3-sequence of floats"),
-    method<"setTorque", SetVector<&dBodySetTorque>::call, "t">(
+    M::method<"setTorque", SetVector<&dBodySetTorque>::call, "t">(
         "setTorque(t)\n\nSet the body torque accumulation vector.\n\n"
         "@param t: Torque\n@type t: 3-sequence of floats"),
-    method<"getRelPointPos", MapVector<&dBodyGetRelPointPos>::call, "p">(
+    M::method<"getRelPointPos", MapVector<&dBodyGetRelPointPos>::call, "p">(
         "getRelPointPos(p) -> 3-tuple\n\nUtility function that takes a point p on a body and returns that\n"
         "point's position in global coordinates. The point p must be given\n"
         "in body relative coordinates.\n\n@param p: Body point (local coordinates)\n"
         "@type p: 3-sequence of floats"),
-    method<"getRelPointVel", MapVector<&dBodyGetRelPointVel>::call, "p">(
+    M::method<"getRelPointVel", MapVector<&dBodyGetRelPointVel>::call, "p">(
         "getRelPointVel(p) -> 3-tuple\n\nUtility function that takes a point p on a body and returns that\n"
         "point's velocity in global coordinates. The point p must be given\n"
         "in body relative coordinates.\n\n@param p: Body point (local coordinates)\n"
         "@type p: 3-sequence of floats"),
-    method<"getPointVel", MapVector<&dBodyGetPointVel>::call, "p">(
+    M::method<"getPointVel", MapVector<&dBodyGetPointVel>::call, "p">(
         "getPointVel(p) -> 3-tuple\n\nUtility function that takes a point p on a body and returns\n"
         "that point's velocity in global coordinates. The point p\n"
         "must be given in global coordinates.\n\n@param p: Body point (global coordinates)\n"
         "@type p: 3-sequence of floats"),
-    method<"getPosRelPoint", MapVector<&dBodyGetPosRelPoint>::call, "p">(
+    M::method<"getPosRelPoint", MapVector<&dBodyGetPosRelPoint>::call, "p">(
         "getPosRelPoint(p) -> 3-tuple\n\nThis is the inverse of getRelPointPos(). It takes a point p in\n"
         "global coordinates and returns the point's position in\n"
         "body-relative coordinates.\n\n@param p: Body point (global coordinates)\n"
         "@type p: 3-sequence of floats"),
-    method<"vectorToWorld", MapVector<&dBodyVectorToWorld>::call, "v">(
+    M::method<"vectorToWorld", MapVector<&dBodyVectorToWorld>::call, "v">(
         "vectorToWorld(v) -> 3-tuple\n\nGiven a vector v expressed in the body coordinate system, rotate\n"
         "it to the world coordinate system.\n\n@param v: Vector in body coordinate system\n"
         "@type v: 3-sequence of floats"),
-    method<"vectorFromWorld", MapVector<&dBodyVectorFromWorld>::call, "v">(
+    M::method<"vectorFromWorld", MapVector<&dBodyVectorFromWorld>::call, "v">(
         "vectorFromWorld(v) -> 3-tuple\n\nGiven a vector v expressed in the world coordinate system, rotate\n"
         "it to the body coordinate system.\n\n@param v: Vector in world coordinate system\n"
         "@type v: 3-sequence of floats"),
-    method<"enable", Engine<&dBodyEnable>::call>("enable()\n\nManually enable a body."),
-    method<"disable", Engine<&dBodyDisable>::call>(
+    M::method<"enable", Engine<&dBodyEnable>::call>("enable()\n\nManually enable a body."),
+    M::method<"disable", Engine<&dBodyDisable>::call>(
         "disable()\n\nManually disable a body. Note that a disabled body that is connected\n"
         "through a joint to an enabled body will be automatically re-enabled\nat the next simulation step."),
-    method<"isEnabled", GetFlag<&dBodyIsEnabled>::call>(
+    M::method<"isEnabled", GetFlag<&dBodyIsEnabled>::call>(
         "isEnabled() -> bool\n\nCheck if a body is currently enabled."),
-    method<"setFiniteRotationMode", Engine<&dBodySetFiniteRotationMode>::call, "mode">(
+    M::method<"setFiniteRotationMode", Engine<&dBodySetFiniteRotationMode>::call, "mode">(
         "setFiniteRotationMode(mode)\n\nThis function controls the way a body's orientation is updated at\n"
         "each time step. The mode argument can be:\n\n"
         "- 0: An \"infinitesimal\" orientation update is used. This is\n"
@@ -355,30 +339,27 @@ PyMethodDef methods[] = {
         "in many types of error in a simulation, and this mode will\n"
         "only fix one of those sources of error.\n\n"
         "@param mode: Rotation mode (0/1)\n@type mode: int"),
-    method<"getFiniteRotationMode", GetFlag<&dBodyGetFiniteRotationMode>::call>(
+    M::method<"getFiniteRotationMode", GetFlag<&dBodyGetFiniteRotationMode>::call>(
         "getFiniteRotationMode() -> mode (0/1)\n\nReturn the current finite rotation mode of a body (0 or 1).\nSee setFiniteRotationMode()."),
-    method<"setFiniteRotationAxis", set_finite_rotation_axis, "a">(
+    M::method<"setFiniteRotationAxis", set_finite_rotation_axis, "a">(
         "setFiniteRotationAxis(a)\n\nSet the finite rotation axis of the body.  This axis only has a\n"
         "meaning when the finite rotation mode is set\n(see setFiniteRotationMode()).\n\n"
         "@param a: Axis\n@type a: 3-sequence of floats"),
-    method<"getFiniteRotationAxis", GetVector<&dBodyGetFiniteRotationAxis>::call>(
+    M::method<"getFiniteRotationAxis", GetVector<&dBodyGetFiniteRotationAxis>::call>(
         "getFiniteRotationAxis() -> 3-tuple\n\nReturn the current finite rotation axis of the body."),
-    method<"getNumJoints", Engine<&dBodyGetNumJoints>::call>(
+    M::method<"getNumJoints", Engine<&dBodyGetNumJoints>::call>(
         "getNumJoints() -> int\n\nReturn the number of joints that are attached to this body."),
-    method<"setGravityMode", Engine<&dBodySetGravityMode>::call, "mode">(
+    M::method<"setGravityMode", Engine<&dBodySetGravityMode>::call, "mode">(
         "setGravityMode(mode)\n\nSet whether the body is influenced by the world's gravity\n"
         "or not. If mode is True it is, otherwise it isn't.\n"
         "Newly created bodies are always influenced by the world's gravity.\n\n"
         "@param mode: Gravity mode\n@type mode: bool"),
-    method<"getGravityMode", GetFlag<&dBodyGetGravityMode>::call>(
+    M::method<"getGravityMode", GetFlag<&dBodyGetGravityMode>::call>(
         "getGravityMode() -> bool\n\nReturn True if the body is influenced by the world's gravity."),
-    method<"__getattr__", user_attribute, "name">(
+    M::method<"__getattr__", Attributes::lookup, "name">(
         "__getattr__(name)\n\nThe user attribute name, for a name the class does not define."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-using Create = Step<"__new__", create, "world">;
-using Init = Step<"__init__", init, "world">;
 
 }  // namespace
 
@@ -425,30 +406,26 @@ void Body::check_can_step(double h) const {
     }
 }
 
-void Body::destroy(Body& self) {
+void Body::destroy(Body& self) noexcept {
     if (self.body_id == nullptr) return;
     dBodyDestroy(self.body_id);
     self.detach();
 }
 
-PyTypeObject Body::type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "Kavrel.Body",
-    .tp_basicsize = sizeof(Body),
-    .tp_dealloc = dealloc_instance<Body>,
-    .tp_setattro = setattro,
-    .tp_flags = class_flags<Body>(true),
-    .tp_doc = "The rigid body class encapsulating the ODE body.\n\n"
-              "This class represents a rigid body that has a location and orientation\n"
-              "in space and that stores the mass properties of an object.\n\n"
-              "When creating a Body object you have to pass the world it belongs to\n"
-              "as argument to the constructor::\n\n"
-              "  >>> import Kavrel\n  >>> w = Kavrel.World()\n  >>> b = Kavrel.Body(w)\n",
-    .tp_traverse = traverse_instance<Body>,
-    .tp_clear = clear_instance<Body>,
-    .tp_methods = methods,
-    .tp_init = init_instance<Init>,
-    .tp_new = new_instance<Body, Create>,
-};
+const StepFunction Body::create = Step<Body, "__new__", make_body, "world">::run;
+const StepFunction Body::init = Step<Body, "__init__", init_body, "world">::run;
+
+PyTypeObject Body::type = [] {
+    PyTypeObject type = type_of<Body>(
+        "The rigid body class encapsulating the ODE body.\n\n"
+        "This class represents a rigid body that has a location and orientation\n"
+        "in space and that stores the mass properties of an object.\n\n"
+        "When creating a Body object you have to pass the world it belongs to\n"
+        "as argument to the constructor::\n\n"
+        "  >>> import Kavrel\n  >>> w = Kavrel.World()\n  >>> b = Kavrel.Body(w)\n",
+        methods);
+    type.tp_setattro = Attributes::setattro;
+    return type;
+}();
 
 }  // namespace kavrel

@@ -20,13 +20,14 @@ struct Body {
     double inertia_norm;
     double inverse_inertia_norm;
 
-    static constexpr const char* name = "Body";
-    static constexpr const char* source = "body";
+    static constexpr ClassMeta<Body> meta{"Kavrel.Body", "body", true};
     static constexpr std::array fields{&Body::world, &Body::user_attributes, &Body::engine_world};
     static PyTypeObject type;
+    static const StepFunction create;
+    static const StepFunction init;
 
     dBodyID handle() const;
-    static void destroy(Body& self);
+    static void destroy(Body& self) noexcept;
     // The engine world is being destroyed and takes the engine body with it.
     void detach() noexcept;
     // Raises ValueError unless the engine can step this body by h.

@@ -2,13 +2,12 @@
 // All mass arithmetic is the engine's; this file only marshals the record.
 #include "dynamics/mass.h"
 
+#include "module/attributes.h"
+
 namespace kavrel {
 
 namespace {
 
-constexpr Site setattr_site{"Mass", "__setattr__", "mass"};
-constexpr Site add_site{"Mass", "__add__", "mass"};
-constexpr Site str_site{"Mass", "__str__", "mass"};
 
 void check_direction(int direction) {
     if (direction < 1 || direction > 3) {
@@ -51,8 +50,9 @@ Ref missing_attribute(Mass& self, AttributeName name) {
 }
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+    if (!attribute_name_ok(name)) return -1;
     if (value == nullptr) return PyObject_GenericSetAttr(self, name, nullptr);
-    return guarded_status(setattr_site, [&] {
+    return guarded_status(site_of<Mass, "__setattr__">, [&] {
         if (is_named(name, "mass")) {
             // Through the attribute, so that a subclass's adjust() is honoured.
             Ref adjust = Ref::check(PyObject_GetAttrString(self, "adjust"));
@@ -67,7 +67,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
 
 // a + b adds b into a and yields a itself.
 PyObject* nb_add(PyObject* a, PyObject* b) noexcept {
-    return guarded(add_site, [&] {
+    return guarded(site_of<Mass, "__add__">, [&] {
         instance_argument<Mass>(b, "b");
         Ref add_method = Ref::check(PyObject_GetAttrString(a, "add"));
         Ref::check(PyObject_CallOneArg(add_method.get(), b));
@@ -76,7 +76,7 @@ PyObject* nb_add(PyObject* a, PyObject* b) noexcept {
 }
 
 PyObject* str(PyObject* self) noexcept {
-    return guarded(str_site, [&] {
+    return guarded(site_of<Mass, "__str__">, [&] {
         const dMass& m = self_of<Mass>(self).mass_record;
         const double values[10] = {m.mass,    m.c[0],    m.c[1],    m.c[2],    m.I[0],
                                    m.I[5],    m.I[10],   m.I[1],    m.I[2],    m.I[6]};
@@ -93,12 +93,14 @@ PyObject* str(PyObject* self) noexcept {
     });
 }
 
-void create(Mass& self) { dMassSetZero(&self.mass_record); }
+void make_zero(Mass& self) { dMassSetZero(&self.mass_record); }
+
+using M = MethodsOf<Mass>;
 
 PyMethodDef methods[] = {
-    method<"setZero", Engine<&dMassSetZero>::call>(
+    M::method<"setZero", Engine<&dMassSetZero>::call>(
         "setZero()\n\nSet all the mass parameters to zero."),
-    method<"setParameters", Engine<&dMassSetParameters>::call, "mass", "cgx", "cgy", "cgz", "I11",
+    M::method<"setParameters", Engine<&dMassSetParameters>::call, "mass", "cgx", "cgy", "cgz", "I11",
            "I22", "I33", "I12", "I13", "I23">(
         "setParameters(mass, cgx, cgy, cgz, I11, I22, I33, I12, I13, I23)\n\n"
         "Set the mass parameters to the given values.\n\n"
@@ -110,12 +112,12 @@ PyMethodDef methods[] = {
         "@type mass: float\n@type cgx: float\n@type cgy: float\n@type cgz: float\n"
         "@type I11: float\n@type I22: float\n@type I33: float\n"
         "@type I12: float\n@type I13: float\n@type I23: float"),
-    method<"setSphere", Engine<&dMassSetSphere>::call, "density", "radius">(
+    M::method<"setSphere", Engine<&dMassSetSphere>::call, "density", "radius">(
         "setSphere(density, radius)\n\nSet the mass parameters to represent a sphere of the given radius\n"
         "and density, with the center of mass at (0,0,0) relative to the body.\n\n"
         "@param density: The density of the sphere\n@param radius: The radius of the sphere\n"
         "@type density: float\n@type radius: float"),
-    method<"setCappedCylinder", set_capped_cylinder, "density", "direction", "r", "h">(
+    M::method<"setCappedCylinder", set_capped_cylinder, "density", "direction", "r", "h">(
         "setCappedCylinder(density, direction, r, h)\n\nSet the mass parameters to represent a capped cylinder of the\n"
         "given parameters and density, with the center of mass at\n"
         "(0,0,0) relative to the body. The radius of the cylinder (and\n"
@@ -126,7 +128,7 @@ PyMethodDef methods[] = {
         "@param density: The density of the cylinder\n@param direction: The direction of the cylinder (1=x axis, 2=y axis, 3=z axis)\n"
         "@param r: The radius of the cylinder\n@param h: The length of the cylinder (without the caps)\n"
         "@type density: float\n@type direction: int\n@type r: float\n@type h: float"),
-    method<"setCylinder", set_cylinder, "density", "direction", "r", "h">(
+    M::method<"setCylinder", set_cylinder, "density", "direction", "r", "h">(
         "setCylinder(density, direction, r, h)\n\nSet the mass parameters to represent a flat-ended cylinder of\n"
         "the given parameters and density, with the center of mass at\n"
         "(0,0,0) relative to the body. The radius of the cylinder is r.\n"
@@ -136,7 +138,7 @@ PyMethodDef methods[] = {
         "@param density: The density of the cylinder\n@param direction: The direction of the cylinder (1=x axis, 2=y axis, 3=z axis)\n"
         "@param r: The radius of the cylinder\n@param h: The length of the cylinder\n"
         "@type density: float\n@type direction: int\n@type r: float\n@type h: float"),
-    method<"setBox", Engine<&dMassSetBox>::call, "density", "lx", "ly", "lz">(
+    M::method<"setBox", Engine<&dMassSetBox>::call, "density", "lx", "ly", "lz">(
         "setBox(density, lx, ly, lz)\n\nSet the mass parameters to represent a box of the given\n"
         "dimensions and density, with the center of mass at (0,0,0)\n"
         "relative to the body. The side lengths of the box along the x,\n"
@@ -144,50 +146,46 @@ PyMethodDef methods[] = {
         "@param density: The density of the box\n@param lx: The length along the x axis\n"
         "@param ly: The length along the y axis\n@param lz: The length along the z axis\n"
         "@type density: float\n@type lx: float\n@type ly: float\n@type lz: float"),
-    method<"adjust", Engine<&dMassAdjust>::call, "newmass">(
+    M::method<"adjust", Engine<&dMassAdjust>::call, "newmass">(
         "adjust(newmass)\n\nAdjust the total mass. Given mass parameters for some object,\n"
         "adjust them so the total mass is now newmass. This is useful\n"
         "when using the setXyz() methods to set the mass parameters for\n"
         "certain objects - they take the object density, not the total\n"
         "mass.\n\n@param newmass: The new total mass\n@type newmass: float"),
-    method<"translate", SetVector<&dMassTranslate>::call, "t">(
+    M::method<"translate", SetVector<&dMassTranslate>::call, "t">(
         "translate(t)\n\nAdjust mass parameters. Given mass parameters for some object,\n"
         "adjust them to represent the object displaced by (x,y,z)\n"
         "relative to the body frame.\n\n"
         "@param t: Translation vector (x, y, z)\n@type t: 3-tuple of floats"),
-    method<"add", add, "b">(
+    M::method<"add", add, "b">(
         "add(b)\n\nAdd the mass b to the mass object. Masses can also be added using\n"
         "the + operator.\n\n@param b: The mass to add to this mass\n@type b: Mass"),
-    method<"__getattr__", missing_attribute, "name">(
+    M::method<"__getattr__", missing_attribute, "name">(
         "__getattr__(name)\n\nThe attributes mass, c and I, read from the mass parameters."),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyNumberMethods number_methods = {.nb_add = nb_add};
 
-using Create = Step<"__new__", create>;
-
 }  // namespace
 
-PyTypeObject Mass::type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "Kavrel.Mass",
-    .tp_basicsize = sizeof(Mass),
-    .tp_dealloc = dealloc_instance<Mass>,
-    .tp_as_number = &number_methods,
-    .tp_str = str,
-    .tp_setattro = setattro,
-    .tp_flags = class_flags<Mass>(false),
-    .tp_doc = "Mass parameters of a rigid body.\n\n"
-              "This class stores mass parameters of a rigid body which can be\n"
-              "accessed through the following attributes:\n\n"
-              " - mass: The total mass of the body (float)\n"
-              " - c:    The center of gravity position in body frame (3-tuple of floats)\n"
-              " - I:    The 3x3 inertia tensor in body frame (3-tuple of 3-tuples)\n\n"
-              "This class wraps the dMass structure from the C API.\n\n"
-              "Constructor::\n\n  Mass()\n",
-    .tp_methods = methods,
-    .tp_new = new_instance<Mass, Create>,
-};
+const StepFunction Mass::create = Step<Mass, "__new__", make_zero>::run;
+
+PyTypeObject Mass::type = [] {
+    PyTypeObject type = type_of<Mass>(
+        "Mass parameters of a rigid body.\n\n"
+        "This class stores mass parameters of a rigid body which can be\n"
+        "accessed through the following attributes:\n\n"
+        " - mass: The total mass of the body (float)\n"
+        " - c:    The center of gravity position in body frame (3-tuple of floats)\n"
+        " - I:    The 3x3 inertia tensor in body frame (3-tuple of 3-tuples)\n\n"
+        "This class wraps the dMass structure from the C API.\n\n"
+        "Constructor::\n\n  Mass()\n",
+        methods);
+    type.tp_as_number = &number_methods;
+    type.tp_str = str;
+    type.tp_setattro = setattro;
+    return type;
+}();
 
 }  // namespace kavrel

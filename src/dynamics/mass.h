@@ -9,13 +9,13 @@ struct Mass {
     PyObject_HEAD
     dMass mass_record;
 
-    static constexpr const char* name = "Mass";
-    static constexpr const char* source = "mass";
+    static constexpr ClassMeta<Mass> meta{"Kavrel.Mass", "mass"};
     static constexpr std::array<Field Mass::*, 0> fields{};
     static PyTypeObject type;
+    static const StepFunction create;
 
     dMass* handle() { return &mass_record; }
-    static void destroy(Mass&) {}
+    static void destroy(Mass&) noexcept {}
 };
 
 template <>

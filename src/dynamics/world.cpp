@@ -37,7 +37,7 @@ void step_with(World& self, double stepsize) {
 // The engine keeps a few defaults of its own that differ from the module's.
 constexpr double default_auto_disable_threshold = 0.001;
 
-void create(World& self) {
+void make_world(World& self) {
     self.world_id = dWorldCreate();
     dWorldSetAutoDisableLinearThreshold(self.world_id, default_auto_disable_threshold);
     dWorldSetAutoDisableAngularThreshold(self.world_id, default_auto_disable_threshold);
@@ -51,81 +51,83 @@ Vector impulse_to_force(World& self, double stepsize, Vector impulse) {
     return vector_of(force);
 }
 
+using M = MethodsOf<World>;
+
 PyMethodDef methods[] = {
-    method<"setGravity", SetVector<&dWorldSetGravity>::call, "gravity">(
+    M::method<"setGravity", SetVector<&dWorldSetGravity>::call, "gravity">(
         "setGravity(gravity)\n\nSet the world's global gravity vector.\n\n"
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
-    method<"getGravity", GetVector<&dWorldGetGravity>::call>(
+    M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    method<"setERP", Engine<&dWorldSetERP>::call, "erp">(
+    M::method<"setERP", Engine<&dWorldSetERP>::call, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
-    method<"getERP", Engine<&dWorldGetERP>::call>("getERP() -> float\n\nGet the global ERP value."),
-    method<"setCFM", Engine<&dWorldSetCFM>::call, "cfm">(
+    M::method<"getERP", Engine<&dWorldGetERP>::call>("getERP() -> float\n\nGet the global ERP value."),
+    M::method<"setCFM", Engine<&dWorldSetCFM>::call, "cfm">(
         "setCFM(cfm)\n\nSet the global CFM (constraint force mixing) value. Typical values are\n"
         "in the range 10E-9 - 1. The default is 10E-5 if single precision is being\n"
         "used, or 10E-10 if double precision is being used.\n\n"
         "@param cfm: Constraint force mixing value\n@type cfm: float"),
-    method<"getCFM", Engine<&dWorldGetCFM>::call>("getCFM() -> float\n\nGet the global CFM value."),
-    method<"step", step_with<&dWorldStep>, "stepsize">(
+    M::method<"getCFM", Engine<&dWorldGetCFM>::call>("getCFM() -> float\n\nGet the global CFM value."),
+    M::method<"step", step_with<&dWorldStep>, "stepsize">(
         "step(stepsize)\n\nStep the world. This uses a \"big matrix\" method that takes time on\n"
         "the order of O(m3) and memory on the order of O(m2), where m is the\n"
         "total number of constraint rows. It is the most accurate stepper.\n\n"
         "@param stepsize: Time step, greater than zero\n@type stepsize: float"),
-    method<"quickStep", step_with<&dWorldQuickStep>, "stepsize">(
+    M::method<"quickStep", step_with<&dWorldQuickStep>, "stepsize">(
         "quickStep(stepsize)\n\nStep the world. This uses an iterative method that takes time on the\n"
         "order of O(m*N) and memory on the order of O(m), where m is the total\n"
         "number of constraint rows and N is the number of iterations. It is\n"
         "faster and less accurate than step().\n\n"
         "@param stepsize: Time step, greater than zero\n@type stepsize: float"),
-    method<"setQuickStepNumIterations", Engine<&dWorldSetQuickStepNumIterations>::call, "num">(
+    M::method<"setQuickStepNumIterations", SetCount<&dWorldSetQuickStepNumIterations>::call, "num">(
         "setQuickStepNumIterations(num)\n\nSet the number of iterations that the QuickStep method performs per\n"
         "step. More iterations give a more accurate solution but take longer.\n"
         "The default is 20 iterations.\n\n@param num: Number of iterations\n@type num: int"),
-    method<"getQuickStepNumIterations", Engine<&dWorldGetQuickStepNumIterations>::call>(
+    M::method<"getQuickStepNumIterations", Engine<&dWorldGetQuickStepNumIterations>::call>(
         "getQuickStepNumIterations() -> int\n\nGet the number of iterations that the QuickStep method performs per step."),
-    method<"setContactMaxCorrectingVel", Engine<&dWorldSetContactMaxCorrectingVel>::call, "vel">(
+    M::method<"setContactMaxCorrectingVel", Engine<&dWorldSetContactMaxCorrectingVel>::call, "vel">(
         "setContactMaxCorrectingVel(vel)\n\nSet the maximum correcting velocity that contacts are allowed to\n"
         "generate. The default value is infinity (i.e. no limit).\n\n"
         "@param vel: Maximum correcting velocity\n@type vel: float"),
-    method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
+    M::method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
         "getContactMaxCorrectingVel() -> float\n\nGet the maximum correcting velocity that contacts are allowed to generate."),
-    method<"setContactSurfaceLayer", Engine<&dWorldSetContactSurfaceLayer>::call, "depth">(
+    M::method<"setContactSurfaceLayer", Engine<&dWorldSetContactSurfaceLayer>::call, "depth">(
         "setContactSurfaceLayer(depth)\n\nSet the depth of the surface layer around all geometry objects.\n"
         "Contacts are allowed to sink into the surface layer up to the given\n"
         "depth before coming to rest. The default value is zero. Increasing\n"
         "this to some small value (e.g. 0.001) can help prevent jittering\n"
         "problems due to contacts being repeatedly made and broken.\n\n"
         "@param depth: Surface layer depth\n@type depth: float"),
-    method<"getContactSurfaceLayer", Engine<&dWorldGetContactSurfaceLayer>::call>(
+    M::method<"getContactSurfaceLayer", Engine<&dWorldGetContactSurfaceLayer>::call>(
         "getContactSurfaceLayer()\n\nGet the depth of the surface layer around all geometry objects."),
-    method<"setAutoDisableFlag", Engine<&dWorldSetAutoDisableFlag>::call, "flag">(
+    M::method<"setAutoDisableFlag", Engine<&dWorldSetAutoDisableFlag>::call, "flag">(
         "setAutoDisableFlag(flag)\n\nSet the default auto-disable flag for newly created bodies.\n\n"
         "@param flag: True = Do auto disable\n@type flag: bool"),
-    method<"getAutoDisableFlag", GetFlag<&dWorldGetAutoDisableFlag>::call>(
+    M::method<"getAutoDisableFlag", GetFlag<&dWorldGetAutoDisableFlag>::call>(
         "getAutoDisableFlag() -> bool\n\nGet the default auto-disable flag for newly created bodies."),
-    method<"setAutoDisableLinearThreshold", Engine<&dWorldSetAutoDisableLinearThreshold>::call, "threshold">(
+    M::method<"setAutoDisableLinearThreshold", Engine<&dWorldSetAutoDisableLinearThreshold>::call, "threshold">(
         "setAutoDisableLinearThreshold(threshold)\n\nSet the default auto-disable linear threshold for newly created\n"
         "bodies.\n\n@param threshold: Linear threshold\n@type threshold: float"),
-    method<"getAutoDisableLinearThreshold", Engine<&dWorldGetAutoDisableLinearThreshold>::call>(
+    M::method<"getAutoDisableLinearThreshold", Engine<&dWorldGetAutoDisableLinearThreshold>::call>(
         "getAutoDisableLinearThreshold() -> float\n\nGet the default auto-disable linear threshold for newly created bodies."),
-    method<"setAutoDisableAngularThreshold", Engine<&dWorldSetAutoDisableAngularThreshold>::call, "threshold">(
+    M::method<"setAutoDisableAngularThreshold", Engine<&dWorldSetAutoDisableAngularThreshold>::call, "threshold">(
         "setAutoDisableAngularThreshold(threshold)\n\nSet the default auto-disable angular threshold for newly created\n"
         "bodies.\n\n@param threshold: Angular threshold\n@type threshold: float"),
-    method<"getAutoDisableAngularThreshold", Engine<&dWorldGetAutoDisableAngularThreshold>::call>(
+    M::method<"getAutoDisableAngularThreshold", Engine<&dWorldGetAutoDisableAngularThreshold>::call>(
         "getAutoDisableAngularThreshold() -> float\n\nGet the default auto-disable angular threshold for newly created bodies."),
-    method<"setAutoDisableSteps", Engine<&dWorldSetAutoDisableSteps>::call, "steps">(
+    M::method<"setAutoDisableSteps", Engine<&dWorldSetAutoDisableSteps>::call, "steps">(
         "setAutoDisableSteps(steps)\n\nSet the default auto-disable steps for newly created bodies.\n\n"
         "@param steps: Auto disable steps\n@type steps: int"),
-    method<"getAutoDisableSteps", Engine<&dWorldGetAutoDisableSteps>::call>(
+    M::method<"getAutoDisableSteps", Engine<&dWorldGetAutoDisableSteps>::call>(
         "getAutoDisableSteps() -> int\n\nGet the default auto-disable steps for newly created bodies."),
-    method<"setAutoDisableTime", Engine<&dWorldSetAutoDisableTime>::call, "time">(
+    M::method<"setAutoDisableTime", Engine<&dWorldSetAutoDisableTime>::call, "time">(
         "setAutoDisableTime(time)\n\nSet the default auto-disable time for newly created bodies.\n\n"
         "@param time: Auto disable time\n@type time: float"),
-    method<"getAutoDisableTime", Engine<&dWorldGetAutoDisableTime>::call>(
+    M::method<"getAutoDisableTime", Engine<&dWorldGetAutoDisableTime>::call>(
         "getAutoDisableTime() -> float\n\nGet the default auto-disable time for newly created bodies."),
-    method<"impulseToForce", impulse_to_force, "stepsize", "impulse">(
+    M::method<"impulseToForce", impulse_to_force, "stepsize", "impulse">(
         "impulseToForce(stepsize, impulse) -> 3-tuple\n\nIf you want to apply a linear or angular impulse to a rigid body,\n"
         "instead of a force or a torque, then you can use this function to\n"
         "convert the desired impulse into a force/torque vector before calling\n"
@@ -135,8 +137,6 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-using Create = Step<"__new__", create>;
-
 }  // namespace
 
 dWorldID World::handle() const {
@@ -144,7 +144,7 @@ dWorldID World::handle() const {
     return world_id;
 }
 
-void World::destroy(World& self) {
+void World::destroy(World& self) noexcept {
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.
@@ -152,16 +152,11 @@ void World::destroy(World& self) {
     dWorldDestroy(std::exchange(self.world_id, nullptr));
 }
 
-PyTypeObject World::type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "Kavrel.World",
-    .tp_basicsize = sizeof(World),
-    .tp_dealloc = dealloc_instance<World>,
-    .tp_flags = class_flags<World>(false),
-    .tp_doc = "Dynamics world.\n\nThe world object is a container for rigid bodies and joints.\n\n"
-              "Constructor::\n\n  World()\n",
-    .tp_methods = methods,
-    .tp_new = new_instance<World, Create>,
-};
+const StepFunction World::create = Step<World, "__new__", make_world>::run;
+
+PyTypeObject World::type = type_of<World>(
+    "Dynamics world.\n\nThe world object is a container for rigid bodies and joints.\n\n"
+    "Constructor::\n\n  World()\n",
+    methods);
 
 }  // namespace kavrel

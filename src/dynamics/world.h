@@ -14,13 +14,13 @@ struct World {
     // them, or detaches them before it destroys its engine world.
     Body* first_body;
 
-    static constexpr const char* name = "World";
-    static constexpr const char* source = "world";
+    static constexpr ClassMeta<World> meta{"Kavrel.World", "world"};
     static constexpr std::array<Field World::*, 0> fields{};
     static PyTypeObject type;
+    static const StepFunction create;
 
     dWorldID handle() const;
-    static void destroy(World& self);
+    static void destroy(World& self) noexcept;
 };
 
 template <>

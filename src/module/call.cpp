@@ -7,4 +7,22 @@ void raise_argument_type(const char* parameter, PyTypeObject* expected, PyObject
           expected->tp_name, Py_TYPE(given)->tp_name);
 }
 
+void raise_attribute_name(PyObject* name) {
+    // The interpreter's own words, and never the name itself: it is no str.
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                 Py_TYPE(name)->tp_name);
+    throw_pending();
+}
+
+Bits32 to_bits32(PyObject* value) {
+    unsigned long bits = PyLong_AsUnsignedLong(value);
+    if (bits == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_pending();
+    // The interpreter's message where an unsigned long has 32 bits.
+    if (bits > 0xFFFFFFFFul) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned long");
+        throw_pending();
+    }
+    return {bits};
+}
+
 }  // namespace kavrel

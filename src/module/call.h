@@ -6,22 +6,28 @@
 // whose other parameters name their conversion by type:
 //
 //   double      Number            int         Integer
-//   Vector      3 Numbers         Quaternion  4 Numbers
-//   Rotation    9 Numbers         PyObject*   the object as given
+//   Count       Integer, >= 0     ParsedInt   the parser's own "i"
+//   Bits32      unsigned 32 bits  Vector      3 Numbers
+//   Quaternion  4 Numbers         Rotation    9 Numbers
+//   PyObject*   the object as given
 //   C&          an instance of C (or a subclass), None refused
 //   C*          an instance of C, or None (nullptr)
 //   AttributeName  a str
 //
-// method<"name", function, "param", ...>(doc) writes its method-table entry:
-// METH_NOARGS without parameters, METH_FASTCALL | METH_KEYWORDS otherwise.
-// The plain positional call is unpacked directly; every other call shape goes
-// to PyArg_ParseTupleAndKeywords, so arity and keyword errors are the
+// MethodsOf<C>::method<"name", function, "param", ...>(doc) writes the
+// method-table entry of class C: METH_NOARGS without parameters,
+// METH_FASTCALL | METH_KEYWORDS otherwise.  A parameter is required, or
+// optional("name", Default::...), or star_args (any arguments, ignored).  The
+// plain positional call is unpacked directly; every other call shape goes to
+// PyArg_ParseTupleAndKeywords, so arity and keyword errors are the
 // interpreter's.  Arguments are converted in parameter order after parsing;
-// a failure from then on adds exactly one traceback entry.
+// a failure from then on adds exactly one traceback entry, named after C.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <climits>
 #include <cstddef>
 #include <new>
 #include <tuple>
@@ -29,6 +35,7 @@
 #include <utility>
 
 #include "module/convert.h"
+#include "module/defaults.h"
 #include "module/errors.h"
 
 namespace kavrel {
@@ -40,27 +47,65 @@ struct FixedString {
     static constexpr std::size_t length = N - 1;
 };
 
+// ---------------------------------------------------------------- classes
+
+struct NoBase {};
+
+// What the layer knows of a class, declared once in the class itself:
+//   static constexpr ClassMeta<Body> meta{"Kavrel.Body", "body", collected};
+// Sites, the type object, the collector hooks, the creation steps and the
+// module's class table are all derived from it.
+template <class Self, class Base = NoBase>
+struct ClassMeta {
+    using self_type = Self;
+    using base_type = Base;
+    const char* full_name;  // "Kavrel.HingeJoint"
+    const char* source;     // the file name of its traceback entries
+    bool collected = false;  // takes part in cyclic garbage collection
+
+    constexpr const char* name() const { return full_name + sizeof "Kavrel"; }
+};
+
+template <class C>
+using BaseOf = typename std::remove_cv_t<decltype(C::meta)>::base_type;
+
+template <class C>
+constexpr bool has_base = !std::is_same_v<BaseOf<C>, NoBase>;
+
+// Traceback sites of class C: a method or slot, and the entry of an except
+// clause, which names the module and the method only.
+template <class C, FixedString Name>
+constinit inline Site site_of{C::meta.name(), Name.text, C::meta.source};
+template <class C, FixedString Name>
+constinit inline Site except_site_of{nullptr, Name.text, C::meta.source};
+
+struct ModuleScope {
+    static constexpr ClassMeta<ModuleScope> meta{"Kavrel", "Kavrel"};
+};
+
 // ---------------------------------------------------------------- boundary
 
 // Run `work` (which returns a Ref), turning C++ exceptions into a pending
 // Python exception with the traceback entry of `site`.
 template <class Work>
-PyObject* guarded(const Site& site, Work&& work) noexcept {
+PyObject* guarded(Site& site, Work&& work) noexcept {
+    PyObject* result = nullptr;
     try {
-        return work().release();
+        result = work().release();
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
     }
-    add_traceback(site);
-    return nullptr;
+    if (result == nullptr) add_traceback(site);
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
+    return result;
 }
 
 // The same for slots that report failure with -1.
 template <class Work>
-int guarded_status(const Site& site, Work&& work) noexcept {
+int guarded_status(Site& site, Work&& work) noexcept {
     Ref done = Ref::steal(guarded(site, [&] {
         work();
         return Ref::own(Py_None);
@@ -93,17 +138,72 @@ C* converted_instance(PyObject* value) {
 
 // ---------------------------------------------------------------- parameters
 
+// A parameter's keyword, and whether the call may leave it out.
+struct Keyword {
+    enum Kind { required, optional, star };
+    char text[32]{};
+    Kind kind = required;
+    Default fallback{};
+
+    template <std::size_t N>
+    constexpr Keyword(const char (&s)[N]) {
+        static_assert(N <= sizeof text, "keyword too long");
+        std::copy_n(s, N, text);
+    }
+};
+
+// An optional parameter and the default object it takes when left out.
+template <std::size_t N>
+constexpr Keyword optional(const char (&name)[N], Default fallback) {
+    Keyword k(name);
+    k.kind = Keyword::optional;
+    k.fallback = fallback;
+    return k;
+}
+
+// Any further positional and keyword arguments, collected and ignored.
+inline constexpr Keyword star_args = [] {
+    Keyword k("*");
+    k.kind = Keyword::star;
+    return k;
+}();
+
+// What the parser hands over for one parameter.
+union Slot {
+    PyObject* object;
+    int integer;
+};
+
+// An integer parsed by the parser's own "i" format.
+struct ParsedInt {
+    int value;
+};
+// An Integer that must not be negative, for counts the engine reads as
+// unsigned (a negative one would mean billions).
+struct Count {
+    int value;
+};
+// An unsigned 32-bit bit mask.
+struct Bits32 {
+    unsigned long value;
+};
+
+Bits32 to_bits32(PyObject* value);
+
 template <class T>
 struct Param;
 
 template <class T, T (*Convert)(PyObject*)>
 struct ConvertedBy {
-    static T convert(PyObject* o, const char*) { return Convert(o); }
+    static constexpr char format = 'O';
+    static T convert(Slot s, const char*) { return Convert(s.object); }
 };
 template <>
 struct Param<double> : ConvertedBy<double, to_number> {};
 template <>
 struct Param<int> : ConvertedBy<int, to_integer> {};
+template <>
+struct Param<Bits32> : ConvertedBy<Bits32, to_bits32> {};
 template <>
 struct Param<Vector> : ConvertedBy<Vector, to_vector> {};
 template <>
@@ -112,29 +212,46 @@ template <>
 struct Param<Rotation> : ConvertedBy<Rotation, to_rotation> {};
 template <>
 struct Param<PyObject*> {
-    static PyObject* convert(PyObject* o, const char*) { return o; }
+    static constexpr char format = 'O';
+    static PyObject* convert(Slot s, const char*) { return s.object; }
+};
+template <>
+struct Param<ParsedInt> {
+    static constexpr char format = 'i';
+    static ParsedInt convert(Slot s, const char*) { return {s.integer}; }
+};
+template <>
+struct Param<Count> {
+    static constexpr char format = 'O';
+    static Count convert(Slot s, const char* name) {
+        int value = to_integer(s.object);
+        if (value < 0) raise("ValueError", "%s must not be negative", name);
+        return {value};
+    }
 };
 // An attribute name, refused as the interpreter's getattr() refuses it.
 struct AttributeName {
     PyObject* text;
 };
+[[noreturn]] void raise_attribute_name(PyObject* name);
 template <>
 struct Param<AttributeName> {
-    static AttributeName convert(PyObject* o, const char*) {
-        if (!PyUnicode_Check(o)) {
-            raise("TypeError", "attribute name must be string, not '%.200s'", Py_TYPE(o)->tp_name);
-        }
-        return {o};
+    static constexpr char format = 'O';
+    static AttributeName convert(Slot s, const char*) {
+        if (!PyUnicode_Check(s.object)) raise_attribute_name(s.object);
+        return {s.object};
     }
 };
 template <class C>
 struct Param<C&> {
-    static C& convert(PyObject* o, const char* name) { return instance_argument<C>(o, name); }
+    static constexpr char format = 'O';
+    static C& convert(Slot s, const char* name) { return instance_argument<C>(s.object, name); }
 };
 template <class C>
 struct Param<C*> {
-    static C* convert(PyObject* o, const char* name) {
-        return o == Py_None ? nullptr : &instance_argument<C>(o, name);
+    static constexpr char format = 'O';
+    static C* convert(Slot s, const char* name) {
+        return s.object == Py_None ? nullptr : &instance_argument<C>(s.object, name);
     }
 };
 
@@ -150,33 +267,46 @@ Ref result_of(Call&& call) {
 
 // ---------------------------------------------------------------- parsing
 
-template <FixedString Name, std::size_t N>
-struct ParseFormat {
-    static constexpr auto text = [] {
-        std::array<char, N + 1 + Name.length + 1> s{};
-        for (std::size_t i = 0; i < N; ++i) s[i] = 'O';
-        s[N] = ':';
-        for (std::size_t i = 0; i < Name.length; ++i) s[N + 1 + i] = Name.text[i];
+// Parameters `Keys` with parser formats `Formats` ('O' or 'i') of the call
+// `Name`.  Slots of optional parameters start as their defaults.
+template <FixedString Name, std::array Formats, Keyword... Keys>
+struct Parser {
+    static constexpr std::array<Keyword, sizeof...(Keys)> keys{Keys...};
+    static constexpr bool star = keys.size() == 1 && keys[0].kind == Keyword::star;
+    static constexpr std::size_t count = star ? 0 : keys.size();
+    static_assert(star || ((Keys.kind != Keyword::star) && ...), "star_args stands alone");
+    static constexpr std::size_t required = [] {
+        std::size_t n = 0;
+        while (n < count && keys[n].kind == Keyword::required) ++n;
+        return n;
+    }();
+    static constexpr const char* keywords[] = {Keys.text..., nullptr};
+    static constexpr auto format = [] {
+        std::array<char, count + 1 + 1 + Name.length + 1> s{};
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i == required) s[at++] = '|';
+            s[at++] = Formats[i];
+        }
+        s[at++] = ':';
+        for (std::size_t i = 0; i < Name.length; ++i) s[at++] = Name.text[i];
         return s;
     }();
-};
 
-template <FixedString Name, FixedString... Params>
-struct Parser {
-    static constexpr std::size_t count = sizeof...(Params);
-    static constexpr const char* keywords[] = {Params.text..., nullptr};
-
-    // The general call shape: positional tuple and keyword dict.
-    static bool parse(PyObject* args, PyObject* kwargs, PyObject** out) {
-        return parse(args, kwargs, out, std::make_index_sequence<count>{});
-    }
-
-    // The vectorcall shape; the plain positional call needs no parser.
-    static bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-        if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(count)) {
-            std::copy_n(args, count, out);
+    // The tuple and dict call shape.
+    static bool parse(PyObject* args, PyObject* kwargs, Slot* out) {
+        if (star) return true;
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) &&
+            unpack(PySequence_Fast_ITEMS(args), nargs, out)) {
             return true;
         }
+        return parse_general(args, kwargs, out);
+    }
+
+    // The vectorcall shape.
+    static bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Slot* out) {
+        if (star || (kwnames == nullptr && unpack(args, nargs, out))) return true;
         Ref tuple = Ref::steal(PyTuple_New(nargs));
         if (!tuple) return false;
         for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
@@ -190,108 +320,168 @@ struct Parser {
                 }
             }
         }
-        return parse(tuple.get(), dict.get(), out);
+        return parse_general(tuple.get(), dict.get(), out);
     }
 
   private:
+    static void fill_defaults(Slot* out, std::size_t from) {
+        for (std::size_t i = from; i < count; ++i) {
+            PyObject* fallback = default_value(keys[i].fallback);
+            if (Formats[i] == 'i') {
+                out[i].integer = static_cast<int>(PyLong_AsLong(fallback));
+            } else {
+                out[i].object = fallback;
+            }
+        }
+    }
+
+    // A plain positional call whose "i" arguments are exact ints in range
+    // needs no parser; anything else is left to it.
+    static bool unpack(PyObject* const* args, Py_ssize_t nargs, Slot* out) {
+        if (nargs < static_cast<Py_ssize_t>(required) || nargs > static_cast<Py_ssize_t>(count)) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            if (Formats[i] != 'i') {
+                out[i].object = args[i];
+                continue;
+            }
+            if (!PyLong_CheckExact(args[i])) return false;
+            int overflow = 0;
+            long value = PyLong_AsLongAndOverflow(args[i], &overflow);
+            if (overflow != 0 || value > INT_MAX || value < INT_MIN) return false;
+            out[i].integer = static_cast<int>(value);
+        }
+        fill_defaults(out, static_cast<std::size_t>(nargs));
+        return true;
+    }
+
+    template <std::size_t I>
+    static void* slot_address(Slot* out) {
+        if constexpr (Formats[I] == 'i') {
+            return &out[I].integer;
+        } else {
+            return &out[I].object;
+        }
+    }
+
     template <std::size_t... I>
-    static bool parse(PyObject* args, PyObject* kwargs, PyObject** out, std::index_sequence<I...>) {
-        return PyArg_ParseTupleAndKeywords(args, kwargs, ParseFormat<Name, count>::text.data(),
-                                           const_cast<char**>(keywords), &out[I]...) != 0;
+    static bool parse_into(PyObject* args, PyObject* kwargs, [[maybe_unused]] Slot* out, std::index_sequence<I...>) {
+        return PyArg_ParseTupleAndKeywords(args, kwargs, format.data(), const_cast<char**>(keywords),
+                                           slot_address<I>(out)...) != 0;
+    }
+
+    static bool parse_general(PyObject* args, PyObject* kwargs, Slot* out) {
+        fill_defaults(out, required);
+        return parse_into(args, kwargs, out, std::make_index_sequence<count>{});
     }
 };
 
 // ---------------------------------------------------------------- methods
 
-struct ModuleScope {
-    static constexpr const char* name = nullptr;
-    static constexpr const char* source = "Kavrel";
-};
-
 template <class F>
 struct Signature;
-template <class R, class S, class... A>
-struct Signature<R (*)(S&, A...)> {
-    using Self = S;
-    using Result = R;
-    using Args = std::tuple<A...>;
-    static constexpr std::size_t arity = sizeof...(A);
-};
 template <class R, class... A>
 struct Signature<R (*)(A...)> {
-    using Self = ModuleScope;
     using Result = R;
     using Args = std::tuple<A...>;
-    static constexpr std::size_t arity = sizeof...(A);
 };
 
-template <auto Fn, FixedString... Params>
+// Fn called with the instance of class C (when Fn takes one) and the
+// converted arguments.
+template <class C, auto Fn, Keyword... Keys>
 struct Invoke {
     using Sig = Signature<decltype(Fn)>;
-    static constexpr const char* names[] = {Params.text..., nullptr};
+    using AllArgs = typename Sig::Args;
+    static constexpr bool takes_self = !std::is_same_v<C, ModuleScope>;
+    static constexpr std::size_t first = takes_self ? 1 : 0;
+    static constexpr std::size_t arity = std::tuple_size_v<AllArgs> - first;
+    static constexpr bool star = ((Keys.kind == Keyword::star) || ...);
+    static_assert(arity == (star ? 0 : sizeof...(Keys)), "one keyword per parameter");
+    static constexpr const char* names[] = {Keys.text..., nullptr};
 
-    static Ref call(PyObject* self, PyObject* const* raw) {
-        return call(self, raw, std::make_index_sequence<Sig::arity>{});
+    template <std::size_t I>
+    using Arg = std::tuple_element_t<I + first, AllArgs>;
+
+    // The parser format of every parameter.
+    static constexpr auto formats = [] {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<char, arity>{Param<Arg<I>>::format...};
+        }(std::make_index_sequence<arity>{});
+    }();
+
+    static Ref call(PyObject* self, const Slot* raw) {
+        return call(self, raw, std::make_index_sequence<arity>{});
     }
 
   private:
     template <std::size_t... I>
-    static Ref call([[maybe_unused]] PyObject* self, [[maybe_unused]] PyObject* const* raw,
+    static Ref call([[maybe_unused]] PyObject* self, [[maybe_unused]] const Slot* raw,
                     std::index_sequence<I...>) {
         // Braced initialisation converts strictly left to right.
-        std::tuple<std::tuple_element_t<I, typename Sig::Args>...> args{
-            Param<std::tuple_element_t<I, typename Sig::Args>>::convert(raw[I], names[I])...};
+        std::tuple<Arg<I>...> args{Param<Arg<I>>::convert(raw[I], names[I])...};
         return result_of<typename Sig::Result>([&]() -> decltype(auto) {
-            if constexpr (std::is_same_v<typename Sig::Self, ModuleScope>) {
-                return Fn(std::get<I>(args)...);
+            if constexpr (takes_self) {
+                using Self = std::remove_reference_t<std::tuple_element_t<0, AllArgs>>;
+                static_assert(std::is_base_of_v<Self, C>, "a method of C or of a base of C");
+                return Fn(*reinterpret_cast<C*>(self), std::get<I>(args)...);
             } else {
-                return Fn(*reinterpret_cast<typename Sig::Self*>(self), std::get<I>(args)...);
+                return Fn(std::get<I>(args)...);
             }
         });
     }
 };
 
-template <FixedString Name, auto Fn, FixedString... Params>
+template <class C, FixedString Name, auto Fn, Keyword... Keys>
 struct Method {
-    using Sig = Signature<decltype(Fn)>;
-    using Self = typename Sig::Self;
-    static_assert(Sig::arity == sizeof...(Params), "one name per parameter");
-    static constexpr Site site{Self::name, Name.text, Self::source};
+    using Call = Invoke<C, Fn, Keys...>;
+    using Parse = Parser<Name, Call::formats, Keys...>;
+    static constinit inline Site site{C::meta.name(), Name.text, C::meta.source};
 
     static PyObject* noargs(PyObject* self, PyObject*) noexcept {
-        return guarded(site, [&] { return Invoke<Fn>::call(self, nullptr); });
+        return guarded(site, [&] { return Call::call(self, nullptr); });
     }
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-        PyObject* raw[sizeof...(Params) + 1];
-        if (!Parser<Name, Params...>::parse(args, nargs, kwnames, raw)) return nullptr;
-        return guarded(site, [&] { return Invoke<Fn, Params...>::call(self, raw); });
+        Slot raw[sizeof...(Keys) + 1];
+        if (!Parse::parse(args, nargs, kwnames, raw)) return nullptr;
+        return guarded(site, [&] { return Call::call(self, raw); });
     }
 };
 
-template <FixedString Name, auto Fn, FixedString... Params>
-constexpr PyMethodDef method(const char* doc) {
-    using M = Method<Name, Fn, Params...>;
-    if constexpr (sizeof...(Params) == 0) {
-        return {Name.text, &M::noargs, METH_NOARGS, doc};
-    } else {
-        return {Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::fastcall)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
+// The method table rows of class C (ModuleScope for module functions).
+template <class C>
+struct MethodsOf {
+    template <FixedString Name, auto Fn, Keyword... Keys>
+    static constexpr PyMethodDef method(const char* doc) {
+        using M = Method<C, Name, Fn, Keys...>;
+        if constexpr (sizeof...(Keys) == 0) {
+            return {Name.text, &M::noargs, METH_NOARGS, doc};
+        } else {
+            return {Name.text,
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::fastcall)),
+                    METH_FASTCALL | METH_KEYWORDS, doc};
+        }
     }
-}
+};
 
-// A constructor step (creation or initialisation) of class Self: its
-// parameters are parsed from the call's tuple and dict, then converted.
-template <FixedString Name, auto Fn, FixedString... Params>
+// A constructor step: false with the exception pending.
+using StepFunction = bool (*)(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// A constructor step (creation "__new__" or initialisation "__init__") of
+// class C: its parameters are parsed from the call's tuple and dict, then
+// converted.
+template <class C, FixedString Name, auto Fn, Keyword... Keys>
 struct Step {
-    using Self = typename Signature<decltype(Fn)>::Self;
-    static constexpr Site site{Self::name, Name.text, Self::source};
+    using Call = Invoke<C, Fn, Keys...>;
+    using Parse = Parser<Name, Call::formats, Keys...>;
+    static constinit inline Site site{C::meta.name(), Name.text, C::meta.source};
 
     // False with the exception pending; a parse failure adds no entry.
     static bool run(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-        PyObject* raw[sizeof...(Params) + 1];
-        if (!Parser<Name, Params...>::parse(args, kwargs, raw)) return false;
-        Ref none = Ref::steal(guarded(site, [&] { return Invoke<Fn, Params...>::call(self, raw); }));
+        Slot raw[sizeof...(Keys) + 1];
+        if (!Parse::parse(args, kwargs, raw)) return false;
+        Ref none = Ref::steal(guarded(site, [&] { return Call::call(self, raw); }));
         return bool(none);
     }
 };
@@ -314,6 +504,14 @@ struct Engine;
 template <class R, class H, class... A, R (*F)(H, A...)>
 struct Engine<F> {
     static R call(Owner<H>& self, A... args) { return F(self.handle(), args...); }
+};
+
+// F(handle, count) for a count that must not be negative.
+template <auto F>
+struct SetCount;
+template <class H, void (*F)(H, int)>
+struct SetCount<F> {
+    static void call(Owner<H>& self, Count count) { F(self.handle(), count.value); }
 };
 
 // An engine truth value, which may be any non-zero int, as the int 0 or 1.

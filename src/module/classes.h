@@ -1,12 +1,25 @@
-// The shared object protocol of the module's classes: allocation with every
-// reference field None, deallocation that destroys the engine object first,
-// and the cyclic-collector hooks.
+// The shared object protocol of the module's classes, derived from each
+// class's metadata: allocation with every reference field None, the creation
+// steps from the topmost module base down, finalization, deallocation that
+// destroys the engine object first, and the cyclic-collector hooks.
 //
 // A class C provides
-//   static constexpr const char* name, source;   // "Body", "body"
-//   static PyTypeObject type;
-//   static constexpr Field C::* fields[];         // its reference fields, in order
-//   static void destroy(C&);                      // frees its engine object
+//   static constexpr ClassMeta<C, Base> meta{"Kavrel.C", "source", collected};
+//   static PyTypeObject type;                    // = type_of<C>(doc, methods)
+//   static constexpr std::array fields{...};     // reference fields, in order;
+//                                                // a derived class lists its
+//                                                // base's first (fields_after)
+//   static void destroy(C&) noexcept;            // frees its engine object
+// and may provide
+//   static const StepFunction create;            // its creation step
+//   static const StepFunction init;              // its initialisation step
+//   static void finalize(C&);                    // Python-visible teardown
+// where the steps are Step<C, "__new__", function, "keyword", ...>::run.
+//
+// finalize runs as the type's tp_finalize, before deallocation and before
+// the collector clears a cycle; it may run Python code, which may keep the
+// object alive (then it is not freed).  destroy runs no Python code and
+// must leave no engine object behind that refers to the instance's memory.
 #pragma once
 
 #include <iterator>
@@ -20,42 +33,104 @@ C& self_of(PyObject* o) noexcept {
     return *reinterpret_cast<C*>(o);
 }
 
+// The reference fields of Base, then those of its derived class.
+template <class Base, class C, std::size_t N>
+constexpr auto fields_after(const std::array<Field C::*, N>& own) {
+    std::array<Field C::*, Base::fields.size() + N> all{};
+    std::size_t at = 0;
+    for (Field Base::*field : Base::fields) all[at++] = field;
+    for (Field C::*field : own) all[at++] = field;
+    return all;
+}
+
+namespace detail {
+
+template <class C>
+constexpr void check_meta() {
+    static_assert(std::is_same_v<typename std::remove_cv_t<decltype(C::meta)>::self_type, C>,
+                  "every class declares its own meta");
+    if constexpr (has_base<C>) static_assert(std::is_base_of_v<BaseOf<C>, C>);
+}
+
+// Whether C declares a step of its own rather than inheriting its base's.
+template <class C>
+constexpr bool own_create() {
+    if constexpr (!requires { C::create; }) {
+        return false;
+    } else if constexpr (has_base<C> && requires { BaseOf<C>::create; }) {
+        return &C::create != &BaseOf<C>::create;
+    } else {
+        return true;
+    }
+}
+template <class C>
+constexpr bool own_init() {
+    if constexpr (!requires { C::init; }) {
+        return false;
+    } else if constexpr (has_base<C> && requires { BaseOf<C>::init; }) {
+        return &C::init != &BaseOf<C>::init;
+    } else {
+        return true;
+    }
+}
+template <class C>
+constexpr bool finalized = requires(C& c) { C::finalize(c); };
+
+// The creation steps of C's bases, topmost first, then C's own.
+template <class C>
+bool create(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    if constexpr (has_base<C>) {
+        if (!create<BaseOf<C>>(self, args, kwargs)) return false;
+    }
+    if constexpr (own_create<C>()) return C::create(self, args, kwargs);
+    return true;
+}
+
+}  // namespace detail
+
 // tp_new: a zero-filled instance whose reference fields are None, then the
-// creation step.  If that fails the half-made instance is released at once.
-template <class C, class Create>
+// creation steps.  If one fails the half-made instance is released at once.
+template <class C>
 PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     for (Field C::*field : C::fields) (self_of<C>(self).*field).set_none();
-    if (!Create::run(self, args, kwargs)) {
+    if (!detail::create<C>(self, args, kwargs)) {
         Py_DECREF(self);
         return nullptr;
     }
     return self;
 }
 
-template <class Init>
+template <class C>
 int init_instance(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    return Init::run(self, args, kwargs) ? 0 : -1;
+    return C::init(self, args, kwargs) ? 0 : -1;
+}
+
+// tp_finalize: the pending exception is kept, and what the teardown raises
+// is reported with the instance as context.
+template <class C>
+void finalize_instance(PyObject* self) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        C::finalize(self_of<C>(self));
+    } catch (const PyErrorSet&) {
+        PyErr_WriteUnraisable(self);
+    } catch (...) {
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 template <class C>
 void dealloc_instance(PyObject* self) noexcept {
-    if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
-    {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        // The destruction step may run Python code that sees the instance.
-        Py_SET_REFCNT(self, 1);
-        try {
-            C::destroy(self_of<C>(self));
-        } catch (...) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "engine object not destroyed");
-            PyErr_WriteUnraisable(self);
-        }
-        Py_SET_REFCNT(self, 0);
-        PyErr_Restore(type, value, traceback);
+    if constexpr (detail::finalized<C>) {
+        // The finalizer may have made the object reachable again.
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
     }
+    if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
+    C::destroy(self_of<C>(self));
     for (Field C::*field : C::fields) (self_of<C>(self).*field).reset();
     Py_TYPE(self)->tp_free(self);
 }
@@ -75,16 +150,39 @@ int clear_instance(PyObject* self) noexcept {
     return 0;
 }
 
-// The flags and hooks every class has; designated initialisers add the rest.
+// The type object of C with what its metadata implies; the class file adds
+// the slots of its own.  A derived class that is not collected itself
+// inherits its base's collector hooks.
 template <class C>
-constexpr unsigned long class_flags(bool collected) {
-    return Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (collected ? Py_TPFLAGS_HAVE_GC : 0);
+PyTypeObject type_of(const char* doc, PyMethodDef* methods) {
+    detail::check_meta<C>();
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = C::meta.full_name;
+    type.tp_basicsize = sizeof(C);
+    type.tp_dealloc = dealloc_instance<C>;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    if (C::meta.collected) {
+        type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type.tp_traverse = traverse_instance<C>;
+        type.tp_clear = clear_instance<C>;
+    }
+    if constexpr (detail::finalized<C>) type.tp_finalize = finalize_instance<C>;
+    if constexpr (has_base<C>) type.tp_base = &BaseOf<C>::type;
+    type.tp_doc = doc;
+    type.tp_methods = methods;
+    type.tp_new = new_instance<C>;
+    if constexpr (detail::own_init<C>()) type.tp_init = init_instance<C>;
+    return type;
 }
 
-// The published classes, in order of readying; module.cpp walks it.
+// A row of the module's class table, in order of readying.
 struct ClassEntry {
     PyTypeObject* type;
-    PyTypeObject* base;  // null for object
+    const char* source;
 };
+template <class C>
+constexpr ClassEntry class_entry() {
+    return {&C::type, C::meta.source};
+}
 
 }  // namespace kavrel

@@ -22,11 +22,21 @@ Ref make(Default which) {
 }
 }  // namespace
 
-void make_default_values() {
-    for (int i = 0; i < static_cast<int>(Default::count); ++i) {
-        Ref value = make(static_cast<Default>(i));
-        Py_XSETREF(values[i], value.release());
+const char* source_of(Default which) noexcept {
+    switch (which) {
+        case Default::ContactGeom1:
+        case Default::ContactGeom2: return "contact";
+        case Default::JointFeedbackFlag:
+        case Default::JointGroup: return "joints";
+        case Default::SpaceType: return "space";
+        case Default::TriMeshSpace: return "trimesh";
+        default: return "geoms";
     }
+}
+
+void make_default_value(Default which) {
+    Ref value = make(which);
+    Py_XSETREF(values[static_cast<int>(which)], value.release());
 }
 
 PyObject* default_value(Default which) noexcept { return values[static_cast<int>(which)]; }

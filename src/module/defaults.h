@@ -29,8 +29,23 @@ enum class Default {
     count
 };
 
-// Made in the order above; throws PyErrorSet if the interpreter fails.
-void make_default_values();
+// The source name of the class whose method takes the default.
+const char* source_of(Default which) noexcept;
+
+// Made in the order above, each by run(source_of(which), make), which may
+// add the traceback entry of a failure; throws PyErrorSet if the
+// interpreter fails.
+template <class Run>
+void make_default_values(Run&& run);
+void make_default_value(Default which);
 PyObject* default_value(Default which) noexcept;  // borrowed
+
+template <class Run>
+void make_default_values(Run&& run) {
+    for (int i = 0; i < static_cast<int>(Default::count); ++i) {
+        auto which = static_cast<Default>(i);
+        run(source_of(which), [which] { make_default_value(which); });
+    }
+}
 
 }  // namespace kavrel

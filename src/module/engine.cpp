@@ -2,6 +2,8 @@
 
 #include <ode/ode.h>
 
+#include "module/ref.h"
+
 namespace kavrel::engine {
 
 namespace {
@@ -9,14 +11,20 @@ namespace {
 unsigned generation = 1;
 thread_local unsigned thread_generation = 0;
 bool is_open = false;
+
+bool allocate_for_this_thread() noexcept {
+    if (thread_generation == generation) return true;
+    if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
+    thread_generation = generation;
+    return true;
+}
 }  // namespace
 
 bool open() noexcept {
     if (!is_open) is_open = dInitODE2(0) != 0;
     if (!is_open) return false;
     thread_generation = 0;
-    ready_this_thread();
-    return true;
+    return allocate_for_this_thread();
 }
 
 bool close_and_reopen() noexcept {
@@ -27,9 +35,10 @@ bool close_and_reopen() noexcept {
     return open();
 }
 
-void ready_this_thread() noexcept {
-    if (thread_generation == generation) return;
-    if (dAllocateODEDataForThread(dAllocateMaskAll)) thread_generation = generation;
+void ready_this_thread() {
+    if (allocate_for_this_thread()) return;
+    PyErr_SetString(PyExc_MemoryError, "the engine could not allocate its data for this thread");
+    throw_pending();
 }
 
 }  // namespace kavrel::engine

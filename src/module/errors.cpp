@@ -35,16 +35,21 @@ class PendingException {
     PyObject* traceback_;
 };
 
-Ref entry_frame(const Site& site) {
+PyObject* entry_code(Site& site) {
+    if (site.code != nullptr) return site.code;
     Ref qualified = Ref::check(
         site.owner ? PyUnicode_FromFormat("Kavrel.%s.%s", site.owner, site.name)
                    : PyUnicode_FromFormat("Kavrel.%s", site.name));
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+    // Kept for the life of the process, like the classes.
+    site.code = require(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(site.source, PyUnicode_AsUTF8(qualified.get()), 1)));
-    require(code.get());
+    return site.code;
+}
+
+Ref entry_frame(Site& site) {
     // The frame's globals are the module namespace, which holds __builtins__.
     return Ref::check(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(entry_code(site)),
                     the_namespace, nullptr)));
 }
 }  // namespace
@@ -72,7 +77,7 @@ void raise(const char* exception, const char* format, ...) {
     throw_pending();
 }
 
-void add_traceback(const Site& site) noexcept {
+void add_traceback(Site& site) noexcept {
     Ref frame;
     {
         PendingException saved;
@@ -99,7 +104,7 @@ PyObject* take_pending() noexcept {
 }
 }  // namespace
 
-ExceptClause::ExceptClause(const Site& site) noexcept {
+ExceptClause::ExceptClause(Site& site) noexcept {
     add_traceback(site);
     PyObject* caught = take_pending();
 #if PY_VERSION_HEX >= 0x030B0000

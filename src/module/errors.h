@@ -5,12 +5,15 @@
 
 namespace kavrel {
 
-// Where a call runs: owner is the class name (null for a module function),
-// source the file name that its traceback entries carry.
+// Where a call runs: owner is the class name (null for a module function
+// and for the entry of an except clause), source the file name that its
+// traceback entries carry.  The entry's code object is made on the first
+// failure and kept, so a failing call costs one frame.
 struct Site {
     const char* owner;
     const char* name;
     const char* source;
+    PyObject* code = nullptr;
 };
 
 // The module object and its namespace, set once by the module initialisation.
@@ -29,7 +32,7 @@ Ref builtin_name(const char* name);
 
 // Append one traceback entry for `site` to the pending exception.  If the
 // entry cannot be built, the pending exception stands unchanged.
-void add_traceback(const Site& site) noexcept;
+void add_traceback(Site& site) noexcept;
 
 // What a Python `except` clause does, for its lifetime: add the entry for
 // `site` to the pending exception, clear it and make it the handled exception
@@ -37,7 +40,7 @@ void add_traceback(const Site& site) noexcept;
 // The previous handled exception is back when the clause ends.
 class ExceptClause {
   public:
-    explicit ExceptClause(const Site& site) noexcept;
+    explicit ExceptClause(Site& site) noexcept;
     ~ExceptClause();
     ExceptClause(const ExceptClause&) = delete;
     ExceptClause& operator=(const ExceptClause&) = delete;

@@ -111,3 +111,12 @@ def test_a_constant_force_gives_f_over_m(world, body):
         world.quickStep(0.02)
     assert body.getLinearVel() == pytest.approx((0.5, 0.0, -1.5), abs=1e-9)
     assert body.getForce() == (0.0, 0.0, 0.0)
+
+
+def test_a_negative_iteration_count_is_refused(world):
+    # The engine reads the count as unsigned: -1 would be 2**32 iterations.
+    with pytest.raises(ValueError, match="^num must not be negative$"):
+        world.setQuickStepNumIterations(-1)
+    assert world.getQuickStepNumIterations() == 20
+    world.setQuickStepNumIterations(0)
+    assert world.getQuickStepNumIterations() == 0

@@ -132,8 +132,8 @@ class IntLike:
     (3.7, 3), (-2.9, -2), (True, 1), (7, 7), (Indexable(4), 4), (IntLike(), 6), (-1, -1),
 ])
 def test_integer_conversion(world, value, stored):
-    world.setQuickStepNumIterations(value)
-    assert world.getQuickStepNumIterations() == stored
+    world.setAutoDisableSteps(value)
+    assert world.getAutoDisableSteps() == stored
 
 
 @pytest.mark.parametrize("value, error", [
@@ -142,9 +142,9 @@ def test_integer_conversion(world, value, stored):
 ])
 def test_integer_conversion_refusals(world, value, error):
     with pytest.raises(error) as info:
-        world.setQuickStepNumIterations(value)
-    assert world.getQuickStepNumIterations() == 20
-    assert engine_frames(info.value) == [("world", "Kavrel.World.setQuickStepNumIterations")]
+        world.setAutoDisableSteps(value)
+    assert world.getAutoDisableSteps() == 10
+    assert engine_frames(info.value) == [("world", "Kavrel.World.setAutoDisableSteps")]
 
 
 def test_integer_conversion_limits(world):
@@ -237,3 +237,24 @@ def test_method_calls_take_the_interpreter_fast_path(make, call):
         call(obj)
     loads = [i.opname for i in dis.get_instructions(call, adaptive=True) if "ATTR" in i.opname]
     assert loads == ["LOAD_ATTR_METHOD_NO_DICT"]
+
+
+@pytest.mark.parametrize("make, slot, args", [
+    ("Kavrel.Body(Kavrel.World())", "__delattr__", "(1.5,)"),
+    ("Kavrel.Body(None)", "__setattr__", "(1.5, 1)"),
+    ("Kavrel.Mass()", "__setattr__", "(1.5, 1)"),
+    ("Kavrel.Mass()", "__delattr__", "(b'mass',)"),
+])
+def test_slots_test_the_attribute_name_as_the_interpreter_does(isolated, make, slot, args):
+    # Formatting a message with a name that is no str corrupts the heap,
+    # which the development mode's allocator catches.
+    out = isolated(f"""
+        obj = {make}
+        for call in (getattr(type(obj), "{slot}"), getattr(object, "{slot}")):
+            try:
+                call(obj, *{args})
+            except TypeError as e:
+                print(e)
+    """, "-X", "dev")
+    ours, interpreters = out.splitlines()
+    assert ours == interpreters

@@ -1,4 +1,5 @@
-// Module initialisation: the namespace of Kavrel, built once at import.
+// Module initialisation: the namespace of Kavrel, built once at import.  It
+// knows every class, so it sits above the subsystems.
 //
 // The published constants are the module's own numbering.  This engine
 // release numbers joint parameters and contact modes differently (it added
@@ -17,7 +18,6 @@ namespace kavrel {
 
 namespace {
 
-
 void close_ode() {
     if (!engine::close_and_reopen()) {
         PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
@@ -26,7 +26,7 @@ void close_ode() {
 }
 
 PyMethodDef module_functions[] = {
-    method<"CloseODE", close_ode>(
+    MethodsOf<ModuleScope>::method<"CloseODE", close_ode>(
         "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
         "using the normal destroy functions."),
     {nullptr, nullptr, 0, nullptr},
@@ -43,16 +43,10 @@ PyModuleDef module_definition = {
 // Published in this order; classes of later subsystems join the table in
 // their place.
 const ClassEntry classes[] = {
-    {&Mass::type, nullptr},
-    {&World::type, nullptr},
-    {&Body::type, nullptr},
+    class_entry<Mass>(),
+    class_entry<World>(),
+    class_entry<Body>(),
 };
-
-const char* source_of(PyTypeObject* type) {
-    if (type == &Mass::type) return Mass::source;
-    if (type == &World::type) return World::source;
-    return Body::source;
-}
 
 constexpr const char* module_doc =
     "Python Open Dynamics Engine (ODE) wrapper.\n\n"
@@ -144,11 +138,24 @@ void answer_missing_names(PyTypeObject* type, getattrofunc hook) {
     PyType_Modified(type);
 }
 
-// The source name of the step that is running, for the entry of a failure.
-const char* current_source = "Kavrel";
+// A failure whose traceback entry is added already.
+struct Reported : PyErrorSet {};
+
+// Run one step of the initialisation; a failure gets the entry of `source`.
+template <class Work>
+void step(const char* source, Work&& work) {
+    try {
+        work();
+    } catch (const Reported&) {
+        throw;
+    } catch (const PyErrorSet&) {
+        Site site{nullptr, "initKavrel", source};
+        add_traceback(site);
+        throw Reported{};
+    }
+}
 
 Ref build_module() {
-    current_source = "Kavrel";
     Ref module = Ref::check(PyModule_Create(&module_definition));
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
     set_module(module.get(), builtins.get());
@@ -157,22 +164,21 @@ Ref build_module() {
 
     getattrofunc getattr_hook = interpreter_getattr_hook();
     for (const ClassEntry& entry : classes) {
-        current_source = source_of(entry.type);
-        if (entry.base) entry.type->tp_base = entry.base;
-        require_ok(PyType_Ready(entry.type));
-        answer_missing_names(entry.type, getattr_hook);
-        // Published under the plain name, after "Kavrel.".
-        add_attribute(module.get(), entry.type->tp_name + sizeof "Kavrel",
-                      reinterpret_cast<PyObject*>(entry.type));
+        step(entry.source, [&] {
+            require_ok(PyType_Ready(entry.type));
+            answer_missing_names(entry.type, getattr_hook);
+            // Published under the plain name, after "Kavrel.".
+            add_attribute(module.get(), entry.type->tp_name + sizeof "Kavrel",
+                          reinterpret_cast<PyObject*>(entry.type));
+        });
     }
-    current_source = "Kavrel";
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module.get(), "__doc__", doc.get());
     publish_constants(module.get());
     Ref registry = Ref::check(PyDict_New());
     add_attribute(module.get(), "_geom_c2py_lut", registry.get());
-    make_default_values();
+    make_default_values([](const char* source, auto&& make) { step(source, make); });
 
     if (!engine::open()) {
         PyErr_SetString(PyExc_ImportError, "the engine could not be initialised");
@@ -191,10 +197,13 @@ PyMODINIT_FUNC PyInit_Kavrel() {
     using namespace kavrel;
     try {
         return build_module().release();
+    } catch (const Reported&) {
+        return nullptr;
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
-    if (module_namespace() != nullptr) add_traceback({nullptr, "initKavrel", current_source});
+    static Site site{nullptr, "initKavrel", "Kavrel"};
+    if (module_namespace() != nullptr) add_traceback(site);
     return nullptr;
 }
