@@ -10,6 +10,7 @@
 #include "dynamics/body.h"
 #include "dynamics/mass.h"
 #include "dynamics/world.h"
+#include "joints/joint.h"
 #include "module/classes.h"
 #include "module/defaults.h"
 #include "module/engine.h"
@@ -46,6 +47,15 @@ const ClassEntry classes[] = {
     class_entry<Mass>(),
     class_entry<World>(),
     class_entry<Body>(),
+    class_entry<JointGroup>(),
+    class_entry<Joint>(),
+    class_entry<BallJoint>(),
+    class_entry<HingeJoint>(),
+    class_entry<SliderJoint>(),
+    class_entry<UniversalJoint>(),
+    class_entry<Hinge2Joint>(),
+    class_entry<FixedJoint>(),
+    class_entry<AMotor>(),
 };
 
 constexpr const char* module_doc =

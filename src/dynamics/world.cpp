@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dynamics/body.h"
+#include "joints/joint.h"
 #include "module/engine.h"
 
 namespace kavrel {
@@ -21,6 +22,9 @@ void check_step(World& self, double stepsize) {
     self.handle();
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
+    }
+    for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        check_joint_can_step(*joint);
     }
 }
 

@@ -6,6 +6,7 @@
 namespace kavrel {
 
 struct Body;
+struct Joint;
 
 struct World {
     PyObject_HEAD
@@ -13,6 +14,9 @@ struct World {
     // The bodies whose engine bodies live in world_id; the world outlives
     // them, or detaches them before it destroys its engine world.
     Body* first_body;
+    // The joints whose engine joints live in world_id; each keeps the world
+    // alive for as long as it has one.
+    Joint* first_joint;
 
     static constexpr ClassMeta<World> meta{"Kavrel.World", "world"};
     static constexpr std::array<Field World::*, 0> fields{};
@@ -22,6 +26,10 @@ struct World {
     dWorldID handle() const;
     static void destroy(World& self) noexcept;
 };
+
+// Raises ValueError unless the engine can step the joint (defined with the
+// joints).
+void check_joint_can_step(const Joint& joint);
 
 template <>
 struct OwnerOf<dWorldID> {

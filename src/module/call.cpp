@@ -1,5 +1,7 @@
 #include "module/call.h"
 
+#include <cmath>
+
 namespace kavrel {
 
 void raise_argument_type(const char* parameter, PyTypeObject* expected, PyObject* given) {
@@ -23,6 +25,21 @@ Bits32 to_bits32(PyObject* value) {
         throw_pending();
     }
     return {bits};
+}
+
+Direction to_direction(PyObject* value, const char* name) {
+    Vector v = to_vector(value);
+    double scale = 0;
+    for (double c : v.v) {
+        if (!std::isfinite(c)) raise("ValueError", "%s must be finite", name);
+        scale = std::fmax(scale, std::fabs(c));
+    }
+    if (scale == 0) return {{1.0, 0.0, 0.0}};
+    Direction d;
+    for (int i = 0; i < 3; ++i) d.v[i] = v.v[i] / scale;
+    double length = std::sqrt(d.v[0] * d.v[0] + d.v[1] * d.v[1] + d.v[2] * d.v[2]);
+    for (double& c : d.v) c /= length;
+    return d;
 }
 
 }  // namespace kavrel

@@ -229,6 +229,17 @@ struct Param<Count> {
         return {value};
     }
 };
+// A direction: a finite Vector scaled to unit length, the zero vector
+// standing for the x axis (the engine cannot normalise it).
+struct Direction {
+    dReal v[3];
+};
+Direction to_direction(PyObject* value, const char* name);
+template <>
+struct Param<Direction> {
+    static constexpr char format = 'O';
+    static Direction convert(Slot s, const char* name) { return to_direction(s.object, name); }
+};
 // An attribute name, refused as the interpreter's getattr() refuses it.
 struct AttributeName {
     PyObject* text;
@@ -543,6 +554,13 @@ struct SetVectors<F> {
     }
 };
 
+template <auto F>
+struct SetDirection;
+template <class H, void (*F)(H, dReal, dReal, dReal)>
+struct SetDirection<F> {
+    static void call(Owner<H>& self, Direction d) { F(self.handle(), d.v[0], d.v[1], d.v[2]); }
+};
+
 // A vector the engine returns (a pointer to its own storage) or writes out.
 template <auto F>
 struct GetVector;
@@ -553,7 +571,7 @@ struct GetVector<F> {
 template <class H, void (*F)(H, dVector3)>
 struct GetVector<F> {
     static Vector call(Owner<H>& self) {
-        dVector3 out;
+        dVector3 out{};  // some engine getters leave it alone
         F(self.handle(), out);
         return vector_of(out);
     }

@@ -1,0 +1,394 @@
+// JointGroup and the Joint base: attachment, force feedback, and the
+// contract between a group and the wrappers of the joints it owns.
+//
+// An engine joint is used only while it exists.  A wrapper loses it in one of
+// two ways: its group destroys it (the group knows its wrappers at the C
+// level and clears their handles before it tells them through _destroyed(),
+// so no Python code can keep a dead handle alive), or the wrapper destroys it
+// itself when it goes.  The engine world outlives every engine joint in it:
+// wrappers and groups hold the World, which refers to nothing and so is in
+// no cycle the collector could break in the wrong order.
+#include "joints/joint.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "module/attributes.h"
+
+namespace kavrel {
+
+namespace {
+
+bool is_none(PyObject* value) {
+    // The comparison may run Python code, and fail.
+    return require_ok(PyObject_RichCompareBool(value, Py_None, Py_EQ)) != 0;
+}
+
+// Call `name` of `object` with no arguments, looked up as an attribute.
+void call_method(PyObject* object, const char* name) {
+    Ref method = Ref::check(PyObject_GetAttrString(object, name));
+    Ref::check(PyObject_CallNoArgs(method.get()));
+}
+
+// ---------------------------------------------------------------- JointGroup
+
+void make_group(JointGroup& self) {
+    self.worlds.set(Ref::check(PyList_New(0)).get());
+    self.group_id = dJointGroupCreate(0);
+}
+
+void init_group(JointGroup& self) { self.joints.set(Ref::check(PyList_New(0)).get()); }
+
+// _destroyed() on every registered wrapper, in order; the first failure
+// stops the telling.
+void tell_destroyed(JointGroup& self) {
+    Ref joints = Ref::own(self.joints.get());
+    Ref iterator = Ref::check(PyObject_GetIter(joints.get()));
+    while (Ref joint = Ref::steal(PyIter_Next(iterator.get()))) call_method(joint.get(), "_destroyed");
+    if (PyErr_Occurred()) throw_pending();
+}
+
+void empty(JointGroup& self) {
+    self.handle();
+    self.destroy_engine_joints(false);
+    tell_destroyed(self);
+    self.joints.set(Ref::check(PyList_New(0)).get());
+}
+
+void add_joint(JointGroup& self, PyObject* j) {
+    Ref append = Ref::check(PyObject_GetAttrString(self.joints.get(), "append"));
+    Ref::check(PyObject_CallOneArg(append.get(), j));
+}
+
+using GroupMethods = MethodsOf<JointGroup>;
+
+PyMethodDef group_methods[] = {
+    GroupMethods::method<"empty", empty>(
+        "empty()\n\nDestroy all joints in the group."),
+    GroupMethods::method<"_addjoint", add_joint, "j">(
+        "_addjoint(j)\n\nAdd a joint to the group.  This is an internal method that is called\n"
+        "by the joints.  The group has to know the Python wrappers because it\n"
+        "has to notify them when the group is emptied (so that the ODE joints\n"
+        "won't get destroyed twice). The notification is done by calling\n"
+        "_destroyed() on the Python joints.\n\n"
+        "@param j: The joint to add\n@type j: Joint"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- Joint
+
+void start_joint(Joint&) {}
+
+[[noreturn]] void joint_base_init(Joint&) {
+    raise("NotImplementedError", "The Joint base class can't be used directly.");
+}
+
+void destroyed(Joint& self) {
+    if (self.joint_id == nullptr) return;
+    // Only code outside the group contract gets here with a live engine
+    // joint: its buffer must not stay with the engine, and a joint no group
+    // owns could never be destroyed again.
+    self.detach_feedback();
+    if (self.group == nullptr) dJointDestroy(self.joint_id);
+    self.forget_engine_joint();
+}
+
+dBodyID body_handle(Body* body) { return body ? body->body_id : nullptr; }
+
+void attach(Joint& self, Body* body1, Body* body2) {
+    dJointID j = self.handle();
+    dBodyID b1 = body_handle(body1), b2 = body_handle(body2);
+    if (b1 != nullptr && b1 == b2) raise("ValueError", "cannot attach a joint to the same body twice");
+    dWorldID world = self.home().world_id;
+    if ((b1 && dBodyGetWorld(b1) != world) || (b2 && dBodyGetWorld(b2) != world)) {
+        raise("ValueError", "cannot attach a joint to a body of another world");
+    }
+    if (dJointGetType(j) == dJointTypeHinge2 && (b1 == nullptr) != (b2 == nullptr)) {
+        raise("ValueError", "a Hinge2Joint must be attached to two bodies or to none");
+    }
+    if (dJointGetType(j) == dJointTypeAMotor) {
+        for (int axis = 0; axis < dJointGetAMotorNumAxes(j); ++axis) {
+            int rel = dJointGetAMotorAxisRel(j, axis);
+            if ((rel == 1 && b1 == nullptr) || (rel == 2 && b2 == nullptr)) {
+                raise("ValueError", "axis %d is anchored to body %d, which the attachment leaves out",
+                      axis, rel);
+            }
+        }
+    }
+    self.body1.set(body1 ? reinterpret_cast<PyObject*>(body1) : Py_None);
+    self.body2.set(body2 ? reinterpret_cast<PyObject*>(body2) : Py_None);
+    dJointAttach(j, b1, b2);
+}
+
+Ref get_body(Joint& self, PyObject* index) {
+    Ref zero = to_python(0);
+    if (require_ok(PyObject_RichCompareBool(index, zero.get(), Py_EQ))) return Ref::own(self.body1.get());
+    Ref one = to_python(1);
+    if (require_ok(PyObject_RichCompareBool(index, one.get(), Py_EQ))) return Ref::own(self.body2.get());
+    Ref error = builtin_name("IndexError");
+    PyErr_SetNone(error.get());
+    throw_pending();
+}
+
+void set_feedback(Joint& self, PyObject* flag) {
+    if (!require_ok(PyObject_IsTrue(flag))) {
+        if (self.feedback == nullptr) return;
+        self.detach_feedback();
+        PyMem_RawFree(std::exchange(self.feedback, nullptr));
+        return;
+    }
+    dJointID j = self.handle();
+    if (self.feedback != nullptr) return;
+    // Zeroed: the engine writes it only when the world steps.
+    auto* buffer = static_cast<dJointFeedback*>(PyMem_RawCalloc(1, sizeof(dJointFeedback)));
+    if (buffer == nullptr) raise("MemoryError", "can't allocate feedback buffer");
+    self.feedback = buffer;
+    dJointSetFeedback(j, buffer);
+}
+
+Ref get_feedback(Joint& self) {
+    dJointFeedback* fb = dJointGetFeedback(self.handle());
+    if (fb == nullptr) return Ref::own(Py_None);
+    Ref parts[4] = {tuple_of(fb->f1, 3), tuple_of(fb->t1, 3), tuple_of(fb->f2, 3), tuple_of(fb->t2, 3)};
+    return Ref::check(PyTuple_Pack(4, parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get()));
+}
+
+using JointMethods = MethodsOf<Joint>;
+
+PyMethodDef joint_methods[] = {
+    JointMethods::method<"_destroyed", destroyed>(
+        "_destroyed()\n\nNotify the joint object about an external destruction of the ODE joint.\n\n"
+        "This method has to be called when the underlying ODE object\n"
+        "was destroyed by someone else (e.g. by a joint group). The Python\n"
+        "wrapper will then refrain from destroying it again."),
+    JointMethods::method<"attach", attach, "Body1", "Body2">(
+        "attach(body1, body2)\n\nAttach the joint to some new bodies.\n\n"
+        "TODO: What if there's only one body.\n\n"
+        "@param body1: First body\n@param body2: Second body\n"
+        "@type body1: Body\n@type body2: Body"),
+    JointMethods::method<"getBody", get_body, "index">(
+        "getBody(index) -> Body\n\nReturn the bodies that this joint connects. If index is 0 the\n"
+        "\"first\" body will be returned, corresponding to the body1\n"
+        "argument of the attach() method. If index is 1 the \"second\" body\n"
+        "will be returned, corresponding to the body2 argument of the\n"
+        "attach() method.\n\n@param index: Bodx index (0 or 1).\n@type index: int"),
+    JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::JointFeedbackFlag)>(
+        "setFeedback(flag=True)\n\nCreate a feedback buffer. If flag is True then a buffer is\n"
+        "allocated and the forces/torques applied by the joint can\n"
+        "be read using the getFeedback() method. If flag is False the\n"
+        "buffer is released.\n\n@param flag: Specifies whether a buffer should be created or not\n"
+        "@type flag: bool"),
+    JointMethods::method<"getFeedback", get_feedback>(
+        "getFeedback() -> (force1, torque1, force2, torque2)\n\n"
+        "Get the forces/torques applied by the joint. If feedback is\n"
+        "activated (i.e. setFeedback(True) was called) then this method\n"
+        "returns a tuple (force1, torque1, force2, torque2) with the\n"
+        "forces and torques applied to body 1 and body 2.  The\n"
+        "forces/torques are given as 3-tuples.\n\n"
+        "If feedback is deactivated then the method always returns None."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- JointGroup
+
+dJointGroupID JointGroup::handle() const {
+    if (group_id == nullptr) raise("ValueError", "this JointGroup has no engine joint group any more");
+    return group_id;
+}
+
+void JointGroup::destroy_engine_joints(bool destroy_group) noexcept {
+    if (group_id == nullptr) return;
+    if (destroy_group) {
+        dJointGroupDestroy(std::exchange(group_id, nullptr));
+    } else {
+        dJointGroupEmpty(group_id);
+    }
+    while (Joint* joint = first_joint) joint->forget_engine_joint();
+    // No engine joint of the group is left in any world.
+    if (!worlds.is_none() && worlds.get() != nullptr) {
+        Ref empty_list = Ref::steal(PyList_New(0));
+        if (empty_list) worlds.set(empty_list.get());
+    }
+}
+
+void JointGroup::finalize(JointGroup& self) {
+    if (self.group_id == nullptr) return;
+    self.destroy_engine_joints(true);
+    tell_destroyed(self);
+}
+
+void JointGroup::destroy(JointGroup& self) noexcept {
+    self.destroy_engine_joints(true);
+    self.worlds.reset();
+}
+
+const StepFunction JointGroup::create = Step<JointGroup, "__new__", make_group>::run;
+const StepFunction JointGroup::init = Step<JointGroup, "__init__", init_group>::run;
+
+PyTypeObject JointGroup::type = type_of<JointGroup>("Joint group.", group_methods);
+
+// ---------------------------------------------------------------- Joint
+
+dJointID Joint::handle() const {
+    if (joint_id == nullptr) {
+        raise("ValueError", "this joint has no engine joint (it was destroyed, or never created)");
+    }
+    return joint_id;
+}
+
+World& Joint::home() const { return self_of<World>(engine_world.get()); }
+
+void Joint::adopt(dJointID j, World& world, JointGroup* g) noexcept {
+    joint_id = j;
+    engine_world.set(reinterpret_cast<PyObject*>(&world));
+    next_in_world = world.first_joint;
+    if (next_in_world) next_in_world->prev_in_world = &next_in_world;
+    prev_in_world = &world.first_joint;
+    world.first_joint = this;
+    if (g == nullptr) return;
+    group = g;
+    next_in_group = g->first_joint;
+    if (next_in_group) next_in_group->prev_link = &next_in_group;
+    prev_link = &g->first_joint;
+    g->first_joint = this;
+}
+
+void Joint::forget_engine_joint() noexcept {
+    joint_id = nullptr;
+    if (prev_link) *prev_link = next_in_group;
+    if (next_in_group) next_in_group->prev_link = prev_link;
+    next_in_group = nullptr;
+    prev_link = nullptr;
+    group = nullptr;
+    if (prev_in_world) *prev_in_world = next_in_world;
+    if (next_in_world) next_in_world->prev_in_world = prev_in_world;
+    next_in_world = nullptr;
+    prev_in_world = nullptr;
+}
+
+void Joint::detach_feedback() noexcept {
+    if (joint_id != nullptr && feedback != nullptr) dJointSetFeedback(joint_id, nullptr);
+}
+
+void Joint::finalize(Joint& self) {
+    // Through the attribute, so that a subclass's override is called.
+    try {
+        Ref method = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&self), "setFeedback"));
+        Ref no = builtin_name("False");
+        Ref::check(PyObject_CallOneArg(method.get(), no.get()));
+    } catch (const PyErrorSet&) {
+        add_traceback(site_of<Joint, "__dealloc__">);
+        self.keep_engine_joint = true;
+        throw;
+    }
+}
+
+void Joint::destroy(Joint& self) noexcept {
+    if (self.joint_id != nullptr) {
+        self.detach_feedback();
+        // A group's engine joint is the group's to destroy.
+        bool survives = self.group != nullptr || self.keep_engine_joint;
+        if (!survives) {
+            dJointDestroy(self.joint_id);
+        } else if (dJointGetType(self.joint_id) == dJointTypeAMotor) {
+            // Out of the world's checks from now on, and its axes may be
+            // anchored to bodies that go: out of the steps too.
+            dJointDisable(self.joint_id);
+        }
+    }
+    self.forget_engine_joint();
+    PyMem_RawFree(std::exchange(self.feedback, nullptr));
+    self.engine_world.reset();
+}
+
+void create_joint(Joint& self, World& world, PyObject* jointgroup,
+                  dJointID (*create_engine_joint)(dWorldID, dJointGroupID)) {
+    JointGroup* group = is_none(jointgroup) ? nullptr : converted_instance<JointGroup>(jointgroup);
+    dWorldID world_id = world.handle();
+    PyObject* world_object = reinterpret_cast<PyObject*>(&world);
+    if (group != nullptr) {
+        group->handle();
+        PyObject* worlds = group->worlds.get();
+        if (!require_ok(PySequence_Contains(worlds, world_object))) require_ok(PyList_Append(worlds, world_object));
+    }
+    self.adopt(create_engine_joint(world_id, group ? group->group_id : nullptr), world, group);
+}
+
+void init_joint(Joint& self, World& world, PyObject* jointgroup) {
+    self.world.set(reinterpret_cast<PyObject*>(&world));
+    if (is_none(jointgroup)) return;
+    Ref add = Ref::check(PyObject_GetAttrString(jointgroup, "_addjoint"));
+    Ref::check(PyObject_CallOneArg(add.get(), reinterpret_cast<PyObject*>(&self)));
+}
+
+namespace {
+
+double length_of(const dReal* v) { return std::sqrt(dCalcVectorDot3(v, v)); }
+
+}  // namespace
+
+bool parallel(const dReal* a, const dReal* b) noexcept {
+    dVector3 cross;
+    dCalcVectorCross3(cross, a, b);
+    // Also true when either is zero (or not finite).
+    return !(length_of(cross) > parallel_tolerance * length_of(a) * length_of(b));
+}
+
+void check_joint_can_step(const Joint& joint) {
+    dJointID j = joint.joint_id;
+    if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
+    dVector3 a{}, b{};
+    switch (dJointGetType(j)) {
+        case dJointTypeUniversal:
+            dJointGetUniversalAxis1(j, a);
+            dJointGetUniversalAxis2(j, b);
+            if (parallel(a, b)) raise("ValueError", "cannot step: a UniversalJoint's two axes are parallel");
+            break;
+        case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
+        default: break;
+    }
+}
+
+bool engine_parameter(int param, int& engine_param) noexcept {
+    // The engine added LoVel and HiVel after Vel.
+    int low = param & 0xff;
+    if (low > 10) return false;
+    engine_param = (param & ~0xff) | (low <= dParamVel ? low : low + 2);
+    return true;
+}
+
+bool amotor_engine_parameter(int param, int& engine_param) noexcept {
+    // The axis group is clamped to 0..2, as the published rule says (the
+    // engine itself refuses numbers outside it).
+    int axis = std::clamp(param >> 8, 0, 2);
+    return engine_parameter((axis << 8) | (param & 0xff), engine_param);
+}
+
+Anchor Param<Anchor>::convert(Slot s, const char* name) {
+    Vector v = to_vector(s.object);
+    for (double c : v.v) {
+        if (!(std::fabs(c) <= anchor_limit)) raise("ValueError", "%s must be finite and within +-1e10", name);
+    }
+    return {{v.v[0], v.v[1], v.v[2]}};
+}
+
+void check_parameter_value(int param, double value) {
+    if (std::isnan(value)) raise("ValueError", "value must not be NaN");
+    int low = param & 0xff;
+    // A stop may be open (infinite) on its own side only.
+    bool open = (low == 0 && value == -INFINITY) || (low == 1 && value == INFINITY);
+    if (!open && !(std::fabs(value) <= parameter_limit)) {
+        raise("ValueError", "value must be finite and within +-%s%s", "1e100",
+              low == 0 ? " (or -Infinity for an open low stop)"
+                       : low == 1 ? " (or Infinity for an open high stop)" : "");
+    }
+}
+
+const StepFunction Joint::create = Step<Joint, "__new__", start_joint, star_args>::run;
+const StepFunction Joint::init = Step<Joint, "__init__", joint_base_init, star_args>::run;
+
+PyTypeObject Joint::type = type_of<Joint>("Base class for all joint classes.", joint_methods);
+
+}  // namespace kavrel

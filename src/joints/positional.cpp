@@ -1,0 +1,140 @@
+// The positional joints: each kind is its engine creation call (joint.h) and
+// the table of its engine calls.  Anchors and axes are world coordinates,
+// which the engine turns into the frames of the bodies attached at the time
+// of the call.
+#include "joints/joint.h"
+
+namespace kavrel {
+
+namespace {
+
+// The engine reads a slider's position off its bodies.
+template <dReal (*F)(dJointID)>
+double slider_reading(Joint& self) {
+    dJointID j = self.handle();
+    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) raise("ValueError", "the SliderJoint is attached to no body");
+    return F(j);
+}
+
+// A hinge-2 joint keeps its axes in its two bodies' frames: it needs both,
+// and axes the engine can build a frame from.
+dJointID hinge2_with_bodies(Joint& self) {
+    dJointID j = self.handle();
+    if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) {
+        raise("ValueError", "a Hinge2Joint's axes exist only while it is attached to two bodies");
+    }
+    return j;
+}
+
+// Axis 1 or 2 (this engine sets both through one call, the other left null).
+template <int Which>
+void set_hinge2_axis(Joint& self, Direction axis) {
+    dJointID j = hinge2_with_bodies(self);
+    dVector3 other{};
+    (Which == 1 ? dJointGetHinge2Axis2 : dJointGetHinge2Axis1)(j, other);
+    if (parallel(axis.v, other)) raise("ValueError", "the axes of a Hinge2Joint must not be parallel");
+    dJointSetHinge2Axes(j, Which == 1 ? axis.v : nullptr, Which == 2 ? axis.v : nullptr);
+}
+
+template <void (*Get)(dJointID, dVector3)>
+Vector get_hinge2_axis(Joint& self) {
+    dJointID j = hinge2_with_bodies(self);
+    dVector3 out{};
+    Get(j, out);
+    return vector_of(out);
+}
+
+// The ball joint has no parameters: its parameter methods touch nothing.
+void ignore_param(Joint&, PyObject*, PyObject*) {}
+double no_param(Joint&, PyObject*) { return 0.0; }
+
+using Ball = MethodsOf<BallJoint>;
+
+PyMethodDef ball_methods[] = {
+    Ball::method<"setAnchor", SetAnchor<&dJointSetBallAnchor>::call, "pos">(nullptr),
+    Ball::method<"getAnchor", GetVector<&dJointGetBallAnchor>::call>(nullptr),
+    Ball::method<"setParam", ignore_param, "param", "value">(nullptr),
+    Ball::method<"getParam", no_param, "param">(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Hinge = MethodsOf<HingeJoint>;
+
+PyMethodDef hinge_methods[] = {
+    Hinge::method<"setAnchor", SetAnchor<&dJointSetHingeAnchor>::call, "pos">(nullptr),
+    Hinge::method<"getAnchor", GetVector<&dJointGetHingeAnchor>::call>(nullptr),
+    Hinge::method<"setAxis", SetDirection<&dJointSetHingeAxis>::call, "axis">(nullptr),
+    Hinge::method<"getAxis", GetVector<&dJointGetHingeAxis>::call>(nullptr),
+    Hinge::method<"getAngle", Engine<&dJointGetHingeAngle>::call>(nullptr),
+    Hinge::method<"getAngleRate", Engine<&dJointGetHingeAngleRate>::call>(nullptr),
+    Hinge::method<"setParam", SetParam<&dJointSetHingeParam>::call, "param", "value">(nullptr),
+    Hinge::method<"getParam", GetParam<&dJointGetHingeParam>::call, "param">(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Slider = MethodsOf<SliderJoint>;
+
+PyMethodDef slider_methods[] = {
+    Slider::method<"setAxis", SetDirection<&dJointSetSliderAxis>::call, "axis">(nullptr),
+    Slider::method<"getAxis", GetVector<&dJointGetSliderAxis>::call>(nullptr),
+    Slider::method<"getPosition", slider_reading<dJointGetSliderPosition>>(nullptr),
+    Slider::method<"getPositionRate", slider_reading<dJointGetSliderPositionRate>>(nullptr),
+    Slider::method<"setParam", SetParam<&dJointSetSliderParam>::call, "param", "value">(nullptr),
+    Slider::method<"getParam", GetParam<&dJointGetSliderParam>::call, "param">(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Universal = MethodsOf<UniversalJoint>;
+
+PyMethodDef universal_methods[] = {
+    Universal::method<"setAnchor", SetAnchor<&dJointSetUniversalAnchor>::call, "pos">(nullptr),
+    Universal::method<"getAnchor", GetVector<&dJointGetUniversalAnchor>::call>(nullptr),
+    Universal::method<"setAxis1", SetDirection<&dJointSetUniversalAxis1>::call, "axis">(nullptr),
+    Universal::method<"getAxis1", GetVector<&dJointGetUniversalAxis1>::call>(nullptr),
+    Universal::method<"setAxis2", SetDirection<&dJointSetUniversalAxis2>::call, "axis">(nullptr),
+    Universal::method<"getAxis2", GetVector<&dJointGetUniversalAxis2>::call>(nullptr),
+    Universal::method<"setParam", SetParam<&dJointSetUniversalParam>::call, "param", "value">(nullptr),
+    Universal::method<"getParam", GetParam<&dJointGetUniversalParam>::call, "param">(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Hinge2 = MethodsOf<Hinge2Joint>;
+
+PyMethodDef hinge2_methods[] = {
+    Hinge2::method<"setAnchor", SetAnchor<&dJointSetHinge2Anchor>::call, "pos">(nullptr),
+    Hinge2::method<"getAnchor", GetVector<&dJointGetHinge2Anchor>::call>(nullptr),
+    Hinge2::method<"setAxis1", set_hinge2_axis<1>, "axis">(nullptr),
+    Hinge2::method<"getAxis1", get_hinge2_axis<dJointGetHinge2Axis1>>(nullptr),
+    Hinge2::method<"setAxis2", set_hinge2_axis<2>, "axis">(nullptr),
+    Hinge2::method<"getAxis2", get_hinge2_axis<dJointGetHinge2Axis2>>(nullptr),
+    Hinge2::method<"getAngle1", Engine<&dJointGetHinge2Angle1>::call>(nullptr),
+    Hinge2::method<"getAngle1Rate", Engine<&dJointGetHinge2Angle1Rate>::call>(nullptr),
+    Hinge2::method<"getAngle2Rate", Engine<&dJointGetHinge2Angle2Rate>::call>(nullptr),
+    Hinge2::method<"setParam", SetParam<&dJointSetHinge2Param>::call, "param", "value">(nullptr),
+    Hinge2::method<"getParam", GetParam<&dJointGetHinge2Param>::call, "param">(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Fixed = MethodsOf<FixedJoint>;
+
+PyMethodDef fixed_methods[] = {
+    Fixed::method<"setFixed", Engine<&dJointSetFixed>::call>(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+template <>
+PyTypeObject BallJoint::type = type_of<BallJoint>("Ball joint.", ball_methods);
+template <>
+PyTypeObject HingeJoint::type = type_of<HingeJoint>("Hinge joint.", hinge_methods);
+template <>
+PyTypeObject SliderJoint::type = type_of<SliderJoint>("Slider joint.", slider_methods);
+template <>
+PyTypeObject UniversalJoint::type = type_of<UniversalJoint>("Universal joint.", universal_methods);
+template <>
+PyTypeObject Hinge2Joint::type = type_of<Hinge2Joint>("Hinge2 joint.", hinge2_methods);
+template <>
+PyTypeObject FixedJoint::type = type_of<FixedJoint>("Fixed joint.", fixed_methods);
+
+}  // namespace kavrel
