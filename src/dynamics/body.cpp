@@ -113,6 +113,7 @@ constexpr double condition_limit = 1e12;
 constexpr double angular_step_limit = 1e100;
 constexpr double overflow_margin = 1e300;
 constexpr double square_limit = 1e150;
+constexpr double jointed_linear_limit = 1e100;
 
 // Without overflow or underflow on the way.
 double norm(const dReal* v) {
@@ -382,6 +383,15 @@ void Body::detach() noexcept {
 void Body::check_can_step(double h) const {
     if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
         raise("ValueError", "cannot step: a body's orientation is not finite");
+    }
+    // A joint turns its bodies' positions and velocities into their spin.
+    if (dBodyGetNumJoints(body_id) > 0) {
+        for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
+            if (!all_finite(v, 3) || !(max_abs(v, 3) <= jointed_linear_limit)) {
+                raise("ValueError",
+                      "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100");
+            }
+        }
     }
     const dReal* w = dBodyGetAngularVel(body_id);
     const dReal* torque = dBodyGetTorque(body_id);

@@ -38,6 +38,23 @@ void step_with(World& self, double stepsize) {
     }
 }
 
+// Joints turn a non-finite gravity, ERP or CFM into a non-finite spin,
+// which the engine cannot normalise.
+void set_gravity(World& self, Vector gravity) {
+    dWorldID w = self.handle();
+    for (double g : gravity.v) {
+        if (!std::isfinite(g)) raise("ValueError", "gravity must be finite");
+    }
+    dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
+}
+
+template <void (*F)(dWorldID, dReal), FixedString Name>
+void set_finite(World& self, double value) {
+    dWorldID w = self.handle();
+    if (!std::isfinite(value)) raise("ValueError", "%s must be finite", Name.text);
+    F(w, value);
+}
+
 // The engine keeps a few defaults of its own that differ from the module's.
 constexpr double default_auto_disable_threshold = 0.001;
 
@@ -58,17 +75,17 @@ Vector impulse_to_force(World& self, double stepsize, Vector impulse) {
 using M = MethodsOf<World>;
 
 PyMethodDef methods[] = {
-    M::method<"setGravity", SetVector<&dWorldSetGravity>::call, "gravity">(
+    M::method<"setGravity", set_gravity, "gravity">(
         "setGravity(gravity)\n\nSet the world's global gravity vector.\n\n"
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
     M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    M::method<"setERP", Engine<&dWorldSetERP>::call, "erp">(
+    M::method<"setERP", set_finite<dWorldSetERP, "erp">, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
     M::method<"getERP", Engine<&dWorldGetERP>::call>("getERP() -> float\n\nGet the global ERP value."),
-    M::method<"setCFM", Engine<&dWorldSetCFM>::call, "cfm">(
+    M::method<"setCFM", set_finite<dWorldSetCFM, "cfm">, "cfm">(
         "setCFM(cfm)\n\nSet the global CFM (constraint force mixing) value. Typical values are\n"
         "in the range 10E-9 - 1. The default is 10E-5 if single precision is being\n"
         "used, or 10E-10 if double precision is being used.\n\n"

@@ -109,6 +109,7 @@ int get_axis_rel(Joint& self, ParsedInt anum) {
 
 void set_angle(Joint& self, ParsedInt anum, double angle) {
     dJointID j = self.handle();
+    if (!std::isfinite(angle)) raise("ValueError", "angle must be finite");
     dJointSetAMotorAngle(j, axis_number(anum), angle);
 }
 

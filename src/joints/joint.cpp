@@ -369,7 +369,7 @@ bool amotor_engine_parameter(int param, int& engine_param) noexcept {
 Anchor Param<Anchor>::convert(Slot s, const char* name) {
     Vector v = to_vector(s.object);
     for (double c : v.v) {
-        if (!(std::fabs(c) <= anchor_limit)) raise("ValueError", "%s must be finite and within +-1e10", name);
+        if (!(std::fabs(c) <= anchor_limit)) raise("ValueError", "%s must be finite and within +-1e6", name);
     }
     return {{v.v[0], v.v[1], v.v[2]}};
 }
@@ -377,12 +377,14 @@ Anchor Param<Anchor>::convert(Slot s, const char* name) {
 void check_parameter_value(int param, double value) {
     if (std::isnan(value)) raise("ValueError", "value must not be NaN");
     int low = param & 0xff;
-    // A stop may be open (infinite) on its own side only.
-    bool open = (low == 0 && value == -INFINITY) || (low == 1 && value == INFINITY);
-    if (!open && !(std::fabs(value) <= parameter_limit)) {
-        raise("ValueError", "value must be finite and within +-%s%s", "1e100",
-              low == 0 ? " (or -Infinity for an open low stop)"
-                       : low == 1 ? " (or Infinity for an open high stop)" : "");
+    if (low == 0 || low == 1) {
+        // A stop may be open (infinite) on its own side.
+        if (value == (low == 0 ? -INFINITY : INFINITY)) return;
+        if (!(std::fabs(value) <= stop_limit)) {
+            raise("ValueError", "a stop must be within +-1e4, or %s for none", low == 0 ? "-Infinity" : "Infinity");
+        }
+    } else if (!(std::fabs(value) <= parameter_limit)) {
+        raise("ValueError", "value must be finite and within +-1e100");
     }
 }
 

@@ -166,8 +166,11 @@ bool engine_parameter(int param, int& engine_param) noexcept;
 bool amotor_engine_parameter(int param, int& engine_param) noexcept;
 
 // A parameter value the engine can step with: not NaN, finite and bounded,
-// except for an open stop.
+// except for an open stop.  A stop far beyond what its joint can reach
+// keeps the joint pulling with a force that grows with the distance, which
+// blows the step up (seen from 1e5 on).
 inline constexpr double parameter_limit = 1e100;
+inline constexpr double stop_limit = 1e4;
 void check_parameter_value(int param, double value);
 
 // Two directions closer to parallel than this (the sine of their angle)
@@ -176,8 +179,9 @@ inline constexpr double parallel_tolerance = 1e-9;
 bool parallel(const dReal* a, const dReal* b) noexcept;
 
 // An anchor point: a Vector the engine can build constraints on, finite and
-// within anchor_limit of the origin.
-inline constexpr double anchor_limit = 1e10;
+// within anchor_limit of the origin (an anchor far from its bodies pulls
+// them with a force that blows the step up, seen from 1e8 on).
+inline constexpr double anchor_limit = 1e6;
 struct Anchor {
     dReal v[3];
 };
