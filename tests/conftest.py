@@ -72,5 +72,29 @@ def body(world):
     return Kavrel.Body(world)
 
 
+KINDS = [Kavrel.BallJoint, Kavrel.HingeJoint, Kavrel.SliderJoint, Kavrel.UniversalJoint,
+         Kavrel.Hinge2Joint, Kavrel.FixedJoint, Kavrel.AMotor]
+
+
+@pytest.fixture
+def two_bodies(world):
+    first, second = Kavrel.Body(world), Kavrel.Body(world)
+    first.setPosition((0, 0, 1))
+    second.setPosition((1, 0, 1))
+    return first, second
+
+
+@pytest.fixture
+def attached(world, two_bodies):
+    """A joint of the given kind attached to two bodies."""
+
+    def make(cls, group=None):
+        joint = cls(world, group)
+        joint.attach(*two_bodies)
+        return joint
+
+    return make
+
+
 def pytest_report_header(config):
     return f"Kavrel from {Kavrel.__file__}"

@@ -109,8 +109,11 @@ int get_axis_rel(Joint& self, ParsedInt anum) {
 
 void set_angle(Joint& self, ParsedInt anum, double angle) {
     dJointID j = self.handle();
+    int axis = axis_number(anum);
     if (!std::isfinite(angle)) raise("ValueError", "angle must be finite");
-    dJointSetAMotorAngle(j, axis_number(anum), angle);
+    // Euler mode computes its angles; this engine refuses to be told them.
+    if (dJointGetAMotorMode(j) == dAMotorEuler) return;
+    dJointSetAMotorAngle(j, axis, angle);
 }
 
 double get_angle(Joint& self, ParsedInt anum) {

@@ -107,7 +107,8 @@ void attach(Joint& self, Body* body1, Body* body2) {
         raise("ValueError", "a Hinge2Joint must be attached to two bodies or to none");
     }
     if (dJointGetType(j) == dJointTypeAMotor) {
-        for (int axis = 0; axis < dJointGetAMotorNumAxes(j); ++axis) {
+        // Every axis, also those beyond the number in use, which may be used later.
+        for (int axis = 0; axis < 3; ++axis) {
             int rel = dJointGetAMotorAxisRel(j, axis);
             if ((rel == 1 && b1 == nullptr) || (rel == 2 && b2 == nullptr)) {
                 raise("ValueError", "axis %d is anchored to body %d, which the attachment leaves out",

@@ -90,7 +90,7 @@ struct JointKind : Joint {
     // Also makes each kind an instance layout of its own, so that no Python
     // class can derive from two kinds and hand one kind's joint to the
     // other's calls.
-    Extra extra;
+    alignas(8) Extra extra;
 
     static constexpr ClassMeta<JointKind, Joint> meta{FullName.text, "joints"};
     static PyTypeObject type;

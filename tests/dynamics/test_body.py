@@ -294,12 +294,23 @@ def test_extreme_values_the_engine_can_take(world, body):
     assert body.getQuaternion() == pytest.approx((math.sqrt(0.5), 0, 0, math.sqrt(0.5)))
     body.setFiniteRotationAxis((1e-320, 0, 0))
     assert body.getFiniteRotationAxis() == (1.0, 0.0, 0.0)
-    body.setLinearVel((float("nan"), 0, 0))
-    world.step(1e-300)
-    m = Kavrel.Mass()
-    m.setParameters(1e300, 0, 0, 0, 1e99, 1e99, 1e99, 0, 0, 0)
-    body.setMass(m)
-    world.quickStep(0.01)
+
+
+
+def test_extreme_steps_the_engine_can_take(isolated):
+    out = isolated("""
+        import math
+        w = Kavrel.World()
+        b = Kavrel.Body(w)
+        b.setLinearVel((float("nan"), 0, 0))
+        w.step(1e-300)
+        m = Kavrel.Mass()
+        m.setParameters(1e300, 0, 0, 0, 1e99, 1e99, 1e99, 0, 0, 0)
+        b.setMass(m)
+        w.quickStep(0.01)
+        print(math.isnan(b.getPosition()[0]), b.getQuaternion(), b.getMass().mass)
+    """)
+    assert out.split(maxsplit=1) == ["True", "(1.0, 0.0, 0.0, 0.0) 1e+300\n"]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])

@@ -192,14 +192,25 @@ def test_flag_results_are_ints(world, body):
         assert type(flag) is int and flag == 1
 
 
-@pytest.mark.skipif(sys.version_info < (3, 8), reason="unraisablehook")
-def test_nothing_is_reported_when_objects_go(world):
+def test_objects_going_report_nothing_and_keep_the_pending_exception(world):
+    # Joints and groups run Python code as they go (setFeedback(False),
+    # _destroyed()); none of it may report or disturb an exception that is
+    # on its way.
     seen = []
     old, sys.unraisablehook = sys.unraisablehook, seen.append
     try:
-        bodies = [Kavrel.Body(world) for _ in range(3)]
-        del bodies
-        del world
+        def fail_while_objects_go():
+            group = Kavrel.JointGroup()
+            body = Kavrel.Body(world)
+            joints = [Kavrel.HingeJoint(world, group), Kavrel.BallJoint(world)]
+            for joint in joints:
+                joint.attach(body, None)
+                joint.setFeedback()
+            body.setPosition((1,))
+
+        with pytest.raises(IndexError) as info:
+            fail_while_objects_go()
+        assert engine_frames(info.value) == [("body", "Kavrel.Body.setPosition")]
     finally:
         sys.unraisablehook = old
     assert seen == []

@@ -51,13 +51,43 @@ def test_namespace_items():
         assert line in doc.splitlines()
 
 
-@pytest.mark.parametrize("cls", [Kavrel.Mass, Kavrel.World, Kavrel.Body])
+@pytest.mark.parametrize("cls", [Kavrel.Mass, Kavrel.World, Kavrel.Body, Kavrel.JointGroup])
 def test_classes_are_published_subclassable_types(cls):
     assert cls.__module__ == "Kavrel"
     assert repr(cls) == f"<class 'Kavrel.{cls.__name__}'>"
     assert cls.__bases__ == (object,)
-    sub = type("Sub", (cls,), {})
-    assert issubclass(sub, cls)
+
+    class Sub(cls):
+        def extra(self):
+            return type(self).__name__
+
+    assert Sub(*({Kavrel.Body: (None,)}.get(cls, ()))).extra() == "Sub"
+
+
+def test_a_subclass_instance_passes_the_type_tests(world):
+    class MyWorld(Kavrel.World):
+        pass
+
+    class MyBody(Kavrel.Body):
+        pass
+
+    class MyMass(Kavrel.Mass):
+        pass
+
+    own_world = MyWorld()
+    body = MyBody(own_world)
+    mass = MyMass()
+    mass.setSphere(1, 1)
+    body.setMass(mass)                     # type tests take subclasses
+    joint = Kavrel.HingeJoint(own_world)
+    joint.attach(body, None)
+    assert joint.getBody(0) is body and body.getNumJoints() == 1
+
+
+def test_the_classes_are_published_in_order():
+    names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
+    assert names == ["Mass", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
+                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "AMotor"]
 
 
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):
@@ -103,8 +133,8 @@ def test_module_stays_usable_after_close_ode(isolated):
     assert out.split() == ["-6.0"]
 
 
-def test_threads_step_worlds_also_after_close_ode(isolated):
-    # Each thread needs the engine's thread data, which CloseODE frees for all.
+def test_threads_step_worlds_with_joints_also_after_close_ode(isolated):
+    # CloseODE from any thread leaves the engine usable from every thread.
     out = isolated("""
         import threading
 
@@ -112,10 +142,13 @@ def test_threads_step_worlds_also_after_close_ode(isolated):
             w = Kavrel.World()
             w.setGravity((0, 0, -10))
             b = Kavrel.Body(w)
+            j = Kavrel.BallJoint(w)
+            j.attach(b, None)
+            j.setAnchor((1, 0, 0))
             for _ in range(10):
                 w.quickStep(0.01)
                 w.step(0.01)
-            results.append(round(b.getLinearVel()[2], 6))
+            results.append(tuple(round(x, 4) for x in b.getPosition()))
 
         results = []
         for _ in range(2):
@@ -128,9 +161,10 @@ def test_threads_step_worlds_also_after_close_ode(isolated):
             t.start()
             t.join()
             fall(results)
-        print(*results)
+        print(len(results), len(set(results)), results[0][2] < -0.01)
     """)
-    assert out.split() == ["-2.0"] * 10
+    # Every thread swings the same (quickStep reorders its rows at random).
+    assert out.split() == ["10", "1", "True"]
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
