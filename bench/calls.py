@@ -1,6 +1,7 @@
 """ns per call of a few Kavrel methods beside the interpreter's floor for the
 same call shape (bench/floor.c), and World.quickStep beside the engine's own
-step.  A second floor adds __getattr__ to the first, as Body and Mass have
+step.  Failing calls are measured beside the same failure on a plain Python
+class with __getattr__.  A second floor adds __getattr__ to the first, as Body and Mass have
 one: interpreters before 3.12 bind a method object for every call on such a
 class, later ones call the method directly.  Run with the interpreter that has Kavrel installed:
 
@@ -45,11 +46,24 @@ def main():
         def __getattr__(self, name):
             raise AttributeError(name)
 
+    class Plain:
+        def __getattr__(self, name):
+            raise AttributeError(name)
+
+        def setPosition(self, pos):
+            self.position = (float(pos[0]), float(pos[1]), float(pos[2]))
+
     world = Kavrel.World()
     body = Kavrel.Body(world)
     mass = Kavrel.Mass()
+    hinge = Kavrel.HingeJoint(world)
+    hinge.attach(body, None)
+    ball = Kavrel.BallJoint(world)
+    ball.attach(body, None)
+    group = Kavrel.JointGroup()
     namespace = {"body": body, "mass": mass, "floor": floor.Floor(), "hooked": Hooked(),
-                 "world": world}
+                 "world": world, "hinge": hinge, "ball": ball, "Kavrel": Kavrel,
+                 "ParamVel": Kavrel.ParamVel, "plain": Plain(), "group": group}
     cases = [
         ("Body.getPosition()", "body.getPosition()", "floor.getPosition()"),
         ("Body.setPosition((x, y, z))", "body.setPosition((1.0, 2.0, 3.0))",
@@ -57,7 +71,11 @@ def main():
         ("Body.addForce((x, y, z))", "body.addForce((0.0, 0.0, 0.0))", "floor.addForce((0.0, 0.0, 0.0))"),
         ("Body.getRotation()", "body.getRotation()", "floor.getRotation()"),
         ("Mass.setBox(d, lx, ly, lz)", "mass.setBox(1.0, 1.0, 2.0, 3.0)", "floor.setBox(1.0, 1.0, 2.0, 3.0)"),
+        ("HingeJoint.getAngle()", "hinge.getAngle()", "floor.getAngle()"),
+        ("HingeJoint.setParam(ParamVel, v)", "hinge.setParam(ParamVel, 1.0)", "floor.setParam(ParamVel, 1.0)"),
+        ("BallJoint.getAnchor()", "ball.getAnchor()", "floor.getPosition()"),
     ]
+    results = {}
     print(f"Python {sys.version.split()[0]}")
     print(f"{'call':30s} {'Kavrel ns':>10s} {'floor ns':>9s} {'ratio':>6s}   {'__getattr__ floor':>17s} {'ratio':>6s}")
     for label, ours, theirs in cases:
@@ -66,6 +84,30 @@ def main():
         hooked_ns = best_ns(theirs.replace("floor.", "hooked."), namespace)
         print(f"{label:30s} {kavrel_ns:10.1f} {floor_ns:9.1f} {kavrel_ns / floor_ns:6.2f}"
               f"   {hooked_ns:17.1f} {kavrel_ns / hooked_ns:6.2f}")
+        results[label] = kavrel_ns / floor_ns
+
+    print("\nFailing calls, beside the same failure on a Python class with __getattr__:")
+    failures = [
+        ("hasattr(body, missing)", "hasattr(body, 'missing')", "hasattr(plain, 'missing')"),
+        ("Body.setPosition(None)", "try:\n    body.setPosition(None)\nexcept TypeError:\n    pass",
+         "try:\n    plain.setPosition(None)\nexcept TypeError:\n    pass"),
+    ]
+    for label, ours, theirs in failures:
+        kavrel_ns = best_ns(ours, namespace, number=50_000)
+        python_ns = best_ns(theirs, namespace, number=50_000)
+        print(f"{label:30s} {kavrel_ns:10.1f} {python_ns:9.1f} {kavrel_ns / python_ns:6.2f}")
+        results[label] = kavrel_ns / python_ns
+
+    joints_ns = best_ns("for _ in range(1000):\n    Kavrel.BallJoint(world, group).attach(body, None)\n"
+                        "group.empty()", namespace, number=20)
+    python_floor_ns = best_ns("joints = []\nfor _ in range(1000):\n    j = F(world, group)\n"
+                              "    j.attach(body, None)\n    joints.append(j)\njoints.clear()",
+                              dict(namespace, F=floor.Floor), number=20)
+    engine_joints_ns = min(floor.engine_joints_ns(1000) for _ in range(7))
+    print(f"\n1000 joints created in a group, attached, emptied: {joints_ns / 1e3:.1f} us; "
+          f"floor {python_floor_ns / 1e3:.1f} us in Python + {engine_joints_ns / 1e3:.1f} us in the engine "
+          f"(ratio {joints_ns / (python_floor_ns + engine_joints_ns):.2f})")
+    results["1000 joints"] = joints_ns / (python_floor_ns + engine_joints_ns)
 
     setbox_engine_ns = min(floor.engine_setbox_ns(200_000) for _ in range(7))
     setbox_ns = best_ns("mass.setBox(1.0, 1.0, 2.0, 3.0)", namespace)
@@ -77,6 +119,13 @@ def main():
     engine_ns = min(floor.engine_quickstep_ns(50_000, 0.01) for _ in range(7))
     print(f"\nWorld.quickStep, one body: {step_ns:.1f} ns; the engine's own step: {engine_ns:.1f} ns "
           f"(ratio {step_ns / engine_ns:.2f})")
+    results["World.quickStep()"] = step_ns / engine_ns
+
+    # The ratios, a line each, for scripts.
+    print()
+    for label, ratio in results.items():
+        name = "".join(c if c.isalnum() else "_" for c in label.split("(")[0].strip()).strip("_")
+        print(f"ratio_{name}: {ratio:.3f}")
 
 
 if __name__ == "__main__":

@@ -100,7 +100,38 @@ static PyObject *set_box(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
+static PyObject *get_angle(PyObject *self, PyObject *unused)
+{
+    return PyFloat_FromDouble(((Floor *)self)->mass[0]);
+}
+
+static PyObject *set_param(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "setParam() takes 2 arguments");
+        return NULL;
+    }
+    long param = PyLong_AsLong(args[0]);
+    if (param == -1 && PyErr_Occurred()) return NULL;
+    double value;
+    if (number_from(args[1], &value) < 0) return NULL;
+    ((Floor *)self)->mass[param & 3] = value;
+    Py_RETURN_NONE;
+}
+
+static PyObject *attach(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "attach() takes 2 arguments");
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef floor_methods[] = {
+    {"getAngle", get_angle, METH_NOARGS, NULL},
+    {"setParam", (PyCFunction)(void (*)(void))set_param, METH_FASTCALL, NULL},
+    {"attach", (PyCFunction)(void (*)(void))attach, METH_FASTCALL, NULL},
     {"getPosition", get_position, METH_NOARGS, NULL},
     {"setPosition", set_position, METH_O, NULL},
     {"addForce", add_force, METH_O, NULL},
@@ -154,7 +185,28 @@ static PyObject *engine_setbox_ns(PyObject *module, PyObject *args)
     return PyFloat_FromDouble(ns / n);
 }
 
+/* engine_joints_ns(n): ns to create n ball joints in a group, attach each to
+ * a body and empty the group, in C. */
+static PyObject *engine_joints_ns(PyObject *module, PyObject *args)
+{
+    int n;
+    if (!PyArg_ParseTuple(args, "i", &n)) return NULL;
+    dWorldID w = dWorldCreate();
+    dBodyID b = dBodyCreate(w);
+    dJointGroupID g = dJointGroupCreate(0);
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < n; i++) dJointAttach(dJointCreateBall(w, g), b, 0);
+    dJointGroupEmpty(g);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    dJointGroupDestroy(g);
+    dWorldDestroy(w);
+    double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    return PyFloat_FromDouble(ns);
+}
+
 static PyMethodDef module_methods[] = {
+    {"engine_joints_ns", engine_joints_ns, METH_VARARGS, NULL},
     {"engine_quickstep_ns", engine_quickstep_ns, METH_VARARGS, NULL},
     {"engine_setbox_ns", engine_setbox_ns, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},

@@ -1,5 +1,9 @@
 """A few bodies thrown under gravity, one pushed by a force and one spun by a
-torque, stepped for two seconds; prints their states as a table."""
+torque, stepped for two seconds; then a chain of links on ball joints
+swinging from a fixed point, and a wheel spun up by a hinge motor.  Prints
+their states as tables."""
+
+import math
 
 import Kavrel
 
@@ -46,5 +50,51 @@ def main():
         world.quickStep(DT)
 
 
+def chain_and_motor():
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    link = Kavrel.Mass()
+    link.setBox(500, 0.2, 0.05, 0.05)
+
+    # Five links hanging from a ball joint at the origin, held out sideways.
+    links, joints = [], []
+    for i in range(5):
+        body = Kavrel.Body(world)
+        body.setMass(link)
+        body.setPosition((0.2 * i + 0.1, 0, 0))
+        joint = Kavrel.BallJoint(world)
+        joint.attach(body, links[-1] if links else Kavrel.environment)
+        joint.setAnchor((0.2 * i, 0, 0))
+        links.append(body)
+        joints.append(joint)
+    joints[0].setFeedback()
+
+    # A wheel on an axle, driven by the hinge's motor to 10 rad/s.
+    disc = Kavrel.Mass()
+    disc.setCylinder(1000, 2, 0.3, 0.05)
+    wheel = Kavrel.Body(world)
+    wheel.setMass(disc)
+    wheel.setPosition((0, 2, 0))
+    wheel.setGravityMode(0)
+    axle = Kavrel.HingeJoint(world)
+    axle.attach(wheel, Kavrel.environment)
+    axle.setAnchor((0, 2, 0))
+    axle.setAxis((0, 1, 0))
+    axle.setParam(Kavrel.ParamVel, 10)
+    axle.setParam(Kavrel.ParamFMax, 2)
+
+    print("\n  t   chain end (x, z)     pull on the pivot (N)   wheel rate  turns")
+    wheel_angle = 0.0
+    for step in range(STEPS + 1):
+        if step % 25 == 0:
+            x, _, z = links[-1].getRelPointPos((0.1, 0, 0))
+            pull = math.hypot(*joints[0].getFeedback()[0])
+            print(f"{step * DT:4.2f}  ({x:6.3f}, {z:6.3f})       {pull:10.2f}           "
+                  f"{axle.getAngleRate():7.3f}   {wheel_angle / (2 * math.pi):5.2f}")
+        world.step(DT)
+        wheel_angle += axle.getAngleRate() * DT
+
+
 if __name__ == "__main__":
     main()
+    chain_and_motor()

@@ -52,9 +52,11 @@ constexpr void check_meta() {
     if constexpr (has_base<C>) static_assert(std::is_base_of_v<BaseOf<C>, C>);
 }
 
-// Whether C declares a step of its own rather than inheriting its base's.
+// Whether C declares a step of its own rather than inheriting its base's
+// (the addresses are compared at run time: not every build can compare
+// them in a constant expression).
 template <class C>
-constexpr bool own_create() {
+bool own_create() {
     if constexpr (!requires { C::create; }) {
         return false;
     } else if constexpr (has_base<C> && requires { BaseOf<C>::create; }) {
@@ -64,7 +66,7 @@ constexpr bool own_create() {
     }
 }
 template <class C>
-constexpr bool own_init() {
+bool own_init() {
     if constexpr (!requires { C::init; }) {
         return false;
     } else if constexpr (has_base<C> && requires { BaseOf<C>::init; }) {
@@ -82,7 +84,9 @@ bool create(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     if constexpr (has_base<C>) {
         if (!create<BaseOf<C>>(self, args, kwargs)) return false;
     }
-    if constexpr (own_create<C>()) return C::create(self, args, kwargs);
+    if constexpr (requires { C::create; }) {
+        if (own_create<C>()) return C::create(self, args, kwargs);
+    }
     return true;
 }
 
@@ -171,7 +175,9 @@ PyTypeObject type_of(const char* doc, PyMethodDef* methods) {
     type.tp_doc = doc;
     type.tp_methods = methods;
     type.tp_new = new_instance<C>;
-    if constexpr (detail::own_init<C>()) type.tp_init = init_instance<C>;
+    if constexpr (requires { C::init; }) {
+        if (detail::own_init<C>()) type.tp_init = init_instance<C>;
+    }
     return type;
 }
 

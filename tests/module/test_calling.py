@@ -261,7 +261,8 @@ def test_slots_test_the_attribute_name_as_the_interpreter_does(isolated, make, s
     # which the development mode's allocator catches.
     out = isolated(f"""
         obj = {make}
-        for call in (getattr(type(obj), "{slot}"), getattr(object, "{slot}")):
+        builtin = {{"__setattr__": setattr, "__delattr__": delattr}}["{slot}"]
+        for call in (getattr(type(obj), "{slot}"), builtin):
             try:
                 call(obj, *{args})
             except TypeError as e:
