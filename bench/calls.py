@@ -56,14 +56,19 @@ def main():
     world = Kavrel.World()
     body = Kavrel.Body(world)
     mass = Kavrel.Mass()
-    hinge = Kavrel.HingeJoint(world)
-    hinge.attach(body, None)
-    ball = Kavrel.BallJoint(world)
-    ball.attach(body, None)
+    # The joints live in a world of their own, so that the step's floor stays
+    # a world with one free body.
+    joint_world = Kavrel.World()
+    joint_body = Kavrel.Body(joint_world)
+    hinge = Kavrel.HingeJoint(joint_world)
+    hinge.attach(joint_body, None)
+    ball = Kavrel.BallJoint(joint_world)
+    ball.attach(joint_body, None)
     group = Kavrel.JointGroup()
     namespace = {"body": body, "mass": mass, "floor": floor.Floor(), "hooked": Hooked(),
                  "world": world, "hinge": hinge, "ball": ball, "Kavrel": Kavrel,
-                 "ParamVel": Kavrel.ParamVel, "plain": Plain(), "group": group}
+                 "ParamVel": Kavrel.ParamVel, "plain": Plain(), "group": group,
+                 "joint_world": joint_world, "joint_body": joint_body}
     cases = [
         ("Body.getPosition()", "body.getPosition()", "floor.getPosition()"),
         ("Body.setPosition((x, y, z))", "body.setPosition((1.0, 2.0, 3.0))",
@@ -98,16 +103,23 @@ def main():
         print(f"{label:30s} {kavrel_ns:10.1f} {python_ns:9.1f} {kavrel_ns / python_ns:6.2f}")
         results[label] = kavrel_ns / python_ns
 
-    joints_ns = best_ns("for _ in range(1000):\n    Kavrel.BallJoint(world, group).attach(body, None)\n"
-                        "group.empty()", namespace, number=20)
-    python_floor_ns = best_ns("joints = []\nfor _ in range(1000):\n    j = F(world, group)\n"
-                              "    j.attach(body, None)\n    joints.append(j)\njoints.clear()",
-                              dict(namespace, F=floor.Floor), number=20)
+    # The same protocol (registration, _destroyed(), setFeedback(False) as
+    # each goes) in the leanest C, plus the engine's own share.
+    loop = ("for _ in range(1000):\n    J(joint_world, group).attach(joint_body, None)\ngroup.empty()")
+    joints_ns = best_ns(loop, dict(namespace, J=Kavrel.BallJoint), number=20)
+    python_floor_ns = best_ns(loop, dict(namespace, J=floor.FloorJoint, group=floor.FloorGroup()), number=20)
     engine_joints_ns = min(floor.engine_joints_ns(1000) for _ in range(7))
     print(f"\n1000 joints created in a group, attached, emptied: {joints_ns / 1e3:.1f} us; "
           f"floor {python_floor_ns / 1e3:.1f} us in Python + {engine_joints_ns / 1e3:.1f} us in the engine "
           f"(ratio {joints_ns / (python_floor_ns + engine_joints_ns):.2f})")
     results["1000 joints"] = joints_ns / (python_floor_ns + engine_joints_ns)
+
+    angle_engine_ns = min(floor.engine_hinge_angle_ns(200_000) for _ in range(7))
+    angle_ns = best_ns("hinge.getAngle()", namespace)
+    angle_floor_ns = best_ns("floor.getAngle()", namespace)
+    print(f"  (of HingeJoint.getAngle, the engine's own dJointGetHingeAngle takes {angle_engine_ns:.1f} ns; "
+          f"without it the ratio is {(angle_ns - angle_engine_ns) / angle_floor_ns:.2f})")
+    results["HingeJoint.getAngle without the engine"] = (angle_ns - angle_engine_ns) / angle_floor_ns
 
     setbox_engine_ns = min(floor.engine_setbox_ns(200_000) for _ in range(7))
     setbox_ns = best_ns("mass.setBox(1.0, 1.0, 2.0, 3.0)", namespace)

@@ -149,6 +149,209 @@ static PyTypeObject FloorType = {
     .tp_new = PyType_GenericNew,
 };
 
+/* The joint protocol in the leanest C: a joint registers with its group
+ * through group._addjoint(self), the group tells each joint _destroyed() when
+ * it empties, and a joint going calls self.setFeedback(False) from its
+ * finalizer; both take part in cyclic garbage collection. */
+typedef struct {
+    PyObject_HEAD
+    PyObject *world, *body1, *body2;
+    void *feedback;
+} FloorJoint;
+
+static int floor_joint_init(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static char *keywords[] = {"world", "jointgroup", NULL};
+    PyObject *world, *group = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:FloorJoint", keywords, &world, &group)) return -1;
+    Py_XSETREF(((FloorJoint *)self)->world, Py_NewRef(world));
+    if (group == Py_None) return 0;
+    PyObject *name = PyUnicode_InternFromString("_addjoint");
+    PyObject *r = PyObject_CallMethodOneArg(group, name, self);
+    Py_DECREF(name);
+    if (r == NULL) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+static PyObject *floor_joint_attach(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "attach() takes 2 arguments");
+        return NULL;
+    }
+    FloorJoint *j = (FloorJoint *)self;
+    Py_XSETREF(j->body1, Py_NewRef(args[0]));
+    Py_XSETREF(j->body2, Py_NewRef(args[1]));
+    Py_RETURN_NONE;
+}
+
+static PyObject *floor_joint_destroyed(PyObject *self, PyObject *unused) { Py_RETURN_NONE; }
+
+static PyObject *floor_joint_set_feedback(PyObject *self, PyObject *flag)
+{
+    int on = PyObject_IsTrue(flag);
+    if (on < 0) return NULL;
+    FloorJoint *j = (FloorJoint *)self;
+    if (!on) {
+        PyMem_RawFree(j->feedback);
+        j->feedback = NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+static void floor_joint_finalize(PyObject *self)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *name = PyUnicode_InternFromString("setFeedback");
+    PyObject *r = PyObject_CallMethodOneArg(self, name, Py_False);
+    Py_DECREF(name);
+    if (r == NULL) PyErr_WriteUnraisable(self);
+    Py_XDECREF(r);
+    PyErr_Restore(type, value, tb);
+}
+
+static int floor_joint_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    FloorJoint *j = (FloorJoint *)self;
+    Py_VISIT(j->world);
+    Py_VISIT(j->body1);
+    Py_VISIT(j->body2);
+    return 0;
+}
+
+static int floor_joint_clear(PyObject *self)
+{
+    FloorJoint *j = (FloorJoint *)self;
+    Py_CLEAR(j->world);
+    Py_CLEAR(j->body1);
+    Py_CLEAR(j->body2);
+    return 0;
+}
+
+static void floor_joint_dealloc(PyObject *self)
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
+    floor_joint_clear(self);
+    PyMem_RawFree(((FloorJoint *)self)->feedback);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyMethodDef floor_joint_methods[] = {
+    {"attach", (PyCFunction)(void (*)(void))floor_joint_attach, METH_FASTCALL, NULL},
+    {"_destroyed", floor_joint_destroyed, METH_NOARGS, NULL},
+    {"setFeedback", floor_joint_set_feedback, METH_O, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject FloorJointType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "floor.FloorJoint",
+    .tp_basicsize = sizeof(FloorJoint),
+    .tp_dealloc = floor_joint_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = floor_joint_traverse,
+    .tp_clear = floor_joint_clear,
+    .tp_finalize = floor_joint_finalize,
+    .tp_methods = floor_joint_methods,
+    .tp_init = floor_joint_init,
+    .tp_new = PyType_GenericNew,
+};
+
+typedef struct {
+    PyObject_HEAD
+    PyObject *joints;
+} FloorGroup;
+
+static int floor_group_init(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    Py_XSETREF(((FloorGroup *)self)->joints, PyList_New(0));
+    return ((FloorGroup *)self)->joints ? 0 : -1;
+}
+
+static PyObject *floor_group_add(PyObject *self, PyObject *j)
+{
+    if (PyList_Append(((FloorGroup *)self)->joints, j) < 0) return NULL;
+    Py_RETURN_NONE;
+}
+
+static PyObject *floor_group_empty(PyObject *self, PyObject *unused)
+{
+    FloorGroup *g = (FloorGroup *)self;
+    PyObject *name = PyUnicode_InternFromString("_destroyed");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(g->joints); i++) {
+        PyObject *r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(g->joints, i), name);
+        if (r == NULL) {
+            Py_DECREF(name);
+            return NULL;
+        }
+        Py_DECREF(r);
+    }
+    Py_DECREF(name);
+    Py_XSETREF(g->joints, PyList_New(0));
+    Py_RETURN_NONE;
+}
+
+static int floor_group_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(((FloorGroup *)self)->joints);
+    return 0;
+}
+
+static int floor_group_clear(PyObject *self)
+{
+    Py_CLEAR(((FloorGroup *)self)->joints);
+    return 0;
+}
+
+static void floor_group_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    floor_group_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+static PyMethodDef floor_group_methods[] = {
+    {"_addjoint", floor_group_add, METH_O, NULL},
+    {"empty", floor_group_empty, METH_NOARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject FloorGroupType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "floor.FloorGroup",
+    .tp_basicsize = sizeof(FloorGroup),
+    .tp_dealloc = floor_group_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = floor_group_traverse,
+    .tp_clear = floor_group_clear,
+    .tp_methods = floor_group_methods,
+    .tp_init = floor_group_init,
+    .tp_new = PyType_GenericNew,
+};
+
+/* engine_hinge_angle_ns(n): ns per dJointGetHingeAngle of an attached hinge. */
+static PyObject *engine_hinge_angle_ns(PyObject *module, PyObject *args)
+{
+    int n;
+    if (!PyArg_ParseTuple(args, "i", &n)) return NULL;
+    dWorldID w = dWorldCreate();
+    dBodyID b = dBodyCreate(w);
+    dJointID j = dJointCreateHinge(w, 0);
+    dJointAttach(j, b, 0);
+    double sum = 0;
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < n; i++) sum += dJointGetHingeAngle(j);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    __asm__ volatile("" : : "g"(&sum) : "memory");
+    dWorldDestroy(w);
+    double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    return PyFloat_FromDouble(ns / n);
+}
+
 /* engine_quickstep_ns(n, dt): ns per dWorldQuickStep of a world with one body. */
 static PyObject *engine_quickstep_ns(PyObject *module, PyObject *args)
 {
@@ -207,6 +410,7 @@ static PyObject *engine_joints_ns(PyObject *module, PyObject *args)
 
 static PyMethodDef module_methods[] = {
     {"engine_joints_ns", engine_joints_ns, METH_VARARGS, NULL},
+    {"engine_hinge_angle_ns", engine_hinge_angle_ns, METH_VARARGS, NULL},
     {"engine_quickstep_ns", engine_quickstep_ns, METH_VARARGS, NULL},
     {"engine_setbox_ns", engine_setbox_ns, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
@@ -218,12 +422,15 @@ static struct PyModuleDef floor_module = {
 
 PyMODINIT_FUNC PyInit_floor(void)
 {
-    if (PyType_Ready(&FloorType) < 0) return NULL;
+    if (PyType_Ready(&FloorType) < 0 || PyType_Ready(&FloorJointType) < 0 ||
+        PyType_Ready(&FloorGroupType) < 0) return NULL;
     dInitODE2(0);
     dAllocateODEDataForThread(dAllocateMaskAll);
     PyObject *m = PyModule_Create(&floor_module);
     if (m == NULL) return NULL;
-    if (PyModule_AddObjectRef(m, "Floor", (PyObject *)&FloorType) < 0) {
+    if (PyModule_AddObjectRef(m, "Floor", (PyObject *)&FloorType) < 0 ||
+        PyModule_AddObjectRef(m, "FloorJoint", (PyObject *)&FloorJointType) < 0 ||
+        PyModule_AddObjectRef(m, "FloorGroup", (PyObject *)&FloorGroupType) < 0) {
         Py_DECREF(m);
         return NULL;
     }

@@ -46,7 +46,8 @@ Ref missing_attribute(Mass& self, AttributeName name) {
     if (is_named(name.text, "mass")) return to_python(m.mass);
     if (is_named(name.text, "c")) return tuple_of(m.c, 3);
     if (is_named(name.text, "I")) return inertia_rows(m);
-    raise_no_attribute(name.text);
+    set_error("AttributeError", "Mass object has no attribute '%U'", name.text);
+    return Ref();
 }
 
 int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
@@ -55,8 +56,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
     return guarded_status(site_of<Mass, "__setattr__">, [&] {
         if (is_named(name, "mass")) {
             // Through the attribute, so that a subclass's adjust() is honoured.
-            Ref adjust = Ref::check(PyObject_GetAttrString(self, "adjust"));
-            Ref::check(PyObject_CallOneArg(adjust.get(), value));
+            call_method(self, "adjust", value);
         } else if (is_named(name, "c") || is_named(name, "I")) {
             raise("AttributeError", "Use the setParameter() method to change %U", name);
         } else {
@@ -69,8 +69,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
 PyObject* nb_add(PyObject* a, PyObject* b) noexcept {
     return guarded(site_of<Mass, "__add__">, [&] {
         instance_argument<Mass>(b, "b");
-        Ref add_method = Ref::check(PyObject_GetAttrString(a, "add"));
-        Ref::check(PyObject_CallOneArg(add_method.get(), b));
+        call_method(a, "add", b);
         return Ref::own(a);
     });
 }

@@ -24,12 +24,6 @@ bool is_none(PyObject* value) {
     return require_ok(PyObject_RichCompareBool(value, Py_None, Py_EQ)) != 0;
 }
 
-// Call `name` of `object` with no arguments, looked up as an attribute.
-void call_method(PyObject* object, const char* name) {
-    Ref method = Ref::check(PyObject_GetAttrString(object, name));
-    Ref::check(PyObject_CallNoArgs(method.get()));
-}
-
 // ---------------------------------------------------------------- JointGroup
 
 void make_group(JointGroup& self) {
@@ -56,8 +50,7 @@ void empty(JointGroup& self) {
 }
 
 void add_joint(JointGroup& self, PyObject* j) {
-    Ref append = Ref::check(PyObject_GetAttrString(self.joints.get(), "append"));
-    Ref::check(PyObject_CallOneArg(append.get(), j));
+    call_method(self.joints.get(), "append", j);
 }
 
 using GroupMethods = MethodsOf<JointGroup>;
@@ -276,9 +269,8 @@ void Joint::detach_feedback() noexcept {
 void Joint::finalize(Joint& self) {
     // Through the attribute, so that a subclass's override is called.
     try {
-        Ref method = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&self), "setFeedback"));
         Ref no = builtin_name("False");
-        Ref::check(PyObject_CallOneArg(method.get(), no.get()));
+        call_method(reinterpret_cast<PyObject*>(&self), "setFeedback", no.get());
     } catch (const PyErrorSet&) {
         add_traceback(site_of<Joint, "__dealloc__">);
         self.keep_engine_joint = true;
@@ -320,8 +312,7 @@ void create_joint(Joint& self, World& world, PyObject* jointgroup,
 void init_joint(Joint& self, World& world, PyObject* jointgroup) {
     self.world.set(reinterpret_cast<PyObject*>(&world));
     if (is_none(jointgroup)) return;
-    Ref add = Ref::check(PyObject_GetAttrString(jointgroup, "_addjoint"));
-    Ref::check(PyObject_CallOneArg(add.get(), reinterpret_cast<PyObject*>(&self)));
+    call_method(jointgroup, "_addjoint", reinterpret_cast<PyObject*>(&self));
 }
 
 namespace {
@@ -367,8 +358,8 @@ bool amotor_engine_parameter(int param, int& engine_param) noexcept {
     return engine_parameter((axis << 8) | (param & 0xff), engine_param);
 }
 
-Anchor Param<Anchor>::convert(Slot s, const char* name) {
-    Vector v = to_vector(s.object);
+Anchor to_anchor(PyObject* value, const char* name) {
+    Vector v = to_vector(value);
     for (double c : v.v) {
         if (!(std::fabs(c) <= anchor_limit)) raise("ValueError", "%s must be finite and within +-1e6", name);
     }

@@ -185,11 +185,9 @@ inline constexpr double anchor_limit = 1e6;
 struct Anchor {
     dReal v[3];
 };
+Anchor to_anchor(PyObject* value, const char* name);
 template <>
-struct Param<Anchor> {
-    static constexpr char format = 'O';
-    static Anchor convert(Slot s, const char* name);
-};
+struct Param<Anchor> : ThrownBy<Anchor, to_anchor> {};
 template <auto F>
 struct SetAnchor;
 template <void (*F)(dJointID, dReal, dReal, dReal)>

@@ -31,13 +31,15 @@ struct UserAttributes {
     static Ref lookup(C& self, AttributeName name) {
         PyObject* value = PyObject_GetItem((self.*Dict).get(), name.text);
         if (value != nullptr) return Ref::steal(value);
+        // Failing without a throw: this is how hasattr() says no.
         if constexpr (Policy::except_clause) {
             ExceptClause caught(except_site_of<C, "__getattr__">);
-            raise("AttributeError", Policy::missing, name.text);
+            set_error("AttributeError", Policy::missing, name.text);
         } else {
             PyErr_Clear();
-            raise("AttributeError", Policy::missing, name.text);
+            set_error("AttributeError", Policy::missing, name.text);
         }
+        return Ref();
     }
 
     static int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {

@@ -4,16 +4,21 @@
 
 namespace kavrel {
 
-void raise_argument_type(const char* parameter, PyTypeObject* expected, PyObject* given) {
-    raise("TypeError", "Argument '%s' has incorrect type (expected %s, got %s)", parameter,
-          expected->tp_name, Py_TYPE(given)->tp_name);
+void set_argument_type_error(const char* parameter, PyTypeObject* expected, PyObject* given) noexcept {
+    set_error("TypeError", "Argument '%s' has incorrect type (expected %s, got %s)", parameter,
+              expected->tp_name, Py_TYPE(given)->tp_name);
 }
 
-void raise_attribute_name(PyObject* name) {
+void set_attribute_name_error(PyObject* name) noexcept {
     // The interpreter's own words, and never the name itself: it is no str.
     PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
                  Py_TYPE(name)->tp_name);
-    throw_pending();
+}
+
+Count to_count(PyObject* value, const char* name) {
+    int count = to_integer(value);
+    if (count < 0) raise("ValueError", "%s must not be negative", name);
+    return {count};
 }
 
 Bits32 to_bits32(PyObject* value) {

@@ -115,13 +115,18 @@ int guarded_status(Site& site, Work&& work) noexcept {
 
 // ---------------------------------------------------------------- type tests
 
-[[noreturn]] void raise_argument_type(const char* parameter, PyTypeObject* expected,
-                                      PyObject* given);
+void set_argument_type_error(const char* parameter, PyTypeObject* expected, PyObject* given) noexcept;
 
-// An argument declared as an instance of class C.
+// An argument declared as an instance of class C; false with TypeError set.
+template <class C>
+bool is_instance_argument(PyObject* value, const char* parameter) noexcept {
+    if (PyObject_TypeCheck(value, &C::type)) return true;
+    set_argument_type_error(parameter, &C::type, value);
+    return false;
+}
 template <class C>
 C& instance_argument(PyObject* value, const char* parameter) {
-    if (!PyObject_TypeCheck(value, &C::type)) raise_argument_type(parameter, &C::type, value);
+    if (!is_instance_argument<C>(value, parameter)) throw_pending();
     return *reinterpret_cast<C*>(value);
 }
 
@@ -190,45 +195,66 @@ struct Bits32 {
 
 Bits32 to_bits32(PyObject* value);
 
+// Param<T> turns what the parser handed over into the argument of type T:
+//   format          the parser's format unit, 'O' or 'i'
+//   Stored          what the conversion writes
+//   convert(slot, name, stored)   false with the exception pending (or throws)
+//   use(stored)     the argument itself
 template <class T>
 struct Param;
 
-template <class T, T (*Convert)(PyObject*)>
-struct ConvertedBy {
+template <class T>
+struct Stores {
     static constexpr char format = 'O';
-    static T convert(Slot s, const char*) { return Convert(s.object); }
+    using Stored = T;
+    static T& use(T& value) { return value; }
 };
-template <>
-struct Param<double> : ConvertedBy<double, to_number> {};
-template <>
-struct Param<int> : ConvertedBy<int, to_integer> {};
-template <>
-struct Param<Bits32> : ConvertedBy<Bits32, to_bits32> {};
-template <>
-struct Param<Vector> : ConvertedBy<Vector, to_vector> {};
-template <>
-struct Param<Quaternion> : ConvertedBy<Quaternion, to_quaternion> {};
-template <>
-struct Param<Rotation> : ConvertedBy<Rotation, to_rotation> {};
-template <>
-struct Param<PyObject*> {
-    static constexpr char format = 'O';
-    static PyObject* convert(Slot s, const char*) { return s.object; }
+
+template <class T, bool (*From)(PyObject*, T&) noexcept>
+struct ConvertedBy : Stores<T> {
+    static bool convert(Slot s, const char*, T& out) { return From(s.object, out); }
 };
-template <>
-struct Param<ParsedInt> {
-    static constexpr char format = 'i';
-    static ParsedInt convert(Slot s, const char*) { return {s.integer}; }
-};
-template <>
-struct Param<Count> {
-    static constexpr char format = 'O';
-    static Count convert(Slot s, const char* name) {
-        int value = to_integer(s.object);
-        if (value < 0) raise("ValueError", "%s must not be negative", name);
-        return {value};
+// A conversion that returns its value or throws.
+template <class T, T (*Convert)(PyObject*, const char*)>
+struct ThrownBy : Stores<T> {
+    static bool convert(Slot s, const char* name, T& out) {
+        out = Convert(s.object, name);
+        return true;
     }
 };
+
+template <>
+struct Param<double> : ConvertedBy<double, number_from> {};
+template <>
+struct Param<int> : ConvertedBy<int, integer_from> {};
+template <>
+struct Param<Vector> : ConvertedBy<Vector, vector_from> {};
+template <>
+struct Param<Quaternion> : ConvertedBy<Quaternion, quaternion_from> {};
+template <>
+struct Param<Rotation> : ConvertedBy<Rotation, rotation_from> {};
+template <>
+struct Param<PyObject*> : Stores<PyObject*> {
+    static bool convert(Slot s, const char*, PyObject*& out) {
+        out = s.object;
+        return true;
+    }
+};
+template <>
+struct Param<ParsedInt> : Stores<ParsedInt> {
+    static constexpr char format = 'i';
+    static bool convert(Slot s, const char*, ParsedInt& out) {
+        out = {s.integer};
+        return true;
+    }
+};
+Count to_count(PyObject* value, const char* name);
+template <>
+struct Param<Count> : ThrownBy<Count, to_count> {};
+inline Bits32 to_bits32_named(PyObject* value, const char*) { return to_bits32(value); }
+template <>
+struct Param<Bits32> : ThrownBy<Bits32, to_bits32_named> {};
+
 // A direction: a finite Vector scaled to unit length, the zero vector
 // standing for the x axis (the engine cannot normalise it).
 struct Direction {
@@ -236,34 +262,43 @@ struct Direction {
 };
 Direction to_direction(PyObject* value, const char* name);
 template <>
-struct Param<Direction> {
-    static constexpr char format = 'O';
-    static Direction convert(Slot s, const char* name) { return to_direction(s.object, name); }
-};
+struct Param<Direction> : ThrownBy<Direction, to_direction> {};
+
 // An attribute name, refused as the interpreter's getattr() refuses it.
 struct AttributeName {
     PyObject* text;
 };
-[[noreturn]] void raise_attribute_name(PyObject* name);
+void set_attribute_name_error(PyObject* name) noexcept;
 template <>
-struct Param<AttributeName> {
-    static constexpr char format = 'O';
-    static AttributeName convert(Slot s, const char*) {
-        if (!PyUnicode_Check(s.object)) raise_attribute_name(s.object);
-        return {s.object};
+struct Param<AttributeName> : Stores<AttributeName> {
+    static bool convert(Slot s, const char*, AttributeName& out) {
+        if (!PyUnicode_Check(s.object)) {
+            set_attribute_name_error(s.object);
+            return false;
+        }
+        out = {s.object};
+        return true;
     }
 };
 template <class C>
 struct Param<C&> {
     static constexpr char format = 'O';
-    static C& convert(Slot s, const char* name) { return instance_argument<C>(s.object, name); }
+    using Stored = C*;
+    static bool convert(Slot s, const char* name, C*& out) {
+        out = reinterpret_cast<C*>(s.object);
+        return is_instance_argument<C>(s.object, name);
+    }
+    static C& use(C* value) { return *value; }
 };
 template <class C>
 struct Param<C*> {
     static constexpr char format = 'O';
-    static C* convert(Slot s, const char* name) {
-        return s.object == Py_None ? nullptr : &instance_argument<C>(s.object, name);
+    using Stored = C*;
+    static bool convert(Slot s, const char* name, C*& out) {
+        out = s.object == Py_None ? nullptr : reinterpret_cast<C*>(s.object);
+        return s.object == Py_None || is_instance_argument<C>(s.object, name);
     }
+    static C* use(C* value) { return value; }
 };
 
 template <class R, class Call>
@@ -426,18 +461,20 @@ struct Invoke {
     }
 
   private:
+    // A failed conversion returns a null Ref with the exception pending.
     template <std::size_t... I>
     static Ref call([[maybe_unused]] PyObject* self, [[maybe_unused]] const Slot* raw,
                     std::index_sequence<I...>) {
-        // Braced initialisation converts strictly left to right.
-        std::tuple<Arg<I>...> args{Param<Arg<I>>::convert(raw[I], names[I])...};
+        std::tuple<typename Param<Arg<I>>::Stored...> stored{};
+        // The fold converts strictly left to right and stops at a failure.
+        if (!(Param<Arg<I>>::convert(raw[I], names[I], std::get<I>(stored)) && ...)) return Ref();
         return result_of<typename Sig::Result>([&]() -> decltype(auto) {
             if constexpr (takes_self) {
                 using Self = std::remove_reference_t<std::tuple_element_t<0, AllArgs>>;
                 static_assert(std::is_base_of_v<Self, C>, "a method of C or of a base of C");
-                return Fn(*reinterpret_cast<C*>(self), std::get<I>(args)...);
+                return Fn(*reinterpret_cast<C*>(self), Param<Arg<I>>::use(std::get<I>(stored))...);
             } else {
-                return Fn(std::get<I>(args)...);
+                return Fn(Param<Arg<I>>::use(std::get<I>(stored))...);
             }
         });
     }

@@ -4,38 +4,42 @@
 
 namespace kavrel {
 
-double to_number(PyObject* value) {
-    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
-    double result = PyFloat_AsDouble(value);
-    if (result == -1.0 && PyErr_Occurred()) throw_pending();
-    return result;
+bool number_from(PyObject* value, double& out) noexcept {
+    if (PyFloat_CheckExact(value)) {
+        out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
 }
 
-int to_integer(PyObject* value) {
+bool integer_from(PyObject* value, int& out) noexcept {
     Ref number;
     if (!PyLong_Check(value)) {
         // int() would parse strings; flags and modes must not.
         PyNumberMethods* nb = Py_TYPE(value)->tp_as_number;
         bool numeric = nb && (nb->nb_int || nb->nb_index) && !PyUnicode_Check(value) &&
                        !PyBytes_Check(value) && !PyByteArray_Check(value);
-        number = Ref::check(numeric ? PyNumber_Long(value) : PyNumber_Index(value));
+        number = Ref::steal(numeric ? PyNumber_Long(value) : PyNumber_Index(value));
+        if (!number) return false;
         value = number.get();
     }
     int overflow = 0;
     long result = PyLong_AsLongAndOverflow(value, &overflow);
-    if (result == -1 && PyErr_Occurred()) throw_pending();
+    if (result == -1 && PyErr_Occurred()) return false;
     if (overflow != 0 || result > INT_MAX || result < INT_MIN) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        throw_pending();
+        return false;
     }
-    return static_cast<int>(result);
+    out = static_cast<int>(result);
+    return true;
 }
 
-void to_numbers(PyObject* sequence, dReal* out, int n) {
+bool numbers_from(PyObject* sequence, dReal* out, int n) noexcept {
     dReal values[12];
     for (int i = 0; i < n; ++i) {
         if (PyTuple_CheckExact(sequence) && i < PyTuple_GET_SIZE(sequence)) {
-            values[i] = to_number(PyTuple_GET_ITEM(sequence, i));
+            if (!number_from(PyTuple_GET_ITEM(sequence, i), values[i])) return false;
             continue;
         }
         // A list item's __float__ may change the list: hold the item and read
@@ -44,29 +48,25 @@ void to_numbers(PyObject* sequence, dReal* out, int n) {
         if (PyList_CheckExact(sequence) && i < PyList_GET_SIZE(sequence)) {
             item = Ref::own(PyList_GET_ITEM(sequence, i));
         } else {
-            Ref index = Ref::check(PyLong_FromLong(i));
-            item = Ref::check(PyObject_GetItem(sequence, index.get()));
+            Ref index = Ref::steal(PyLong_FromLong(i));
+            if (!index) return false;
+            item = Ref::steal(PyObject_GetItem(sequence, index.get()));
+            if (!item) return false;
         }
-        values[i] = to_number(item.get());
+        if (!number_from(item.get(), values[i])) return false;
     }
     for (int i = 0; i < n; ++i) out[i] = values[i];
+    return true;
 }
 
-Quaternion to_quaternion(PyObject* value) {
-    Quaternion result;
-    to_numbers(value, result.q, 4);
-    return result;
-}
-
-Rotation to_rotation(PyObject* value) {
+bool rotation_from(PyObject* value, Rotation& out) noexcept {
     dReal items[9];
-    to_numbers(value, items, 9);
-    Rotation result;
+    if (!numbers_from(value, items, 9)) return false;
     for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) result.m[4 * row + col] = items[3 * row + col];
-        result.m[4 * row + 3] = 0.0;
+        for (int col = 0; col < 3; ++col) out.m[4 * row + col] = items[3 * row + col];
+        out.m[4 * row + 3] = 0.0;
     }
-    return result;
+    return true;
 }
 
 Ref to_python(double value) { return Ref::check(PyFloat_FromDouble(value)); }

@@ -1,5 +1,8 @@
-// Python values to engine values and back.  Every conversion either returns
-// its value or throws PyErrorSet with the interpreter's own exception.
+// Python values to engine values and back.  Every conversion comes in two
+// forms that fail the same way, with the interpreter's own exception: the
+// ..._from form returns false (a C++ throw costs more than the whole rest of
+// a failing call, so the calling layer's parameters use these), the to_...
+// form returns the value or throws PyErrorSet.
 #pragma once
 
 #include <ode/ode.h>
@@ -19,20 +22,28 @@ struct Rotation {
     dMatrix3 m;  // 3 rows of 4; the fourth column is 0
 };
 
-double to_number(PyObject* value);
-int to_integer(PyObject* value);  // 32-bit, floats truncated toward zero
+bool number_from(PyObject* value, double& out) noexcept;
+bool integer_from(PyObject* value, int& out) noexcept;  // 32-bit, floats truncated toward zero
 
 // Items 0 .. n-1 fetched by item access with int keys, in order, each a
 // Number; no length check, nothing written on failure.
-void to_numbers(PyObject* sequence, dReal* out, int n);
+bool numbers_from(PyObject* sequence, dReal* out, int n) noexcept;
 
-inline Vector to_vector(PyObject* value) {
-    Vector result;
-    to_numbers(value, result.v, 3);
+inline bool vector_from(PyObject* value, Vector& out) noexcept { return numbers_from(value, out.v, 3); }
+inline bool quaternion_from(PyObject* value, Quaternion& out) noexcept {
+    return numbers_from(value, out.q, 4);
+}
+bool rotation_from(PyObject* value, Rotation& out) noexcept;  // 9 items, row-major
+
+template <class T, bool (*From)(PyObject*, T&) noexcept>
+T or_throw(PyObject* value) {
+    T result;
+    if (!From(value, result)) throw_pending();
     return result;
 }
-Quaternion to_quaternion(PyObject* value);
-Rotation to_rotation(PyObject* value);  // 9 items, row-major
+inline double to_number(PyObject* value) { return or_throw<double, number_from>(value); }
+inline int to_integer(PyObject* value) { return or_throw<int, integer_from>(value); }
+inline Vector to_vector(PyObject* value) { return or_throw<Vector, vector_from>(value); }
 
 Ref to_python(double value);
 Ref to_python(int value);

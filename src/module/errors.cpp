@@ -12,7 +12,7 @@ PyObject* the_namespace;
 PyObject* the_builtins;
 
 Ref lookup(PyObject* holder, const char* name) {
-    PyObject* value = PyObject_GetAttrString(holder, name);
+    PyObject* value = PyObject_GetAttr(holder, name_object(name));
     if (value == nullptr) {
         PyErr_Clear();
         PyErr_SetString(PyExc_NameError, name);
@@ -47,12 +47,37 @@ PyObject* entry_code(Site& site) {
 }
 
 Ref entry_frame(Site& site) {
+    if (site.frame != nullptr) return Ref::own(site.frame);
     // The frame's globals are the module namespace, which holds __builtins__.
-    return Ref::check(reinterpret_cast<PyObject*>(
+    Ref frame = Ref::check(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(entry_code(site)),
                     the_namespace, nullptr)));
+#if PY_VERSION_HEX >= 0x030B0000
+    // Before 3.11 a new frame holds the calling frame as f_back.
+    site.frame = Py_NewRef(frame.get());
+#endif
+    return frame;
 }
 }  // namespace
+
+PyObject* name_object(const char* literal) {
+    // Keyed by the literal's address; a handful of names in all.
+    struct Entry {
+        const char* literal;
+        PyObject* name;
+    };
+    static Entry entries[64];
+    for (Entry& entry : entries) {
+        if (entry.literal == literal) return entry.name;
+        if (entry.literal == nullptr) {
+            entry.name = require(PyUnicode_InternFromString(literal));
+            entry.literal = literal;
+            return entry.name;
+        }
+    }
+    // More names than expected: still correct, only slower (and immortal).
+    return require(PyUnicode_InternFromString(literal));
+}
 
 PyObject* module_object() noexcept { return the_module; }
 PyObject* module_namespace() noexcept { return the_namespace; }
@@ -66,14 +91,31 @@ void set_module(PyObject* module, PyObject* builtins) noexcept {
 Ref module_name(const char* name) { return lookup(the_module, name); }
 Ref builtin_name(const char* name) { return lookup(the_builtins, name); }
 
-void raise(const char* exception, const char* format, ...) {
-    Ref type = builtin_name(exception);
+namespace {
+void set_error_v(const char* exception, const char* format, va_list args) noexcept {
+    Ref type;
+    try {
+        type = builtin_name(exception);
+    } catch (const PyErrorSet&) {
+        return;  // NameError is pending
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    if (message) PyErr_SetObject(type.get(), message.get());
+}
+}  // namespace
+
+void set_error(const char* exception, const char* format, ...) noexcept {
     va_list args;
     va_start(args, format);
-    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    set_error_v(exception, format, args);
     va_end(args);
-    require(message.get());
-    PyErr_SetObject(type.get(), message.get());
+}
+
+void raise(const char* exception, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    set_error_v(exception, format, args);
+    va_end(args);
     throw_pending();
 }
 

@@ -7,13 +7,15 @@ namespace kavrel {
 
 // Where a call runs: owner is the class name (null for a module function
 // and for the entry of an except clause), source the file name that its
-// traceback entries carry.  The entry's code object is made on the first
-// failure and kept, so a failing call costs one frame.
+// traceback entries carry.  The entry's frame is made on the first failure
+// and kept (an empty frame holds nothing of its caller's from 3.11 on), so a
+// failing call costs one traceback object.
 struct Site {
     const char* owner;
     const char* name;
     const char* source;
     PyObject* code = nullptr;
+    PyObject* frame = nullptr;
 };
 
 // The module object and its namespace, set once by the module initialisation.
@@ -21,13 +23,28 @@ PyObject* module_object() noexcept;
 PyObject* module_namespace() noexcept;
 void set_module(PyObject* module, PyObject* builtins) noexcept;
 
+// The str of a name given as a literal: made (interned) on first use and
+// kept, so that run-time lookups by name cost a dict lookup.
+PyObject* name_object(const char* literal);
+
 // A module attribute or a built-in looked up by name when needed; a missing
 // name raises NameError carrying the name.
 Ref module_name(const char* name);
 Ref builtin_name(const char* name);
 
+// object.name(args...): the attribute looked up as Python code would, and
+// called.
+template <class... Args>
+Ref call_method(PyObject* object, const char* name, Args... args) {
+    PyObject* stack[] = {object, args...};
+    return Ref::check(PyObject_VectorcallMethod(name_object(name), stack,
+                                                (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                nullptr));
+}
+
 // Raise the built-in exception class `exception` with a message formatted by
-// PyUnicode_FromFormat.
+// PyUnicode_FromFormat: set_error leaves it pending, raise also throws.
+void set_error(const char* exception, const char* format, ...) noexcept;
 [[noreturn]] void raise(const char* exception, const char* format, ...);
 
 // Append one traceback entry for `site` to the pending exception.  If the
