@@ -10,6 +10,7 @@
 #include "dynamics/body.h"
 #include "dynamics/mass.h"
 #include "dynamics/world.h"
+#include "collision/geom.h"
 #include "joints/joint.h"
 #include "module/classes.h"
 #include "module/defaults.h"
@@ -20,6 +21,7 @@ namespace kavrel {
 namespace {
 
 void close_ode() {
+    if (engine::in_collision_pass()) raise("ValueError", "cannot close the engine while a collision pass runs");
     if (!engine::close_and_reopen()) {
         PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
         throw_pending();
@@ -27,6 +29,23 @@ void close_ode() {
 }
 
 PyMethodDef module_functions[] = {
+    MethodsOf<ModuleScope>::method<"collide", collide, "geom1", "geom2">(
+        "collide(geom1, geom2) -> contacts\n\nGenerate contact information for two objects.\n\n"
+        "Given two geometry objects that potentially touch (geom1 and geom2),\n"
+        "generate contact information for them. Internally, this just calls\n"
+        "the correct class-specific collision functions for geom1 and geom2.\n\n"
+        "[flags specifies how contacts should be generated if the objects\n"
+        "touch. Currently the lower 16 bits of flags specifies the maximum\n"
+        "number of contact points to generate. If this number is zero, this\n"
+        "function just pretends that it is one - in other words you can not\n"
+        "ask for zero contacts. All other bits in flags must be zero. In\n"
+        "the future the other bits may be used to select other contact\n"
+        "generation strategies.]\n\n"
+        "If the objects touch, this returns a list of Contact objects,\n"
+        "otherwise it returns an empty list.\n\n"
+        "@param geom1: First Geom\n@type geom1: GeomObject\n"
+        "@param geom2: Second Geom\n@type geom2: GeomObject\n"
+        "@returns: List of contacts\n@rtype: list of Contact objects"),
     MethodsOf<ModuleScope>::method<"CloseODE", close_ode>(
         "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
         "using the normal destroy functions."),
@@ -45,6 +64,7 @@ PyModuleDef module_definition = {
 // their place.
 const ClassEntry classes[] = {
     class_entry<Mass>(),
+    class_entry<Contact>(),
     class_entry<World>(),
     class_entry<Body>(),
     class_entry<JointGroup>(),
@@ -55,7 +75,15 @@ const ClassEntry classes[] = {
     class_entry<UniversalJoint>(),
     class_entry<Hinge2Joint>(),
     class_entry<FixedJoint>(),
+    class_entry<ContactJoint>(),
     class_entry<AMotor>(),
+    class_entry<Space>(),
+    class_entry<GeomObject>(),
+    class_entry<GeomSphere>(),
+    class_entry<GeomBox>(),
+    class_entry<GeomPlane>(),
+    class_entry<GeomCCylinder>(),
+    class_entry<GeomRay>(),
 };
 
 constexpr const char* module_doc =

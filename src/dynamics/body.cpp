@@ -24,62 +24,27 @@
 #include <utility>
 
 #include "dynamics/mass.h"
+#include "module/engine.h"
 #include "module/attributes.h"
 
 namespace kavrel {
 
 namespace {
 
-bool all_finite(const dReal* v, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
-
-double max_abs(const dReal* v, int n) {
-    double m = 0;
-    for (int i = 0; i < n; ++i) m = std::fmax(m, std::fabs(v[i]));
-    return m;
-}
-
-// Scale v (finite) to unit length without overflow or underflow.
-bool make_unit(dReal* v) {
-    double scale = max_abs(v, 3);
-    if (scale == 0) return false;
-    for (int i = 0; i < 3; ++i) v[i] /= scale;
-    double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    for (int i = 0; i < 3; ++i) v[i] /= length;
-    return true;
-}
-
-bool orthonormalise(dMatrix3 m) {
-    dReal* r0 = &m[0];
-    dReal* r1 = &m[4];
-    dReal* r2 = &m[8];
-    if (!all_finite(r0, 3) || !all_finite(r1, 3) || !all_finite(r2, 3)) return false;
-    if (!make_unit(r0) || !make_unit(r1)) return false;
-    auto dot = [](const dReal* a, const dReal* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
-    double along = dot(r0, r1);
-    for (int i = 0; i < 3; ++i) r1[i] -= along * r0[i];
-    // For (anti)parallel rows what is left is rounding noise, no direction.
-    if (!make_unit(r1) || std::fabs(dot(r0, r1)) > 1e-9) return false;
-    r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
-    r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
-    r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
-    return true;
-}
-
 void set_rotation(Body& self, Rotation R) {
-    dBodyID b = self.handle();
+    dBodyID b = self.movable_handle();
     if (!orthonormalise(R.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dBodySetRotation(b, R.m);
 }
 
+void set_position(Body& self, Vector pos) {
+    dBodySetPosition(self.movable_handle(), pos.v[0], pos.v[1], pos.v[2]);
+}
+
 void set_quaternion(Body& self, Quaternion q) {
-    dBodyID b = self.handle();
+    dBodyID b = self.movable_handle();
     double scale = max_abs(q.q, 4);
     if (!all_finite(q.q, 4) || scale == 0) {
         raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
@@ -219,7 +184,7 @@ void init_body(Body& self, World* world) {
 using M = MethodsOf<Body>;
 
 PyMethodDef methods[] = {
-    M::method<"setPosition", SetVector<&dBodySetPosition>::call, "pos">(
+    M::method<"setPosition", set_position, "pos">(
         "setPosition(pos)\n\nSet the position of the body.\n\n"
         "@param pos: The new position\n@type pos: 3-sequence of floats"),
     M::method<"getPosition", GetVector<&dBodyGetPosition>::call>(
@@ -418,8 +383,21 @@ void Body::check_can_step(double h) const {
 
 void Body::destroy(Body& self) noexcept {
     if (self.body_id == nullptr) return;
-    dBodyDestroy(self.body_id);
+    // Destroying a body lets go of its geoms, which moves them.
+    engine::destroy_when_safe([](void* b) { dBodyDestroy(static_cast<dBodyID>(b)); }, self.body_id);
     self.detach();
+}
+
+dBodyID Body::movable_handle() const {
+    dBodyID b = handle();
+    if (engine::in_collision_pass()) {
+        for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
+            if (engine::is_locked(dGeomGetSpace(g))) {
+                raise("ValueError", "cannot move a body whose geom is in a space being collided");
+            }
+        }
+    }
+    return b;
 }
 
 const StepFunction Body::create = Step<Body, "__new__", make_body, "world">::run;

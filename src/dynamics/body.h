@@ -27,6 +27,8 @@ struct Body {
     static const StepFunction init;
 
     dBodyID handle() const;
+    // For what moves the body, and so its geoms.
+    dBodyID movable_handle() const;
     static void destroy(Body& self) noexcept;
     // The engine world is being destroyed and takes the engine body with it.
     void detach() noexcept;

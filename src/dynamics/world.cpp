@@ -20,6 +20,8 @@ void check_step(World& self, double stepsize) {
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
     self.handle();
+    // A step moves geoms, which a space being collided must keep still.
+    if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
     }
@@ -170,7 +172,8 @@ void World::destroy(World& self) noexcept {
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.
     while (Body* body = self.first_body) body->detach();
-    dWorldDestroy(std::exchange(self.world_id, nullptr));
+    engine::destroy_when_safe([](void* w) { dWorldDestroy(static_cast<dWorldID>(w)); },
+                              std::exchange(self.world_id, nullptr));
 }
 
 const StepFunction World::create = Step<World, "__new__", make_world>::run;

@@ -296,17 +296,21 @@ void Joint::destroy(Joint& self) noexcept {
     self.engine_world.reset();
 }
 
+JointGroup* group_for_new_joint(PyObject* jointgroup, World& world) {
+    JointGroup* group = is_none(jointgroup) ? nullptr : converted_instance<JointGroup>(jointgroup);
+    world.handle();
+    if (group == nullptr) return nullptr;
+    group->handle();
+    PyObject* worlds = group->worlds.get();
+    PyObject* world_object = reinterpret_cast<PyObject*>(&world);
+    if (!require_ok(PySequence_Contains(worlds, world_object))) require_ok(PyList_Append(worlds, world_object));
+    return group;
+}
+
 void create_joint(Joint& self, World& world, PyObject* jointgroup,
                   dJointID (*create_engine_joint)(dWorldID, dJointGroupID)) {
-    JointGroup* group = is_none(jointgroup) ? nullptr : converted_instance<JointGroup>(jointgroup);
-    dWorldID world_id = world.handle();
-    PyObject* world_object = reinterpret_cast<PyObject*>(&world);
-    if (group != nullptr) {
-        group->handle();
-        PyObject* worlds = group->worlds.get();
-        if (!require_ok(PySequence_Contains(worlds, world_object))) require_ok(PyList_Append(worlds, world_object));
-    }
-    self.adopt(create_engine_joint(world_id, group ? group->group_id : nullptr), world, group);
+    JointGroup* group = group_for_new_joint(jointgroup, world);
+    self.adopt(create_engine_joint(world.world_id, group ? group->group_id : nullptr), world, group);
 }
 
 void init_joint(Joint& self, World& world, PyObject* jointgroup) {

@@ -82,8 +82,6 @@ struct OwnerOf<dJointGroupID> {
 // A joint kind: a subclass of Joint that chooses the engine joint its
 // creation step makes, and may keep data of its own; its methods are a
 // table.
-struct NoExtra {};
-
 template <FixedString FullName, dJointID (*CreateEngineJoint)(dWorldID, dJointGroupID),
           class Extra = NoExtra>
 struct JointKind : Joint {
@@ -108,6 +106,7 @@ struct AMotorAxes {
 
 // The steps every joint kind shares: the engine joint made in the world and
 // the group given, then the group told of the wrapper.
+JointGroup* group_for_new_joint(PyObject* jointgroup, World& world);  // null for None
 void create_joint(Joint& self, World& world, PyObject* jointgroup,
                   dJointID (*create_engine_joint)(dWorldID, dJointGroupID));
 void init_joint(Joint& self, World& world, PyObject* jointgroup);
@@ -141,6 +140,16 @@ using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, AMotorAxes>;
 
 // Raises ValueError unless an angular motor's engine can step.
 void check_amotor_can_step(const AMotor& motor);
+
+// The contact joint: made from a Contact, whose record the engine copies.
+struct ContactJoint : Joint {
+    alignas(8) char own_layout;
+
+    static constexpr ClassMeta<ContactJoint, Joint> meta{"Kavrel.ContactJoint", "joints"};
+    static PyTypeObject type;
+    static const StepFunction create;
+    static const StepFunction init;
+};
 
 // Defined with their method tables.
 template <>

@@ -72,10 +72,22 @@ using BaseOf = typename std::remove_cv_t<decltype(C::meta)>::base_type;
 template <class C>
 constexpr bool has_base = !std::is_same_v<BaseOf<C>, NoBase>;
 
+struct ModuleScope;
+
+// The class part of a site's name: none for module functions.
+template <class C>
+constexpr const char* owner_name() {
+    if constexpr (std::is_same_v<C, ModuleScope>) {
+        return nullptr;
+    } else {
+        return C::meta.name();
+    }
+}
+
 // Traceback sites of class C: a method or slot, and the entry of an except
 // clause, which names the module and the method only.
 template <class C, FixedString Name>
-constinit inline Site site_of{C::meta.name(), Name.text, C::meta.source};
+constinit inline Site site_of{owner_name<C>(), Name.text, C::meta.source};
 template <class C, FixedString Name>
 constinit inline Site except_site_of{nullptr, Name.text, C::meta.source};
 
@@ -484,7 +496,7 @@ template <class C, FixedString Name, auto Fn, Keyword... Keys>
 struct Method {
     using Call = Invoke<C, Fn, Keys...>;
     using Parse = Parser<Name, Call::formats, Keys...>;
-    static constinit inline Site site{C::meta.name(), Name.text, C::meta.source};
+    static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
 
     static PyObject* noargs(PyObject* self, PyObject*) noexcept {
         return guarded(site, [&] { return Call::call(self, nullptr); });
@@ -523,7 +535,7 @@ template <class C, FixedString Name, auto Fn, Keyword... Keys>
 struct Step {
     using Call = Invoke<C, Fn, Keys...>;
     using Parse = Parser<Name, Call::formats, Keys...>;
-    static constinit inline Site site{C::meta.name(), Name.text, C::meta.source};
+    static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
 
     // False with the exception pending; a parse failure adds no entry.
     static bool run(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -612,6 +624,14 @@ struct GetVector<F> {
         F(self.handle(), out);
         return vector_of(out);
     }
+};
+
+// F(handle, x, y, z): a Vector in, a number out.
+template <auto F>
+struct MapToNumber;
+template <class H, dReal (*F)(H, dReal, dReal, dReal)>
+struct MapToNumber<F> {
+    static double call(Owner<H>& self, Vector v) { return F(self.handle(), v.v[0], v.v[1], v.v[2]); }
 };
 
 // F(handle, x, y, z, out): a Vector in, a Vector out.

@@ -181,6 +181,9 @@ PyTypeObject type_of(const char* doc, PyMethodDef* methods) {
     return type;
 }
 
+// The data of a subclass that keeps none of its own.
+struct NoExtra {};
+
 // A row of the module's class table, in order of readying.
 struct ClassEntry {
     PyTypeObject* type;

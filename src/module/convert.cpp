@@ -1,6 +1,7 @@
 #include "module/convert.h"
 
 #include <climits>
+#include <cmath>
 
 namespace kavrel {
 
@@ -87,6 +88,48 @@ Ref to_python(const Rotation& value) {
     const dReal* m = value.m;
     const dReal items[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
     return tuple_of(items, 9);
+}
+
+// Rotations and directions the engine can normalise.
+
+bool all_finite(const dReal* v, int n) noexcept {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+double max_abs(const dReal* v, int n) noexcept {
+    double m = 0;
+    for (int i = 0; i < n; ++i) m = std::fmax(m, std::fabs(v[i]));
+    return m;
+}
+
+// Scale v (finite) to unit length without overflow or underflow.
+bool make_unit(dReal* v) noexcept {
+    double scale = max_abs(v, 3);
+    if (scale == 0) return false;
+    for (int i = 0; i < 3; ++i) v[i] /= scale;
+    double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int i = 0; i < 3; ++i) v[i] /= length;
+    return true;
+}
+
+bool orthonormalise(dMatrix3 m) noexcept {
+    dReal* r0 = &m[0];
+    dReal* r1 = &m[4];
+    dReal* r2 = &m[8];
+    if (!all_finite(r0, 3) || !all_finite(r1, 3) || !all_finite(r2, 3)) return false;
+    if (!make_unit(r0) || !make_unit(r1)) return false;
+    auto dot = [](const dReal* a, const dReal* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    double along = dot(r0, r1);
+    for (int i = 0; i < 3; ++i) r1[i] -= along * r0[i];
+    // For (anti)parallel rows what is left is rounding noise, no direction.
+    if (!make_unit(r1) || std::fabs(dot(r0, r1)) > 1e-9) return false;
+    r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
+    r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
+    r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
+    return true;
 }
 
 }  // namespace kavrel

@@ -55,4 +55,13 @@ inline Ref to_python(Ref value) { return value; }
 
 inline Vector vector_of(const dReal* v) { return {{v[0], v[1], v[2]}}; }
 
+bool all_finite(const dReal* v, int n) noexcept;
+double max_abs(const dReal* v, int n) noexcept;
+// Scale v (finite) to unit length without overflow or underflow; false for 0.
+bool make_unit(dReal* v) noexcept;
+// The engine's own orthonormalisation (row 0, then row 1 made orthogonal to
+// it, row 2 their cross product), refusing what it cannot do: false for
+// entries that are not finite or first rows that are dependent.
+bool orthonormalise(dMatrix3 m) noexcept;
+
 }  // namespace kavrel

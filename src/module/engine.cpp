@@ -2,6 +2,10 @@
 
 #include <ode/ode.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "module/ref.h"
 
 namespace kavrel::engine {
@@ -33,6 +37,44 @@ bool close_and_reopen() noexcept {
     is_open = false;
     ++generation;
     return open();
+}
+
+namespace {
+// Passes run on one thread at a time: the interpreter lock is held.
+std::vector<void*> locked_spaces;
+std::vector<std::pair<void (*)(void*), void*>> deferred;
+}  // namespace
+
+CollisionPass::CollisionPass(void* space) : space_(space) { locked_spaces.push_back(space); }
+
+CollisionPass::~CollisionPass() {
+    locked_spaces.erase(std::find(locked_spaces.begin(), locked_spaces.end(), space_));
+    if (!locked_spaces.empty()) return;
+    // Destroying may not add to the list, but run it as if it could.
+    while (!deferred.empty()) {
+        auto [destroy, object] = deferred.front();
+        deferred.erase(deferred.begin());
+        destroy(object);
+    }
+}
+
+bool in_collision_pass() noexcept { return !locked_spaces.empty(); }
+
+bool is_locked(void* space) noexcept {
+    return space != nullptr &&
+           std::find(locked_spaces.begin(), locked_spaces.end(), space) != locked_spaces.end();
+}
+
+void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
+    if (locked_spaces.empty()) {
+        destroy(object);
+        return;
+    }
+    try {
+        deferred.emplace_back(destroy, object);
+    } catch (...) {
+        // Out of memory: leaking the engine object is the only safe way out.
+    }
 }
 
 void ready_this_thread() {

@@ -13,4 +13,23 @@ bool close_and_reopen() noexcept;  // CloseODE(): free what it holds, stay usabl
 // raises MemoryError when the engine cannot allocate it.
 void ready_this_thread();
 
+// Collision passes.  While the engine collides a space, nothing in it may
+// move, change or go: the engine ends the process on that.  A space is
+// locked for the length of its pass; what would destroy an engine object
+// meanwhile is deferred until the last pass ends.
+class CollisionPass {
+  public:
+    explicit CollisionPass(void* space);
+    ~CollisionPass();
+    CollisionPass(const CollisionPass&) = delete;
+    CollisionPass& operator=(const CollisionPass&) = delete;
+
+  private:
+    void* space_;
+};
+bool in_collision_pass() noexcept;
+bool is_locked(void* space) noexcept;  // a space (dSpaceID) being collided
+// Run `destroy(object)` now, or when the last pass ends.
+void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
+
 }  // namespace kavrel::engine

@@ -86,8 +86,9 @@ def test_a_subclass_instance_passes_the_type_tests(world):
 
 def test_the_classes_are_published_in_order():
     names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
-    assert names == ["Mass", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
-                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "AMotor"]
+    assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
+                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
+                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay"]
 
 
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):

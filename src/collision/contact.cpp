@@ -1,0 +1,163 @@
+// Contact: one contact point and the surface parameters of the contact joint
+// made from it; collide(): the engine's pairwise test, as new Contacts.
+//
+// A Contact keeps its mode bits in the module's numbering, which this engine
+// release changed (it added MotionN, moving Slip1, Slip2 and Approx1);
+// engine_contact() translates them for the contact joint.
+#include <cfloat>
+
+#include "collision/geom.h"
+#include "module/engine.h"
+
+namespace kavrel {
+
+namespace {
+
+void make_contact(Contact& self) {
+    self.contact_record = dContact{};
+    Ref mode = module_name("ContactBounce");
+    self.contact_record.surface.mode = to_integer(mode.get());
+    self.contact_record.surface.mu = DBL_MAX;
+    self.contact_record.surface.bounce = 0.1;
+}
+
+// A member of the surface parameters, read and written as it is.
+template <auto Member>
+struct Surface;
+template <class T, T dSurfaceParameters::*Member>
+struct Surface<Member> {
+    static T get(Contact& self) { return self.contact_record.surface.*Member; }
+    static void set(Contact& self, T value) { self.contact_record.surface.*Member = value; }
+};
+
+Ref contact_geom_params(Contact& self) {
+    const dContactGeom& g = self.contact_record.geom;
+    Ref pos = tuple_of(g.pos, 3), normal = tuple_of(g.normal, 3), depth = to_python(g.depth);
+    Ref registry = module_name("_geom_c2py_lut");
+    Ref key1 = identity_of(g.g1);
+    Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
+    registry = module_name("_geom_c2py_lut");
+    Ref key2 = identity_of(g.g2);
+    Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
+    return Ref::check(PyTuple_Pack(5, pos.get(), normal.get(), depth.get(), geom1.get(), geom2.get()));
+}
+
+dGeomID handle_of(PyObject* geom) {
+    if (require_ok(PyObject_RichCompareBool(geom, Py_None, Py_EQ))) return nullptr;
+    Ref identity = call_method(geom, "_id");
+    return live_geom(identity.get());
+}
+
+// Each item is stored as it is converted.
+void set_contact_geom_params(Contact& self, PyObject* pos, PyObject* normal, PyObject* depth, PyObject* g1,
+                             PyObject* g2) {
+    dContactGeom& g = self.contact_record.geom;
+    for (auto [source, target] : {std::pair{pos, g.pos}, std::pair{normal, g.normal}}) {
+        for (int i = 0; i < 3; ++i) {
+            Ref index = to_python(i);
+            Ref item = Ref::check(PyObject_GetItem(source, index.get()));
+            target[i] = to_number(item.get());
+        }
+    }
+    g.depth = to_number(depth);
+    g.g1 = handle_of(g1);
+    g.g2 = handle_of(g2);
+}
+
+using M = MethodsOf<Contact>;
+using dS = dSurfaceParameters;
+
+PyMethodDef contact_methods[] = {
+    M::method<"setMode", Surface<&dS::mode>::set, "m">(nullptr),
+    M::method<"getMode", Surface<&dS::mode>::get>(nullptr),
+    M::method<"setMu", Surface<&dS::mu>::set, "mu">(nullptr),
+    M::method<"getMu", Surface<&dS::mu>::get>(nullptr),
+    M::method<"setMu2", Surface<&dS::mu2>::set, "mu">(nullptr),
+    M::method<"getMu2", Surface<&dS::mu2>::get>(nullptr),
+    M::method<"setBounce", Surface<&dS::bounce>::set, "b">(nullptr),
+    M::method<"getBounce", Surface<&dS::bounce>::get>(nullptr),
+    M::method<"setBounceVel", Surface<&dS::bounce_vel>::set, "bv">(nullptr),
+    M::method<"getBounceVel", Surface<&dS::bounce_vel>::get>(nullptr),
+    M::method<"setSoftERP", Surface<&dS::soft_erp>::set, "erp">(nullptr),
+    M::method<"getSoftERP", Surface<&dS::soft_erp>::get>(nullptr),
+    M::method<"setSoftCFM", Surface<&dS::soft_cfm>::set, "cfm">(nullptr),
+    M::method<"getSoftCFM", Surface<&dS::soft_cfm>::get>(nullptr),
+    M::method<"setMotion1", Surface<&dS::motion1>::set, "m">(nullptr),
+    M::method<"getMotion1", Surface<&dS::motion1>::get>(nullptr),
+    M::method<"setMotion2", Surface<&dS::motion2>::set, "m">(nullptr),
+    M::method<"getMotion2", Surface<&dS::motion2>::get>(nullptr),
+    M::method<"setSlip1", Surface<&dS::slip1>::set, "s">(nullptr),
+    M::method<"getSlip1", Surface<&dS::slip1>::get>(nullptr),
+    M::method<"setSlip2", Surface<&dS::slip2>::set, "s">(nullptr),
+    M::method<"getSlip2", Surface<&dS::slip2>::get>(nullptr),
+    M::method<"getContactGeomParams", contact_geom_params>(
+        "getContactGeomParams() -> (pos, normal, depth, geom1, geom2)\n\n"
+        "Get the ContactGeom structure of the contact.\n\n"
+        "The return value is a tuple (pos, normal, depth, geom1, geom2)\n"
+        "where pos and normal are 3-tuples of floats and depth is a single\n"
+        "float. geom1 and geom2 are the Geom objects of the geoms in contact."),
+    M::method<"setContactGeomParams", set_contact_geom_params, "pos", "normal", "depth",
+              optional("g1", Default::ContactGeom1), optional("g2", Default::ContactGeom2)>(
+        "setContactGeomParams(pos, normal, depth, geom1=None, geom2=None)\n\n"
+        "Set the ContactGeom structure of the contact.\n\n"
+        "@param pos:  Contact position, in global coordinates\n"
+        "@type pos: 3-sequence of floats\n"
+        "@param normal: Unit length normal vector\n@type normal: 3-sequence of floats\n"
+        "@param depth: Depth to which the two bodies inter-penetrate each other\n"
+        "@type depth: float\n@param geom1: Geometry object 1 that collided\n@type geom1: Geom\n"
+        "@param geom2: Geometry object 2 that collided\n@type geom2: Geom"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A geom of collide(): its _id() names a live engine geom whose place the
+// engine can compute with.
+dGeomID geom_to_collide(PyObject* geom) {
+    Ref identity = call_method(geom, "_id");
+    return live_geom(identity.get());
+}
+
+}  // namespace
+
+dContact engine_contact(const dContact& record) noexcept {
+    // Bits the two numberings share, and the three that moved.
+    constexpr int shared = dContactMu2 | dContactFDir1 | dContactBounce | dContactSoftERP | dContactSoftCFM |
+                           dContactMotion1 | dContactMotion2;
+    int mode = record.surface.mode;
+    dContact engine = record;
+    engine.surface.mode = (mode & shared) | (mode & 0x080 ? dContactSlip1 : 0) | (mode & 0x100 ? dContactSlip2 : 0) |
+                          (mode & 0x1000 ? dContactApprox1_1 : 0) | (mode & 0x2000 ? dContactApprox1_2 : 0);
+    return engine;
+}
+
+Ref collide(PyObject* geom1, PyObject* geom2) {
+    dGeomID g1 = geom_to_collide(geom1);
+    dGeomID g2 = geom_to_collide(geom2);
+    constexpr int most = 150;
+    dContactGeom found[most];
+    engine::ready_this_thread();
+    int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    Ref contacts = Ref::check(PyList_New(0));
+    for (int i = 0; i < n; ++i) {
+        Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
+        if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];
+        call_method(contacts.get(), "append", made.get());
+    }
+    return contacts;
+}
+
+const StepFunction Contact::create = Step<Contact, "__new__", make_contact>::run;
+
+PyTypeObject Contact::type = type_of<Contact>(
+    "This class represents a contact between two bodies in one point.\n\n"
+    "A Contact object stores all the input parameters for a ContactJoint.\n"
+    "This class wraps the ODE dContact structure which has 3 components::\n\n"
+    " struct dContact {\n"
+    "   dSurfaceParameters surface;\n"
+    "   dContactGeom geom;\n"
+    "   dVector3 fdir1;\n"
+    " };\n\n"
+    "This wrapper class provides methods to get and set the items of those\n"
+    "structures.\n",
+    contact_methods);
+
+}  // namespace kavrel

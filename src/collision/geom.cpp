@@ -1,0 +1,378 @@
+// The geom base, spaces and the near callback.
+//
+// Every geom and space is registered in the module's _geom_c2py_lut under
+// the integer value of its engine handle, which is how the near callback and
+// contacts find the Python object again.  The module also keeps the set of
+// its live engine geoms, so that no integer that merely claims to be a geom
+// reaches the engine.
+//
+// While the engine collides a space it must not change: geoms of a locked
+// space refuse to move or change shape, none is added to it, and engine
+// objects that go meanwhile are destroyed when the pass ends.
+#include "collision/geom.h"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "module/attributes.h"
+#include "module/engine.h"
+
+namespace kavrel {
+
+namespace {
+
+std::unordered_set<dGeomID> live_geoms;
+
+void register_object(PyObject* object, const void* handle) {
+    Ref registry = module_name("_geom_c2py_lut");
+    Ref key = identity_of(handle);
+    require_ok(PyObject_SetItem(registry.get(), key.get(), object));
+}
+
+bool is_none(PyObject* value) { return require_ok(PyObject_RichCompareBool(value, Py_None, Py_EQ)) != 0; }
+
+// ---------------------------------------------------------------- Space
+
+void make_space(Space& self, PyObject* type) {
+    Ref zero = to_python(0);
+    bool simple = require_ok(PyObject_RichCompareBool(type, zero.get(), Py_EQ)) != 0;
+    self.space_id = simple ? dSimpleSpaceCreate(nullptr) : dHashSpaceCreate(nullptr);
+    dSpaceSetCleanup(self.space_id, 0);
+    register_object(reinterpret_cast<PyObject*>(&self), self.space_id);
+}
+
+void init_space(Space&, PyObject*) {}
+
+Ref space_id(Space& self) { return identity_of(self.handle()); }
+
+// A hash space files geoms by integer cells of their bounding boxes: a box
+// that is not a number, or finite but beyond the cells' range, ends the
+// process (an infinite one, a plane's, is filed apart).
+constexpr double hash_cell_limit = 1e8;
+
+void check_hash_space(dSpaceID space) {
+    if (dSpaceGetClass(space) != dHashSpaceClass) return;
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dReal aabb[6];
+        dGeomGetAABB(dSpaceGetGeom(space, i), aabb);
+        for (double bound : aabb) {
+            if (std::isnan(bound) || (std::isfinite(bound) && !(std::fabs(bound) <= hash_cell_limit))) {
+                raise("ValueError", "cannot collide: a geom of the hash space is not a number or beyond +-1e8");
+            }
+        }
+    }
+}
+
+// The engine's near callback: (callback, arg) in `data`.  Nothing may leave
+// it: neither a Python exception (reported) nor a C++ one.
+void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
+    auto* pair = static_cast<PyObject*>(data);
+    try {
+        PyObject* callback = PyTuple_GET_ITEM(pair, 0);
+        PyObject* arg = PyTuple_GET_ITEM(pair, 1);
+        Ref registry = module_name("_geom_c2py_lut");
+        Ref key1 = identity_of(o1);
+        Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
+        registry = module_name("_geom_c2py_lut");
+        Ref key2 = identity_of(o2);
+        Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
+        PyObject* args[] = {arg, geom1.get(), geom2.get()};
+        Ref::check(PyObject_Vectorcall(callback, args, 3, nullptr));
+        return;
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
+    }
+    Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
+    PyErr_WriteUnraisable(context.get());
+}
+
+void space_collide(Space& self, PyObject* arg, PyObject* callback) {
+    dSpaceID space = self.handle();
+    check_hash_space(space);
+    Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
+    engine::ready_this_thread();
+    engine::CollisionPass pass(space);
+    dSpaceCollide(space, pair.get(), near_callback);
+}
+
+using SpaceMethods = MethodsOf<Space>;
+
+PyMethodDef space_methods[] = {
+    SpaceMethods::method<"_id", space_id>(
+        "_id() -> int\n\nReturn the C pointer of the space, as an integer."),
+    SpaceMethods::method<"getNumGeoms", Engine<&dSpaceGetNumGeoms>::call>(
+        "getNumGeoms() -> int\n\nReturn the number of geoms contained within the space."),
+    SpaceMethods::method<"collide", space_collide, "arg", "callback">(
+        "collide(arg, callback)\n\nCall a callback function one or more times, for all\n"
+        "potentially intersecting objects in the space. The callback\n"
+        "function takes 3 arguments:\n\n"
+        "def NearCallback(arg, geom1, geom2):\n\n"
+        "The arg parameter is just passed on to the callback function.\n"
+        "Its meaning is user defined. The geom1 and geom2 arguments are\n"
+        "the geometry objects that may be near each other. The callback\n"
+        "function can call the function collide() (not the Space\n"
+        "method) on geom1 and geom2, perhaps first determining\n"
+        "whether to collide them at all based on other information.\n\n"
+        "@param arg: A user argument that is passed to the callback function\n"
+        "@param callback: Callback function\n@type callback: callable"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- GeomObject
+
+void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New()).get()); }
+
+[[noreturn]] void geom_base_init(GeomObject&) {
+    raise("NotImplementedError", "The GeomObject base class can't be used directly.");
+}
+
+[[noreturn]] Ref no_id(GeomObject&) { raise("NotImplementedError", "Bug: The _id() method is not implemented."); }
+
+Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
+
+// The placeability test: the instance's own placeable(), so that a
+// subclass may change what the base methods allow.
+bool is_placeable(GeomObject& self) {
+    Ref answer = call_method(reinterpret_cast<PyObject*>(&self), "placeable");
+    return require_ok(PyObject_IsTrue(answer.get())) != 0;
+}
+
+// Whatever a subclass says, the engine cannot place a plane.
+dGeomID placeable_handle(GeomObject& self) {
+    dGeomID g = self.changeable_handle();
+    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
+    return g;
+}
+
+void set_body(GeomObject& self, Body* body) {
+    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
+    dGeomSetBody(placeable_handle(self), body ? body->body_id : nullptr);
+    self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
+}
+
+Ref get_body(GeomObject& self) {
+    if (is_placeable(self)) return Ref::own(self.body.get());
+    return module_name("environment");
+}
+
+void set_position(GeomObject& self, PyObject* pos) {
+    if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
+    Vector p = to_vector(pos);
+    dGeomSetPosition(placeable_handle(self), p.v[0], p.v[1], p.v[2]);
+}
+
+Vector get_position(GeomObject& self) {
+    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a position.");
+    dGeomID g = self.handle();
+    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane has no position");
+    return vector_of(dGeomGetPosition(g));
+}
+
+void set_rotation(GeomObject& self, PyObject* R) {
+    if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
+    Rotation m = or_throw<Rotation, rotation_from>(R);
+    dGeomID g = placeable_handle(self);
+    // A geom on a body turns the body, which the engine must normalise.
+    if (!orthonormalise(m.m)) {
+        raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
+    }
+    dGeomSetRotation(g, m.m);
+}
+
+Ref get_rotation(GeomObject& self) {
+    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a rotation.");
+    dGeomID g = self.handle();
+    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane has no rotation");
+    const dReal* m = dGeomGetRotation(g);
+    Ref list = Ref::check(PyList_New(9));
+    for (int i = 0; i < 9; ++i) {
+        PyList_SET_ITEM(list.get(), i, require(PyFloat_FromDouble(m[4 * (i / 3) + i % 3])));
+    }
+    return list;
+}
+
+Ref get_aabb(GeomObject& self) {
+    dReal aabb[6];
+    dGeomGetAABB(self.handle(), aabb);
+    return tuple_of(aabb, 6);
+}
+
+Ref get_space(GeomObject& self) { return Ref::own(self.space.get()); }
+
+template <void (*F)(dGeomID, unsigned long)>
+void set_bits(GeomObject& self, Bits32 bits) {
+    F(self.changeable_handle(), bits.value);
+}
+
+template <unsigned long (*F)(dGeomID)>
+Ref get_bits(GeomObject& self) {
+    return Ref::check(PyLong_FromUnsignedLong(F(self.handle())));
+}
+
+struct GeomAttributeWords {
+    static constexpr const char* missing = "geom has no attribute '%U'.";
+    static constexpr bool except_clause = false;
+    static constexpr bool delete_in_dict = false;
+};
+using Attributes = UserAttributes<GeomObject, &GeomObject::attributes, GeomAttributeWords>;
+
+using GeomMethods = MethodsOf<GeomObject>;
+
+PyMethodDef geom_methods[] = {
+    GeomMethods::method<"_id", no_id>(
+        "_id() -> int\n\nReturn the C pointer of the geom, as an integer.\n"
+        "Derived classes have to override this method."),
+    GeomMethods::method<"placeable", not_placeable>(
+        "placeable() -> bool\n\nReturns True if the geom object is a placeable geom.\n"
+        "Derived classes that are placeable have to override this method."),
+    GeomMethods::method<"setBody", set_body, "body">(
+        "setBody(body)\n\nSet the body associated with a placeable geom.\n\n"
+        "@param body: The Body object or None.\n@type body: Body"),
+    GeomMethods::method<"getBody", get_body>(
+        "getBody() -> Body\n\nGet the body associated with this geom."),
+    GeomMethods::method<"setPosition", set_position, "pos">(
+        "setPosition(pos)\n\nSet the position of the geom. If the geom is attached to a body,\n"
+        "the body's position will also be changed.\n\n"
+        "@param pos: Position\n@type pos: 3-sequence of floats"),
+    GeomMethods::method<"getPosition", get_position>(
+        "getPosition() -> 3-tuple\n\nGet the current position of the geom. If the geom is attached to\n"
+        "a body the returned value is the body's position."),
+    GeomMethods::method<"setRotation", set_rotation, "R">(
+        "setRotation(R)\n\nSet the orientation of the geom. If the geom is attached to a body,\n"
+        "the body's orientation will also be changed.\n\n"
+        "@param R: Rotation matrix\n@type R: 9-sequence of floats"),
+    GeomMethods::method<"getRotation", get_rotation>(
+        "getRotation() -> 9-tuple\n\nGet the current orientation of the geom. If the geom is attached to\n"
+        "a body the returned value is the body's orientation."),
+    GeomMethods::method<"getAABB", get_aabb>(
+        "getAABB() -> 6-tuple\n\nReturn an axis aligned bounding box that surrounds the geom.\n"
+        "The return value is a 6-tuple (minx, maxx, miny, maxy, minz, maxz)."),
+    GeomMethods::method<"isSpace", GetFlag<&dGeomIsSpace>::call>(
+        "isSpace() -> bool\n\nReturn 1 if the given geom is a space, or 0 if not."),
+    GeomMethods::method<"getSpace", get_space>(
+        "getSpace() -> Space\n\nReturn the space that the given geometry is contained in,\n"
+        "or return None if it is not contained in any space."),
+    GeomMethods::method<"setCollideBits", set_bits<dGeomSetCollideBits>, "bits">(
+        "setCollideBits(bits)\n\nSet the \"collide\" bitfields for this geom.\n\n"
+        "@param bits: Collide bit field\n@type bits: int/long"),
+    GeomMethods::method<"setCategoryBits", set_bits<dGeomSetCategoryBits>, "bits">(
+        "setCategoryBits(bits)\n\nSet the \"category\" bitfields for this geom.\n\n"
+        "@param bits: Category bit field\n@type bits: int/long"),
+    GeomMethods::method<"getCollideBits", get_bits<dGeomGetCollideBits>>(
+        "getCollideBits() -> long\n\nReturn the \"collide\" bitfields for this geom."),
+    GeomMethods::method<"getCategoryBits", get_bits<dGeomGetCategoryBits>>(
+        "getCategoryBits() -> long\n\nReturn the \"category\" bitfields for this geom."),
+    GeomMethods::method<"enable", Engine<&dGeomEnable>::call>(
+        "enable()\n\nEnable the geom."),
+    GeomMethods::method<"disable", Engine<&dGeomDisable>::call>(
+        "disable()\n\nDisable the geom."),
+    GeomMethods::method<"isEnabled", GetFlag<&dGeomIsEnabled>::call>(
+        "isEnabled() -> bool\n\nReturn True if the geom is enabled."),
+    GeomMethods::method<"__getattr__", Attributes::lookup, "name">(
+        "__getattr__(name)\n\nThe user attribute name, for a name the class does not define."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared
+
+Ref identity_of(const void* handle) {
+    return Ref::check(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(handle)));
+}
+
+dGeomID live_geom(PyObject* identity) {
+    Ref number = Ref::check(PyNumber_Index(identity));
+    Py_ssize_t value = PyLong_AsSsize_t(number.get());
+    if (value == -1 && PyErr_Occurred()) throw_pending();
+    auto* geom = reinterpret_cast<dGeomID>(value);
+    if (geom == nullptr || !live_geoms.contains(geom)) {
+        raise("ValueError", "%R is not the identity of a live geom", identity);
+    }
+    return geom;
+}
+
+dSpaceID space_for_new_geom(PyObject* space) {
+    if (is_none(space)) return nullptr;
+    Space* s = converted_instance<Space>(space);
+    if (s == nullptr) return nullptr;
+    dSpaceID id = s->handle();
+    if (engine::is_locked(id)) raise("ValueError", "cannot add a geom to a space during its own collide()");
+    return id;
+}
+
+void adopt_geom(GeomObject& self, dGeomID geom) {
+    self.geom_id = geom;
+    live_geoms.insert(geom);
+    register_object(reinterpret_cast<PyObject*>(&self), geom);
+}
+
+void init_geom(GeomObject& self, PyObject* space, bool clears_body) {
+    self.space.set(space);
+    if (clears_body) self.body.set_none();
+}
+
+// ---------------------------------------------------------------- Space
+
+dSpaceID Space::handle() const {
+    if (space_id == nullptr) raise("ValueError", "this Space has no engine space");
+    return space_id;
+}
+
+void Space::destroy(Space& self) noexcept {
+    if (self.space_id == nullptr) return;
+    engine::destroy_when_safe([](void* s) { dSpaceDestroy(static_cast<dSpaceID>(s)); },
+                              std::exchange(self.space_id, nullptr));
+}
+
+const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::SpaceType)>::run;
+const StepFunction Space::init = Step<Space, "__init__", init_space, optional("type", Default::SpaceType)>::run;
+
+PyTypeObject Space::type = type_of<Space>(
+    "Space class (container for geometry objects).\n\n"
+    "A Space object is a container for geometry objects which are used\n"
+    "to do collision detection.\n"
+    "The space does high level collision culling, which means that it\n"
+    "can identify which pairs of geometry objects are potentially\n"
+    "touching.\n\n"
+    "This Space class can be used for both, a SimpleSpace and a HashSpace\n"
+    "(see ODE documentation).\n\n"
+    " >>> space = Space(type=0)   # Create a SimpleSpace\n"
+    " >>> space = Space(type=1)   # Create a HashSpace\n",
+    space_methods);
+
+// ---------------------------------------------------------------- GeomObject
+
+dGeomID GeomObject::handle() const {
+    if (geom_id == nullptr) raise("ValueError", "this geom has no engine geom");
+    return geom_id;
+}
+
+dGeomID GeomObject::changeable_handle() const {
+    dGeomID g = handle();
+    if (engine::is_locked(dGeomGetSpace(g))) {
+        raise("ValueError", "cannot change a geom while its space is being collided");
+    }
+    return g;
+}
+
+void GeomObject::destroy(GeomObject& self) noexcept {
+    if (self.geom_id == nullptr) return;
+    live_geoms.erase(self.geom_id);
+    engine::destroy_when_safe([](void* g) { dGeomDestroy(static_cast<dGeomID>(g)); },
+                              std::exchange(self.geom_id, nullptr));
+}
+
+const StepFunction GeomObject::create = Step<GeomObject, "__new__", start_geom, star_args>::run;
+const StepFunction GeomObject::init = Step<GeomObject, "__init__", geom_base_init, star_args>::run;
+
+PyTypeObject GeomObject::type = [] {
+    PyTypeObject type = type_of<GeomObject>("This is the abstract base class for all geom objects.", geom_methods);
+    type.tp_setattro = Attributes::setattro;
+    return type;
+}();
+
+}  // namespace kavrel

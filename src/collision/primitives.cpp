@@ -1,0 +1,296 @@
+// The five primitive geoms: each kind is its creation (keywords, defaults,
+// the engine's create call) and the table of its engine calls.  Sizes are
+// refused outside the engine's domains: it ends the process on a radius or
+// length that is not a positive number.
+#include <cmath>
+
+#include "collision/geom.h"
+
+namespace kavrel {
+
+namespace {
+
+double positive(double value, const char* name) {
+    if (!(value > 0) || !std::isfinite(value)) raise("ValueError", "%s must be a positive number", name);
+    return value;
+}
+
+Vector lengths_of(PyObject* value, bool zero_allowed) {
+    Vector v = to_vector(value);
+    for (double l : v.v) {
+        if (!std::isfinite(l) || l < 0 || (l == 0 && !zero_allowed)) {
+            raise("ValueError", zero_allowed ? "lengths must be numbers, none negative" : "lengths must be positive numbers");
+        }
+    }
+    return v;
+}
+
+dReal* finite_vector(Vector& v, const char* name) {
+    for (double c : v.v) {
+        if (!std::isfinite(c)) raise("ValueError", "%s must be finite", name);
+    }
+    return v.v;
+}
+
+Ref geom_id(GeomObject& self) { return identity_of(self.handle()); }
+Ref is_placeable(GeomObject&) { return Ref::own(Py_True); }
+
+// ---------------------------------------------------------------- sphere
+
+void make_sphere(GeomSphere& self, PyObject* space, PyObject* radius) {
+    dSpaceID s = space_for_new_geom(space);
+    adopt_geom(self, dCreateSphere(s, positive(to_number(radius), "radius")));
+}
+
+void set_radius(GeomObject& self, double radius) {
+    dGeomID g = self.changeable_handle();
+    dGeomSphereSetRadius(g, positive(radius, "radius"));
+}
+
+// ---------------------------------------------------------------- box
+
+void make_box(GeomBox& self, PyObject* space, PyObject* lengths) {
+    dSpaceID s = space_for_new_geom(space);
+    Vector l = lengths_of(lengths, true);
+    adopt_geom(self, dCreateBox(s, l.v[0], l.v[1], l.v[2]));
+}
+
+void set_lengths(GeomObject& self, PyObject* lengths) {
+    Vector l = lengths_of(lengths, false);
+    dGeomBoxSetLengths(self.changeable_handle(), l.v[0], l.v[1], l.v[2]);
+}
+
+// ---------------------------------------------------------------- plane
+
+void make_plane(GeomPlane& self, PyObject* space, PyObject* normal, PyObject* dist) {
+    dSpaceID s = space_for_new_geom(space);
+    Vector n = to_vector(normal);
+    double d = to_number(dist);
+    adopt_geom(self, dCreatePlane(s, n.v[0], n.v[1], n.v[2], d));
+}
+
+void set_plane_params(GeomObject& self, Vector normal, double dist) {
+    dGeomPlaneSetParams(self.changeable_handle(), normal.v[0], normal.v[1], normal.v[2], dist);
+}
+
+Ref get_plane_params(GeomObject& self) {
+    dVector4 p;
+    dGeomPlaneGetParams(self.handle(), p);
+    Ref normal = tuple_of(p, 3);
+    Ref dist = to_python(p[3]);
+    return Ref::check(PyTuple_Pack(2, normal.get(), dist.get()));
+}
+
+// ---------------------------------------------------------------- capped cylinder
+
+void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObject* length) {
+    dSpaceID s = space_for_new_geom(space);
+    double r = positive(to_number(radius), "radius");
+    double l = positive(to_number(length), "length");
+    adopt_geom(self, dCreateCapsule(s, r, l));
+}
+
+void set_capsule_params(GeomObject& self, double radius, double length) {
+    dGeomID g = self.changeable_handle();
+    dGeomCapsuleSetParams(g, positive(radius, "radius"), positive(length, "length"));
+}
+
+Ref get_capsule_params(GeomObject& self) {
+    dReal r, l;
+    dGeomCapsuleGetParams(self.handle(), &r, &l);
+    Ref radius = to_python(r), length = to_python(l);
+    return Ref::check(PyTuple_Pack(2, radius.get(), length.get()));
+}
+
+// ---------------------------------------------------------------- ray
+
+void make_ray(GeomRay& self, PyObject* space, PyObject* rlen) {
+    dSpaceID s = space_for_new_geom(space);
+    double length = to_number(rlen);
+    if (!std::isfinite(length)) raise("ValueError", "rlen must be finite");
+    adopt_geom(self, dCreateRay(s, length));
+    // The engine's new ray points along z.
+    self.extra.given[0] = self.extra.given[1] = 0;
+    self.extra.given[2] = 1;
+}
+
+void set_ray_length(GeomObject& self, double rlen) {
+    dGeomID g = self.changeable_handle();
+    if (!std::isfinite(rlen)) raise("ValueError", "rlen must be finite");
+    dGeomRaySetLength(g, rlen);
+}
+
+void set_ray(GeomRay& self, Vector p, Vector u) {
+    dGeomID g = self.changeable_handle();
+    finite_vector(p, "p");
+    Vector unit = u;
+    if (!make_unit(finite_vector(unit, "u"))) raise("ValueError", "u must not be the zero vector");
+    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], unit.v[0], unit.v[1], unit.v[2]);
+    std::copy_n(u.v, 3, self.extra.given);
+}
+
+// The direction as given, as long as it is the ray's (the engine keeps it
+// normalised, and a subclass that places the ray may turn it).
+Ref get_ray(GeomRay& self) {
+    dVector3 start, dir;
+    dGeomRayGet(self.handle(), start, dir);
+    dVector3 given;
+    std::copy_n(self.extra.given, 3, given);
+    bool same = make_unit(given);
+    for (int i = 0; i < 3; ++i) same = same && std::fabs(given[i] - dir[i]) <= 1e-12;
+    Ref p = tuple_of(start, 3);
+    Ref u = tuple_of(same ? self.extra.given : dir, 3);
+    return Ref::check(PyTuple_Pack(2, p.get(), u.get()));
+}
+
+constexpr const char* depth_doc =
+    "pointDepth(p) -> float\n\nReturn the depth of the point p in the geom. Points inside\n"
+    "the geom will have positive depth, points outside it will have\n"
+    "negative depth, and points on the surface will have zero\n"
+    "depth.\n\n@param p: Point\n@type p: 3-sequence of floats";
+
+using Sphere = MethodsOf<GeomSphere>;
+
+PyMethodDef sphere_methods[] = {
+    Sphere::method<"_id", geom_id>(nullptr),
+    Sphere::method<"placeable", is_placeable>(nullptr),
+    Sphere::method<"setRadius", set_radius, "radius">(
+        "setRadius(radius)\n\nSet the radius of the sphere.\n\n@param radius: New radius\n@type radius: float"),
+    Sphere::method<"getRadius", Engine<&dGeomSphereGetRadius>::call>(
+        "getRadius() -> float\n\nReturn the radius of the sphere."),
+    Sphere::method<"pointDepth", MapToNumber<&dGeomSpherePointDepth>::call, "p">(depth_doc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Box = MethodsOf<GeomBox>;
+
+PyMethodDef box_methods[] = {
+    Box::method<"_id", geom_id>(nullptr),
+    Box::method<"placeable", is_placeable>(nullptr),
+    Box::method<"setLengths", set_lengths, "lengths">(nullptr),
+    Box::method<"getLengths", GetVector<&dGeomBoxGetLengths>::call>(nullptr),
+    Box::method<"pointDepth", MapToNumber<&dGeomBoxPointDepth>::call, "p">(depth_doc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Plane = MethodsOf<GeomPlane>;
+
+PyMethodDef plane_methods[] = {
+    Plane::method<"_id", geom_id>(nullptr),
+    Plane::method<"setParams", set_plane_params, "normal", "dist">(nullptr),
+    Plane::method<"getParams", get_plane_params>(nullptr),
+    Plane::method<"pointDepth", MapToNumber<&dGeomPlanePointDepth>::call, "p">(depth_doc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Capsule = MethodsOf<GeomCCylinder>;
+
+PyMethodDef capsule_methods[] = {
+    Capsule::method<"_id", geom_id>(nullptr),
+    Capsule::method<"placeable", is_placeable>(nullptr),
+    Capsule::method<"setParams", set_capsule_params, "radius", "length">(nullptr),
+    Capsule::method<"getParams", get_capsule_params>(nullptr),
+    Capsule::method<"pointDepth", MapToNumber<&dGeomCapsulePointDepth>::call, "p">(depth_doc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using Ray = MethodsOf<GeomRay>;
+
+PyMethodDef ray_methods[] = {
+    Ray::method<"_id", geom_id>(nullptr),
+    Ray::method<"setLength", set_ray_length, "rlen">(nullptr),
+    Ray::method<"getLength", Engine<&dGeomRayGetLength>::call>(nullptr),
+    Ray::method<"set", set_ray, "p", "u">(nullptr),
+    Ray::method<"get", get_ray>(nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_sphere(GeomSphere& self, PyObject* space, PyObject*) { init_geom(self, space, true); }
+void init_box(GeomBox& self, PyObject* space, PyObject*) { init_geom(self, space, true); }
+void init_plane(GeomPlane& self, PyObject* space, PyObject*, PyObject*) { init_geom(self, space, false); }
+void init_capsule(GeomCCylinder& self, PyObject* space, PyObject*, PyObject*) { init_geom(self, space, true); }
+void init_ray(GeomRay& self, PyObject* space, PyObject*) { init_geom(self, space, true); }
+
+}  // namespace
+
+template <>
+const StepFunction GeomSphere::create =
+    Step<GeomSphere, "__new__", make_sphere, optional("space", Default::SphereSpace),
+         optional("radius", Default::SphereRadius)>::run;
+template <>
+const StepFunction GeomSphere::init =
+    Step<GeomSphere, "__init__", init_sphere, optional("space", Default::SphereSpace),
+         optional("radius", Default::SphereRadius)>::run;
+template <>
+PyTypeObject GeomSphere::type = type_of<GeomSphere>(
+    "Sphere geometry.\n\nThis class represents a sphere centered at the origin.\n\n"
+    "Constructor::\n\n  GeomSphere(space=None, radius=1.0)\n",
+    sphere_methods);
+
+template <>
+const StepFunction GeomBox::create =
+    Step<GeomBox, "__new__", make_box, optional("space", Default::BoxSpace),
+         optional("lengths", Default::BoxLengths)>::run;
+template <>
+const StepFunction GeomBox::init =
+    Step<GeomBox, "__init__", init_box, optional("space", Default::BoxSpace),
+         optional("lengths", Default::BoxLengths)>::run;
+template <>
+PyTypeObject GeomBox::type = type_of<GeomBox>(
+    "Box geometry.\n\nThis class represents a box centered at the origin.\n\n"
+    "Constructor::\n\n  GeomBox(space=None, lengths=(1.0, 1.0, 1.0))\n",
+    box_methods);
+
+template <>
+const StepFunction GeomPlane::create =
+    Step<GeomPlane, "__new__", make_plane, optional("space", Default::PlaneSpace),
+         optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>::run;
+template <>
+const StepFunction GeomPlane::init =
+    Step<GeomPlane, "__init__", init_plane, optional("space", Default::PlaneSpace),
+         optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>::run;
+template <>
+PyTypeObject GeomPlane::type = type_of<GeomPlane>(
+    "Plane geometry.\n\nThis class represents an infinite plane. The plane equation is:\n"
+    "n.x*x + n.y*y + n.z*z = dist\n\n"
+    "This object can't be attached to a body.\n"
+    "If you call getBody() on this object it always returns environment.\n\n"
+    "Constructor::\n\n  GeomPlane(space=None, normal=(0,0,1), dist=0)\n",
+    plane_methods);
+
+template <>
+const StepFunction GeomCCylinder::create =
+    Step<GeomCCylinder, "__new__", make_capsule, optional("space", Default::CappedCylinderSpace),
+         optional("radius", Default::CappedCylinderRadius),
+         optional("length", Default::CappedCylinderLength)>::run;
+template <>
+const StepFunction GeomCCylinder::init =
+    Step<GeomCCylinder, "__init__", init_capsule, optional("space", Default::CappedCylinderSpace),
+         optional("radius", Default::CappedCylinderRadius),
+         optional("length", Default::CappedCylinderLength)>::run;
+template <>
+PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
+    "Capped cylinder geometry.\n\nThis class represents a capped cylinder aligned along the local Z axis\n"
+    "and centered at the origin.\n\n"
+    "Constructor::\n\n  GeomCCylinder(space=None, radius=0.5, length=1.0)\n\n"
+    "The length parameter does not include the caps.\n",
+    capsule_methods);
+
+template <>
+const StepFunction GeomRay::create =
+    Step<GeomRay, "__new__", make_ray, optional("space", Default::RaySpace),
+         optional("rlen", Default::RayLength)>::run;
+template <>
+const StepFunction GeomRay::init =
+    Step<GeomRay, "__init__", init_ray, optional("space", Default::RaySpace),
+         optional("rlen", Default::RayLength)>::run;
+template <>
+PyTypeObject GeomRay::type = type_of<GeomRay>(
+    "Ray object.\n\nA ray is different from all the other geom classes in that it does\n"
+    "not represent a solid object. It is an infinitely thin line that\n"
+    "starts from the geom's position and extends in the direction of\n"
+    "the geom's local Z-axis.\n\n"
+    "Constructor::\n\n  GeomRay(space=None, rlen=1.0)\n",
+    ray_methods);
+
+}  // namespace kavrel
