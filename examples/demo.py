@@ -1,9 +1,15 @@
-"""A few bodies thrown under gravity, one pushed by a force and one spun by a
-torque, stepped for two seconds; then a chain of links on ball joints
+"""The simulation frame: spheres and boxes dropped on a plane come to rest,
+through Space.collide with a Python near callback, contact joints in a
+group emptied after every step.  Then a chain of links on ball joints
 swinging from a fixed point, and a wheel spun up by a hinge motor.  Prints
-their states as tables."""
+tables, and draws the pile's paths (side view) into demo.png when
+matplotlib is there (./dev demo installs it).
+
+    python examples/demo.py [picture.png]
+"""
 
 import math
+import sys
 
 import Kavrel
 
@@ -11,43 +17,82 @@ DT = 0.01
 STEPS = 200
 
 
-def make_body(world, name, mass, position, velocity):
-    body = Kavrel.Body(world)
-    body.setMass(mass)
-    body.setPosition(position)
-    body.setLinearVel(velocity)
-    body.name = name
-    return body
-
-
-def main():
+def pile():
     world = Kavrel.World()
     world.setGravity((0, 0, -9.81))
+    world.setERP(0.8)
+    world.setCFM(1e-5)
+    space = Kavrel.Space(1)
+    floor = Kavrel.GeomPlane(space, (0, 0, 1), 0)
+    contacts = Kavrel.JointGroup()
 
-    ball = Kavrel.Mass()
-    ball.setSphere(2500, 0.1)
-    crate = Kavrel.Mass()
-    crate.setBox(400, 0.5, 0.3, 0.2)
+    bodies = []
+    for i in range(8):
+        body = Kavrel.Body(world)
+        mass = Kavrel.Mass()
+        if i % 2:
+            mass.setBox(500, 0.4, 0.4, 0.4)
+            geom = Kavrel.GeomBox(space, (0.4, 0.4, 0.4))
+        else:
+            mass.setSphere(500, 0.2)
+            geom = Kavrel.GeomSphere(space, 0.2)
+        body.setMass(mass)
+        geom.setBody(body)
+        body.setPosition((0.25 * (i % 3 - 1) + 0.03 * i, 0.02 * i, 0.5 + 0.5 * i))
+        body.name = ("sphere", "box")[i % 2] + str(i // 2)
+        body.path = []
+        bodies.append(body)
 
-    bodies = [
-        make_body(world, "ball", ball, (0, 0, 10), (3, 0, 12)),
-        make_body(world, "crate", crate, (5, 0, 2), (0, 2, 6)),
-        make_body(world, "rocket", ball, (-5, 0, 0), (0, 0, 0)),
-    ]
-    rocket = bodies[2]
-    thrust = 1.5 * 9.81 * rocket.getMass().mass  # accelerates upwards at g/2
+    def near_callback(world, geom1, geom2):
+        for contact in Kavrel.collide(geom1, geom2):
+            contact.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
+            contact.setBounce(0.3)
+            contact.setBounceVel(0.1)
+            contact.setMu(0.8)
+            joint = Kavrel.ContactJoint(world, contacts, contact)
+            joint.attach(geom1.getBody(), geom2.getBody())
 
-    print("  t   body        x        y        z       vz    spin")
-    for step in range(STEPS + 1):
-        if step % 50 == 0:
+    print("  t   body       x        z      speed")
+    for step in range(3 * STEPS + 1):
+        for body in bodies:
+            body.path.append(body.getPosition())
+        if step in (0, STEPS, 3 * STEPS):
             for body in bodies:
-                x, y, z = body.getPosition()
-                vz = body.getLinearVel()[2]
-                spin = sum(w * w for w in body.getAngularVel()) ** 0.5
-                print(f"{step * DT:4.1f}  {body.name:8s} {x:8.3f} {y:8.3f} {z:8.3f} {vz:8.3f} {spin:6.2f}")
-        rocket.addForce((0, 0, thrust))
-        bodies[1].addRelTorque((0.2, 0, 0.1))
+                x, _, z = body.getPosition()
+                speed = math.hypot(*body.getLinearVel())
+                print(f"{step * DT:4.1f}  {body.name:8s} {x:7.3f} {z:7.3f} {speed:8.3f}")
+        space.collide(world, near_callback)
+        for body in bodies:
+            # Rolling resistance, which the engine's contacts leave out.
+            body.addTorque(tuple(-2.0 * w for w in body.getAngularVel()))
         world.quickStep(DT)
+        contacts.empty()
+    return bodies
+
+
+def draw(bodies, path):
+    try:
+        import matplotlib
+    except ImportError:
+        print("\n(no matplotlib: no picture; ./dev demo installs it)")
+        return
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(figsize=(7, 4))
+    for body in bodies:
+        xs = [p[0] for p in body.path]
+        zs = [p[2] for p in body.path]
+        (line,) = axes.plot(xs, zs, linewidth=1)
+        axes.plot(xs[-1:], zs[-1:], "s" if body.name.startswith("box") else "o", color=line.get_color())
+    axes.axhline(0, color="black", linewidth=1)
+    axes.set_xlabel("x (m)")
+    axes.set_ylabel("height (m)")
+    axes.set_title("Spheres and boxes dropped on a plane, side view")
+    axes.set_aspect("equal")
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    print(f"\nwrote {path}")
 
 
 def chain_and_motor():
@@ -96,5 +141,5 @@ def chain_and_motor():
 
 
 if __name__ == "__main__":
-    main()
+    draw(pile(), sys.argv[1] if len(sys.argv) > 1 else "demo.png")
     chain_and_motor()
