@@ -44,8 +44,7 @@ Ref contact_geom_params(Contact& self) {
 
 dGeomID handle_of(PyObject* geom) {
     if (require_ok(PyObject_RichCompareBool(geom, Py_None, Py_EQ))) return nullptr;
-    Ref identity = call_method(geom, "_id");
-    return live_geom(identity.get());
+    return geom_of(geom);
 }
 
 // Each item is stored as it is converted.
@@ -109,13 +108,6 @@ PyMethodDef contact_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// A geom of collide(): its _id() names a live engine geom whose place the
-// engine can compute with.
-dGeomID geom_to_collide(PyObject* geom) {
-    Ref identity = call_method(geom, "_id");
-    return live_geom(identity.get());
-}
-
 }  // namespace
 
 dContact engine_contact(const dContact& record) noexcept {
@@ -130,8 +122,8 @@ dContact engine_contact(const dContact& record) noexcept {
 }
 
 Ref collide(PyObject* geom1, PyObject* geom2) {
-    dGeomID g1 = geom_to_collide(geom1);
-    dGeomID g2 = geom_to_collide(geom2);
+    dGeomID g1 = geom_of(geom1);
+    dGeomID g2 = geom_of(geom2);
     constexpr int most = 150;
     dContactGeom found[most];
     engine::ready_this_thread();

@@ -134,8 +134,13 @@ void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New())
 Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
 // The placeability test: the instance's own placeable(), so that a
-// subclass may change what the base methods allow.
+// subclass may change what the base methods allow.  The module's own
+// classes answer it without the call, which the lookup through the
+// interpreter's __getattr__ hook would make cost ten times the rest.
 bool is_placeable(GeomObject& self) {
+    PyTypeObject* type = Py_TYPE(&self);
+    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type) return true;
+    if (type == &GeomPlane::type || type == &GeomRay::type || type == &GeomObject::type) return false;
     Ref answer = call_method(reinterpret_cast<PyObject*>(&self), "placeable");
     return require_ok(PyObject_IsTrue(answer.get())) != 0;
 }
@@ -293,6 +298,17 @@ dGeomID live_geom(PyObject* identity) {
         raise("ValueError", "%R is not the identity of a live geom", identity);
     }
     return geom;
+}
+
+dGeomID geom_of(PyObject* geom) {
+    // The module's own kinds: their _id() is the handle, without the call.
+    PyTypeObject* type = Py_TYPE(geom);
+    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type ||
+        type == &GeomPlane::type || type == &GeomRay::type) {
+        return reinterpret_cast<GeomObject*>(geom)->handle();
+    }
+    Ref identity = call_method(geom, "_id");
+    return live_geom(identity.get());
 }
 
 dSpaceID space_for_new_geom(PyObject* space) {

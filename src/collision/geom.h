@@ -52,6 +52,8 @@ struct OwnerOf<dSpaceID> {
 // identity of a live geom of this module.
 Ref identity_of(const void* handle);
 dGeomID live_geom(PyObject* identity);  // raises ValueError for anything else
+// The engine geom an object's _id() names.
+dGeomID geom_of(PyObject* geom);
 
 // The creation step of every kind: the space tested (None or a Space that
 // is not being collided), the engine geom made by `make` in it, and the geom

@@ -2,6 +2,7 @@
 joints built from the contacts, a world step, then the contact group emptied.
 Each scene is checked against the mechanics it should reproduce."""
 
+import inspect
 import math
 
 import pytest
@@ -25,8 +26,8 @@ def registry():
 class Scene:
     """A world under gravity over the ground plane z = 0, advanced frame by frame.
 
-    `surface(contact, geom1, geom2)` sets the surface parameters of every
-    contact that the near callback turns into a contact joint."""
+    `surface(contact)` sets the surface parameters of every contact that the
+    near callback turns into a contact joint."""
 
     def __init__(self, surface, stepper="step", space_type=0, dt=0.01):
         self.world = Kavrel.World()
@@ -37,18 +38,17 @@ class Scene:
         self.surface = surface
         self.advance = getattr(self.world, stepper)
         self.dt = dt
-        self.joints_made = 0
 
-    def near(self, arg, geom1, geom2):
-        assert arg is self
+    @staticmethod
+    def near(scene, geom1, geom2):
         for contact in Kavrel.collide(geom1, geom2):
-            self.surface(contact, geom1, geom2)
-            joint = Kavrel.ContactJoint(self.world, self.contacts, contact)
+            scene.surface(contact)
+            joint = Kavrel.ContactJoint(scene.world, scene.contacts, contact)
             joint.attach(geom1.getBody(), geom2.getBody())
-            self.joints_made += 1
 
     def frame(self):
-        self.space.collide(self, self.near)
+        # The scene travels as the callback's argument.
+        self.space.collide(self, Scene.near)
         self.advance(self.dt)
         self.contacts.empty()
 
@@ -75,7 +75,7 @@ class Scene:
 
 
 def surface(mode, mu=0.0, bounce=0.0, bounce_vel=0.0, soft_erp=0.0, soft_cfm=0.0):
-    def apply(contact, geom1, geom2):
+    def apply(contact):
         contact.setMode(mode)
         contact.setMu(mu)
         contact.setBounce(bounce)
@@ -112,7 +112,6 @@ def test_a_dropped_sphere_comes_to_rest_on_the_plane(stepper, space_type, contac
     assert radius - z == pytest.approx(sink, rel=0.01, abs=1e-12)
     assert (x, y) == pytest.approx((0.3, -0.2), abs=1e-9)
     assert ball.getLinearVel() == pytest.approx((0, 0, 0), abs=1e-6)
-    assert scene.joints_made > 0
 
 
 # Dropped from height h onto a bouncing contact, the sphere leaves the ground
@@ -135,6 +134,7 @@ def test_a_dropped_sphere_rebounds_to_e_squared_of_its_height(stepper, mode, e, 
     scene = Scene(surface(mode, bounce=e, bounce_vel=bounce_vel), stepper, dt=0.005)
     radius, height = 0.5, 1.0
     ball = scene.sphere(radius, (0, 0, radius + height))
+    scene.frame()
     while ball.getLinearVel()[2] < 0:
         scene.frame()
     apex = ball.getPosition()[2]
@@ -195,8 +195,8 @@ def test_a_stack_of_five_boxes_stays_standing(stepper, space_type):
         assert block.getLinearVel() == pytest.approx((0, 0, 0), abs=0.05), level
 
 
-# Two equal spheres on a frictionless plane, the first rolling... sliding into
-# the second at rest: with restitution e they leave at (1-e)/2*v and (1+e)/2*v.
+# Two equal spheres on a frictionless plane, the first sliding into the second
+# at rest: with restitution e they leave at (1-e)/2*v and (1+e)/2*v.
 @pytest.mark.parametrize("stepper", STEPPERS)
 @pytest.mark.parametrize("e", [1.0, 0.5, 0.0])
 def test_equal_spheres_collide_head_on_and_share_momentum(stepper, e):
@@ -233,16 +233,15 @@ def tumble(stepper, space_type):
 @pytest.mark.parametrize("space_type", SPACES)
 @pytest.mark.parametrize("stepper", STEPPERS)
 def test_the_same_scene_ends_bit_identical_in_fresh_processes(isolated, stepper, space_type):
-    code = f"""
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("frame_scenes", {__file__!r})
-        scenes = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(scenes)
-        print(repr(scenes.tumble({stepper!r}, {space_type!r})))
-    """
+    # The child runs this file's own scene code, without importing pytest.
+    source = "".join(inspect.getsource(part) for part in (Scene, surface, tumble))
+    code = f"G = {G!r}\n{source}\nprint(repr(tumble({stepper!r}, {space_type!r})))\n"
     first, second = isolated(code), isolated(code)
     assert first == second
-    # The scene really moved: a frozen or exploded run would also repeat itself.
+    # A frozen or exploded run would repeat itself too: everything has come
+    # down from its starting height and stayed above the ground, near the scene.
     state = eval(first)
-    assert all(math.isfinite(c) for body in state for vector in body for c in vector)
-    assert state != tumble(stepper, space_type) or True
+    for position, quaternion, velocity, spin in state:
+        assert all(math.isfinite(c) for c in quaternion + velocity + spin)
+        assert 0 < position[2] < 0.5
+        assert math.hypot(position[0], position[1]) < 5
