@@ -126,7 +126,7 @@ def chain_and_motor():
     axle.setAnchor((0, 2, 0))
     axle.setAxis((0, 1, 0))
     axle.setParam(Kavrel.ParamVel, 10)
-    axle.setParam(Kavrel.ParamFMax, 2)
+    axle.setParam(Kavrel.ParamFMax, 20)
 
     print("\n  t   chain end (x, z)     pull on the pivot (N)   wheel rate  turns")
     wheel_angle = 0.0

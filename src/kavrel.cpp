@@ -198,7 +198,6 @@ Ref build_module() {
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
     set_module(module.get(), builtins.get());
     add_attribute(module.get(), "__builtins__", builtins.get());
-    builtins.release();  // our own reference, for the life of the process
 
     getattrofunc getattr_hook = interpreter_getattr_hook();
     for (const ClassEntry& entry : classes) {

@@ -57,6 +57,17 @@ void set_finite(World& self, double value) {
     F(w, value);
 }
 
+// Two joints that constrain the same motion leave the step a singular
+// system unless the CFM regularises it (0 and 1e-300 were seen to blow the
+// step up; negative values too).
+constexpr double least_cfm = 1e-15;
+
+void set_cfm(World& self, double cfm) {
+    dWorldID w = self.handle();
+    if (!(cfm >= least_cfm) || !std::isfinite(cfm)) raise("ValueError", "cfm must be finite and at least 1e-15");
+    dWorldSetCFM(w, cfm);
+}
+
 // The engine keeps a few defaults of its own that differ from the module's.
 constexpr double default_auto_disable_threshold = 0.001;
 
@@ -87,7 +98,7 @@ PyMethodDef methods[] = {
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
     M::method<"getERP", Engine<&dWorldGetERP>::call>("getERP() -> float\n\nGet the global ERP value."),
-    M::method<"setCFM", set_finite<dWorldSetCFM, "cfm">, "cfm">(
+    M::method<"setCFM", set_cfm, "cfm">(
         "setCFM(cfm)\n\nSet the global CFM (constraint force mixing) value. Typical values are\n"
         "in the range 10E-9 - 1. The default is 10E-5 if single precision is being\n"
         "used, or 10E-10 if double precision is being used.\n\n"

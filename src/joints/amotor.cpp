@@ -78,8 +78,11 @@ void set_axis(AMotor& self, ParsedInt anum, ParsedInt rel, Direction axis) {
         raise("ValueError", "rel must be 0 (global frame), 1 (first body) or 2 (second body), not %d",
               rel.value);
     }
-    if (index == 1 && dJointGetAMotorMode(j) == dAMotorEuler) {
-        raise("ValueError", "in Euler mode the engine computes axis 1; set axes 0 and 2");
+    if (dJointGetAMotorMode(j) == dAMotorEuler) {
+        if (index == 1) raise("ValueError", "in Euler mode the engine computes axis 1; set axes 0 and 2");
+        if ((index == 0 && rel.value == 2) || (index == 2 && rel.value == 1)) {
+            raise("ValueError", "in Euler mode axis 0 cannot be anchored to the second body, nor axis 2 to the first");
+        }
     }
     if (rel.value > 0 && dJointGetBody(j, rel.value - 1) == nullptr) {
         raise("ValueError", "rel %d anchors the axis to body %d, but the motor has none", rel.value,
@@ -111,8 +114,8 @@ void set_angle(Joint& self, ParsedInt anum, double angle) {
     dJointID j = self.handle();
     int axis = axis_number(anum);
     if (!std::isfinite(angle)) raise("ValueError", "angle must be finite");
-    // Euler mode computes its angles; this engine refuses to be told them.
-    if (dJointGetAMotorMode(j) == dAMotorEuler) return;
+    // Only user mode is told its angles (this engine refuses any other).
+    if (dJointGetAMotorMode(j) != dAMotorUser) return;
     dJointSetAMotorAngle(j, axis, angle);
 }
 

@@ -11,6 +11,7 @@
 #include "joints/joint.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "module/attributes.h"
@@ -33,12 +34,20 @@ void make_group(JointGroup& self) {
 
 void init_group(JointGroup& self) { self.joints.set(Ref::check(PyList_New(0)).get()); }
 
+void destroyed(Joint& self);
+
 // _destroyed() on every registered wrapper, in order; the first failure
 // stops the telling.
 void tell_destroyed(JointGroup& self) {
     Ref joints = Ref::own(self.joints.get());
     Ref iterator = Ref::check(PyObject_GetIter(joints.get()));
-    while (Ref joint = Ref::steal(PyIter_Next(iterator.get()))) call_method(joint.get(), "_destroyed");
+    while (Ref joint = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (of_own_class(joint.get()) && PyObject_TypeCheck(joint.get(), &Joint::type)) {
+            destroyed(self_of<Joint>(joint.get()));
+        } else {
+            call_method(joint.get(), "_destroyed");
+        }
+    }
     if (PyErr_Occurred()) throw_pending();
 }
 
@@ -50,7 +59,12 @@ void empty(JointGroup& self) {
 }
 
 void add_joint(JointGroup& self, PyObject* j) {
-    call_method(self.joints.get(), "append", j);
+    PyObject* joints = self.joints.get();
+    if (PyList_CheckExact(joints)) {
+        require_ok(PyList_Append(joints, j));
+    } else {
+        call_method(joints, "append", j);
+    }
 }
 
 using GroupMethods = MethodsOf<JointGroup>;
@@ -82,7 +96,11 @@ void destroyed(Joint& self) {
     // joint: its buffer must not stay with the engine, and a joint no group
     // owns could never be destroyed again.
     self.detach_feedback();
-    if (self.group == nullptr) dJointDestroy(self.joint_id);
+    if (self.group == nullptr) {
+        dJointDestroy(self.joint_id);
+    } else {
+        self.disable_for_good();
+    }
     self.forget_engine_joint();
 }
 
@@ -262,6 +280,12 @@ void Joint::forget_engine_joint() noexcept {
     prev_in_world = nullptr;
 }
 
+void Joint::disable_for_good() noexcept {
+    // What the world checks before a step it checks through the wrappers: a
+    // joint without one is checked no more, so it takes no more steps.
+    dJointDisable(joint_id);
+}
+
 void Joint::detach_feedback() noexcept {
     if (joint_id != nullptr && feedback != nullptr) dJointSetFeedback(joint_id, nullptr);
 }
@@ -270,7 +294,12 @@ void Joint::finalize(Joint& self) {
     // Through the attribute, so that a subclass's override is called.
     try {
         Ref no = builtin_name("False");
-        call_method(reinterpret_cast<PyObject*>(&self), "setFeedback", no.get());
+        PyObject* object = reinterpret_cast<PyObject*>(&self);
+        if (of_own_class(object)) {
+            set_feedback(self, no.get());
+        } else {
+            call_method(object, "setFeedback", no.get());
+        }
     } catch (const PyErrorSet&) {
         add_traceback(site_of<Joint, "__dealloc__">);
         self.keep_engine_joint = true;
@@ -282,13 +311,10 @@ void Joint::destroy(Joint& self) noexcept {
     if (self.joint_id != nullptr) {
         self.detach_feedback();
         // A group's engine joint is the group's to destroy.
-        bool survives = self.group != nullptr || self.keep_engine_joint;
-        if (!survives) {
+        if (self.group == nullptr && !self.keep_engine_joint) {
             dJointDestroy(self.joint_id);
-        } else if (dJointGetType(self.joint_id) == dJointTypeAMotor) {
-            // Out of the world's checks from now on, and its axes may be
-            // anchored to bodies that go: out of the steps too.
-            dJointDisable(self.joint_id);
+        } else {
+            self.disable_for_good();
         }
     }
     self.forget_engine_joint();
@@ -316,7 +342,11 @@ void create_joint(Joint& self, World& world, PyObject* jointgroup,
 void init_joint(Joint& self, World& world, PyObject* jointgroup) {
     self.world.set(reinterpret_cast<PyObject*>(&world));
     if (is_none(jointgroup)) return;
-    call_method(jointgroup, "_addjoint", reinterpret_cast<PyObject*>(&self));
+    if (Py_TYPE(jointgroup) == &JointGroup::type) {
+        add_joint(self_of<JointGroup>(jointgroup), reinterpret_cast<PyObject*>(&self));
+    } else {
+        call_method(jointgroup, "_addjoint", reinterpret_cast<PyObject*>(&self));
+    }
 }
 
 namespace {
@@ -374,10 +404,12 @@ void check_parameter_value(int param, double value) {
     if (std::isnan(value)) raise("ValueError", "value must not be NaN");
     int low = param & 0xff;
     if (low == 0 || low == 1) {
-        // A stop may be open (infinite) on its own side.
-        if (value == (low == 0 ? -INFINITY : INFINITY)) return;
+        // A stop may be open on its own side: infinite, or the module's
+        // Infinity.
+        if (low == 0 ? value <= -DBL_MAX : value >= DBL_MAX) return;
         if (!(std::fabs(value) <= stop_limit)) {
-            raise("ValueError", "a stop must be within +-1e4, or %s for none", low == 0 ? "-Infinity" : "Infinity");
+            raise("ValueError", "a stop must be within +-1e4, or %s for none",
+                  low == 0 ? "-Infinity" : "Infinity");
         }
     } else if (!(std::fabs(value) <= parameter_limit)) {
         raise("ValueError", "value must be finite and within +-1e100");

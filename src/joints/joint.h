@@ -68,6 +68,9 @@ struct Joint {
     void forget_engine_joint() noexcept;
     // Stop the engine writing into the feedback buffer.
     void detach_feedback() noexcept;
+    // The engine joint outlives the wrapper's knowledge of it (its group
+    // will destroy it): keep it out of the steps meanwhile.
+    void disable_for_good() noexcept;
 };
 
 template <>

@@ -12,7 +12,13 @@ PyObject* the_namespace;
 PyObject* the_builtins;
 
 Ref lookup(PyObject* holder, const char* name) {
-    PyObject* value = PyObject_GetAttr(holder, name_object(name));
+    PyObject* key = name_object(name);
+    // A module's attributes are its dict's items; only a missing one needs
+    // the whole attribute lookup (a module __getattr__, the error).
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(holder), key);
+    if (found != nullptr) return Ref::own(found);
+    if (PyErr_Occurred()) throw_pending();
+    PyObject* value = PyObject_GetAttr(holder, key);
     if (value == nullptr) {
         PyErr_Clear();
         PyErr_SetString(PyExc_NameError, name);
@@ -83,9 +89,12 @@ PyObject* module_object() noexcept { return the_module; }
 PyObject* module_namespace() noexcept { return the_namespace; }
 
 void set_module(PyObject* module, PyObject* builtins) noexcept {
-    the_module = module;
-    the_namespace = PyModule_GetDict(module);
-    the_builtins = builtins;
+    // Held for the life of the process, like the classes: code that runs
+    // while the interpreter shuts down (a joint group's finalizer in the
+    // last collection) still raises and looks names up in them.
+    the_module = Py_NewRef(module);
+    the_namespace = Py_NewRef(PyModule_GetDict(module));
+    the_builtins = Py_NewRef(builtins);
 }
 
 Ref module_name(const char* name) { return lookup(the_module, name); }

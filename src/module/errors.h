@@ -27,13 +27,20 @@ void set_module(PyObject* module, PyObject* builtins) noexcept;
 // kept, so that run-time lookups by name cost a dict lookup.
 PyObject* name_object(const char* literal);
 
+// Whether `object` is an instance of a class of the module itself, not of a
+// Python subclass: its methods are the module's own.
+inline bool of_own_class(PyObject* object) noexcept {
+    return !(Py_TYPE(object)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+}
+
 // A module attribute or a built-in looked up by name when needed; a missing
 // name raises NameError carrying the name.
 Ref module_name(const char* name);
 Ref builtin_name(const char* name);
 
 // object.name(args...): the attribute looked up as Python code would, and
-// called.
+// called.  (For an instance of one of the module's own classes, which Python
+// code cannot change, callers may call the method's function directly.)
 template <class... Args>
 Ref call_method(PyObject* object, const char* name, Args... args) {
     PyObject* stack[] = {object, args...};

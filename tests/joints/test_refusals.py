@@ -59,6 +59,8 @@ motor = joint(Kavrel.AMotor, b1, b2)
     ("", "w.setGravity((0, 0, float('nan')))", ValueError, "gravity must be finite"),
     ("", "w.setERP(float('inf'))", ValueError, "erp must be finite"),
     ("", "w.setCFM(float('nan'))", ValueError, "cfm must be finite"),
+    ("j = joint(Kavrel.BallJoint, b1, None)", "w.setCFM(0); joint(Kavrel.BallJoint, b1, None); w.step(0.01)", ValueError, "at least 1e-15"),
+    ("", "w.setCFM(-1)", ValueError, "at least 1e-15"),
     ("", "w.setQuickStepNumIterations(-1); w.quickStep(0.01)", ValueError, "must not be negative"),
     ("b1.setLinearVel((float('nan'), 0, 0))", "w.step(0.01)", ValueError, "jointed body"),
     ("b1.addForce((1e300, 0, 0))", "w.quickStep(0.01)", ValueError, "jointed body"),
@@ -83,6 +85,9 @@ motor = joint(Kavrel.AMotor, b1, b2)
     ("motor.setMode(Kavrel.AMotorEuler); motor.setAxis(0, 1, (1, 0, 0))", "motor.getAxis(1)", ValueError, "Euler mode"),
     ("motor.setAxis(0, 1, (1, 0, 0)); motor.setAxis(2, 2, (2, 0, 0)); motor.setMode(Kavrel.AMotorEuler)", "w.quickStep(0.01)", ValueError, "Euler mode"),
     ("motor.setAxis(0, 1, (1, 0, 0)); motor.setAxis(2, 2, (0, 0, 1)); motor.setMode(Kavrel.AMotorEuler)", "motor.setAxis(1, 0, (0, 1, 0))", ValueError, "computes axis 1"),
+    ("motor.setMode(Kavrel.AMotorEuler)", "motor.setAxis(0, 2, (0, 0, 1))", ValueError, "Euler mode"),
+    ("m = joint(Kavrel.AMotor, Kavrel.environment, b2); m.setMode(Kavrel.AMotorEuler)", "m.setAxis(0, 2, (0, 0, 1))", ValueError, "Euler mode"),
+    ("motor.setMode(Kavrel.AMotorEuler)", "motor.setAxis(2, 1, (0, 0, 1))", ValueError, "Euler mode"),
 ])
 def test_refused_before_the_engine(isolated, setup, call, error, message):
     out = isolated(SCENE + setup + f"""
@@ -107,6 +112,16 @@ print(before == state())
 
 @pytest.mark.parametrize("call, result", [
     ("motor.setMode(Kavrel.AMotorEuler); motor.setAngle(0, 0.5); print(motor.getAngle(0))", "0.0"),
+    ("motor.setMode(2); motor.setAngle(0, 0.5); print(motor.getAngle(0))", "0.0"),
+    # A joint whose wrapper no longer knows it is out of the steps, checked or not.
+    ("u = Kavrel.UniversalJoint.__new__(Kavrel.UniversalJoint, w, group); u.attach(b1, b2); "
+     "u.setAxis2(u.getAxis1()); del u; w.step(0.01); print(b1.getNumJoints())", "3"),
+    ("u = Kavrel.UniversalJoint(w, group); u.attach(b1, b2); u.setAxis2(u.getAxis1()); "
+     "group.__init__(); del u; w.step(0.01); print(b1.getNumJoints())", "3"),
+    ("u = Kavrel.UniversalJoint(w, group); u.attach(b1, b2); u.setAxis2(u.getAxis1()); "
+     "u._destroyed(); w.step(0.01); group.empty(); print(b1.getNumJoints())", "2"),
+    ("hinge.setParam(Kavrel.ParamLoStop, -Kavrel.Infinity); hinge.setParam(Kavrel.ParamHiStop, Kavrel.Infinity); "
+     "print(hinge.getParam(Kavrel.ParamHiStop))", "1.7976931348623157e+308"),
     ("m = Kavrel.AMotor(w); m.setNumAxes(3); w.step(0.01); print(m.getAxis(2))", "(0.0, 0.0, 0.0)"),
     ("j = Kavrel.HingeJoint(w); print(j.getAxis(), j.getAnchor())", "(0.0, 0.0, 0.0) (0.0, 0.0, 0.0)"),
 ])
