@@ -174,3 +174,13 @@ def test_wrappers_told_twice_or_by_hand(isolated):
         print(b.getNumJoints())
     """)
     assert out.split() == ["1", "0"]
+
+
+def test_a_group_told_at_shutdown(isolated):
+    # The last collection runs the group's finalizer after the module is
+    # gone: what it reports must not use the module's freed namespace.
+    isolated("""
+        g = Kavrel.JointGroup()
+        g._addjoint(Kavrel.environment)
+        Kavrel.environment.cycle = [g]
+    """, "-X", "dev")
