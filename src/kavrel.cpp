@@ -84,6 +84,9 @@ const ClassEntry classes[] = {
     class_entry<GeomPlane>(),
     class_entry<GeomCCylinder>(),
     class_entry<GeomRay>(),
+    class_entry<GeomTransform>(),
+    class_entry<TriMeshData>(),
+    class_entry<GeomTriMesh>(),
 };
 
 constexpr const char* module_doc =

@@ -133,18 +133,6 @@ void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New())
 
 Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
-// The placeability test: the instance's own placeable(), so that a
-// subclass may change what the base methods allow.  The module's own
-// classes answer it without the call, which the lookup through the
-// interpreter's __getattr__ hook would make cost ten times the rest.
-bool is_placeable(GeomObject& self) {
-    PyTypeObject* type = Py_TYPE(&self);
-    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type) return true;
-    if (type == &GeomPlane::type || type == &GeomRay::type || type == &GeomObject::type) return false;
-    Ref answer = call_method(reinterpret_cast<PyObject*>(&self), "placeable");
-    return require_ok(PyObject_IsTrue(answer.get())) != 0;
-}
-
 // Whatever a subclass says, the engine cannot place a plane.
 dGeomID placeable_handle(GeomObject& self) {
     dGeomID g = self.changeable_handle();
@@ -285,6 +273,21 @@ PyMethodDef geom_methods[] = {
 
 // ---------------------------------------------------------------- shared
 
+// The placeability test: the instance's own placeable(), so that a
+// subclass may change what the base methods allow.  The module's own
+// classes answer it without the call, which the lookup through the
+// interpreter's __getattr__ hook would make cost ten times the rest.
+bool is_placeable(GeomObject& self) {
+    PyTypeObject* type = Py_TYPE(&self);
+    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type ||
+        type == &GeomTransform::type || type == &GeomTriMesh::type) {
+        return true;
+    }
+    if (type == &GeomPlane::type || type == &GeomRay::type || type == &GeomObject::type) return false;
+    Ref answer = call_method(reinterpret_cast<PyObject*>(&self), "placeable");
+    return require_ok(PyObject_IsTrue(answer.get())) != 0;
+}
+
 Ref identity_of(const void* handle) {
     return Ref::check(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(handle)));
 }
@@ -304,7 +307,8 @@ dGeomID geom_of(PyObject* geom) {
     // The module's own kinds: their _id() is the handle, without the call.
     PyTypeObject* type = Py_TYPE(geom);
     if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type ||
-        type == &GeomPlane::type || type == &GeomRay::type) {
+        type == &GeomPlane::type || type == &GeomRay::type || type == &GeomTransform::type ||
+        type == &GeomTriMesh::type) {
         return reinterpret_cast<GeomObject*>(geom)->handle();
     }
     Ref identity = call_method(geom, "_id");
@@ -377,6 +381,8 @@ dGeomID GeomObject::changeable_handle() const {
 
 void GeomObject::destroy(GeomObject& self) noexcept {
     if (self.geom_id == nullptr) return;
+    // No engine transform may keep a pointer to it.
+    while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
     engine::destroy_when_safe([](void* g) { dGeomDestroy(static_cast<dGeomID>(g)); },
                               std::exchange(self.geom_id, nullptr));

@@ -19,12 +19,17 @@ struct Space {
     static void destroy(Space& self) noexcept;
 };
 
+struct GeomTransform;
+
 struct GeomObject {
     PyObject_HEAD
     dGeomID geom_id;  // null until a kind's creation step makes it
     Field space;
     Field body;
     Field attributes;
+    // The transforms whose engine transforms encapsulate geom_id: they let
+    // go of it before it is destroyed.
+    GeomTransform* first_holder;
 
     static constexpr ClassMeta<GeomObject> meta{"Kavrel.GeomObject", "geoms", true};
     static constexpr std::array fields{&GeomObject::space, &GeomObject::body, &GeomObject::attributes};
@@ -59,6 +64,7 @@ dGeomID geom_of(PyObject* geom);
 // is not being collided), the engine geom made by `make` in it, and the geom
 // registered.
 dSpaceID space_for_new_geom(PyObject* space);
+bool is_placeable(GeomObject& self);
 void adopt_geom(GeomObject& self, dGeomID geom);
 void init_geom(GeomObject& self, PyObject* space, bool clears_body);
 
@@ -96,6 +102,61 @@ template <>
 PyTypeObject GeomCCylinder::type;
 template <>
 PyTypeObject GeomRay::type;
+
+// A geometry transform: it places one encapsulated geom relative to itself.
+struct GeomTransform : GeomObject {
+    Field geom;
+    GeomObject* held;           // whose engine geom the engine transform holds
+    GeomTransform* next_holder;  // in held's list
+
+    static constexpr ClassMeta<GeomTransform, GeomObject> meta{"Kavrel.GeomTransform", "geoms", true};
+    static constexpr auto fields = fields_after<GeomObject>(std::array{&GeomTransform::geom});
+    static PyTypeObject type;
+    static const StepFunction create;
+    static const StepFunction init;
+
+    static void destroy(GeomTransform& self) noexcept;
+    // Let go of the encapsulated engine geom.
+    void release_held() noexcept;
+};
+
+// The vertex and index arrays of one build, which the engine data points
+// into; owned by a TriMeshData.
+struct MeshArrays {
+    dReal* vertices;   // 4 reals a vertex
+    dTriIndex* faces;  // 3 indices a triangle
+    int vertex_count;
+    int face_count;
+};
+
+struct TriMeshData {
+    PyObject_HEAD
+    dTriMeshDataID data_id;
+    MeshArrays arrays;
+
+    static constexpr ClassMeta<TriMeshData> meta{"Kavrel.TriMeshData", "trimeshdata"};
+    static constexpr std::array<Field TriMeshData::*, 0> fields{};
+    static PyTypeObject type;
+    static const StepFunction create;
+
+    static void destroy(TriMeshData& self) noexcept;
+};
+
+struct GeomTriMesh : GeomObject {
+    Field data;
+    // The data the engine geom reads, held for as long as the engine geom
+    // exists: the collector may clear `data` first, and TriMeshData refers
+    // to nothing, so holding it here keeps no cycle alive.
+    Field engine_data;
+
+    static constexpr ClassMeta<GeomTriMesh, GeomObject> meta{"Kavrel.GeomTriMesh", "trimesh", true};
+    static constexpr auto fields = fields_after<GeomObject>(std::array{&GeomTriMesh::data});
+    static PyTypeObject type;
+    static const StepFunction create;
+    static const StepFunction init;
+
+    static void destroy(GeomTriMesh& self) noexcept;
+};
 
 struct Contact {
     PyObject_HEAD

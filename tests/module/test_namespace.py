@@ -88,7 +88,8 @@ def test_the_classes_are_published_in_order():
     names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
     assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
                      "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
-                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay"]
+                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
+                     "GeomTransform", "TriMeshData", "GeomTriMesh"]
 
 
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):

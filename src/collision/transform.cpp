@@ -1,0 +1,135 @@
+// GeomTransform: a geom that places one encapsulated geom relative to its
+// own position and rotation, and is what sits in a space and on a body.
+//
+// The engine transform holds a bare pointer to the encapsulated engine geom,
+// which belongs to its own Python object.  Each geom keeps the list of
+// transforms that hold it and has them let go before it is destroyed, so
+// no collector order leaves a transform pointing at a freed geom.  A plane,
+// or a chain of transforms back to itself, would make the engine's collider
+// recurse without end: both are refused.
+#include "collision/geom.h"
+
+// The engine marks the transform calls deprecated; they are the ones this
+// class wraps.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace kavrel {
+
+namespace {
+
+void make_transform(GeomTransform& self, PyObject* space) {
+    dSpaceID s = space_for_new_geom(space);
+    adopt_geom(self, dCreateGeomTransform(s));
+    dGeomTransformSetCleanup(self.geom_id, 0);
+}
+
+void init_transform(GeomTransform& self, PyObject* space) {
+    init_geom(self, space, true);
+    self.geom.set_none();
+    self.attributes.set(Ref::check(PyDict_New()).get());
+}
+
+Ref transform_id(GeomObject& self) { return identity_of(self.handle()); }
+Ref placeable(GeomObject&) { return Ref::own(Py_True); }
+
+bool encapsulates(const GeomObject& outer, const GeomObject* inner) {
+    for (const GeomObject* g = &outer; g != nullptr;) {
+        if (g == inner) return true;
+        const PyTypeObject* type = Py_TYPE(g);
+        if (!PyType_IsSubtype(const_cast<PyTypeObject*>(type), &GeomTransform::type)) return false;
+        g = static_cast<const GeomTransform*>(g)->held;
+    }
+    return false;
+}
+
+void set_geom(GeomTransform& self, GeomObject& geom) {
+    dGeomID transform = self.changeable_handle();
+    if (!is_placeable(geom)) raise("ValueError", "Only placeable geoms can be encapsulated by a GeomTransform");
+    dGeomID inner = geom.handle();
+    if (dGeomGetSpace(inner) != nullptr) raise("ValueError", "The encapsulated geom was already inserted into a space.");
+    if (dGeomGetBody(inner) != nullptr) raise("ValueError", "The encapsulated geom is already associated with a body.");
+    dGeomID handle = geom_of(reinterpret_cast<PyObject*>(&geom));
+    if (dGeomGetClass(handle) == dPlaneClass) raise("ValueError", "a plane cannot be encapsulated by a GeomTransform");
+    if (encapsulates(geom, &self)) raise("ValueError", "a GeomTransform cannot encapsulate itself");
+    self.release_held();
+    dGeomTransformSetGeom(transform, handle);
+    self.held = &geom;
+    self.next_holder = geom.first_holder;
+    geom.first_holder = &self;
+    self.geom.set(reinterpret_cast<PyObject*>(&geom));
+}
+
+Ref get_geom(GeomTransform& self) { return Ref::own(self.geom.get()); }
+
+void set_info(GeomObject& self, ParsedInt mode) {
+    if (mode.value < 0 || mode.value > 1) {
+        raise("ValueError", "Invalid information mode (%d). Must be either 0 or 1.", mode.value);
+    }
+    dGeomTransformSetInfo(self.handle(), mode.value);
+}
+
+int get_info(GeomObject& self) { return dGeomTransformGetInfo(self.handle()); }
+
+using M = MethodsOf<GeomTransform>;
+
+PyMethodDef transform_methods[] = {
+    M::method<"placeable", placeable>(
+        "placeable() -> bool\n\nReturns True, a transform is placeable."),
+    M::method<"_id", transform_id>(nullptr),
+    M::method<"setGeom", set_geom, "geom">(
+        "setGeom(geom)\n\nSet the geom that the geometry transform encapsulates.\n"
+        "A ValueError exception is thrown if a) the geom is not placeable,\n"
+        "b) the geom was already inserted into a space or c) the geom is\n"
+        "already associated with a body.\n\n@param geom: Geom object to encapsulate\n@type geom: GeomObject"),
+    M::method<"getGeom", get_geom>(
+        "getGeom() -> GeomObject\n\nGet the geom that the geometry transform encapsulates."),
+    M::method<"setInfo", set_info, "mode">(
+        "setInfo(mode)\n\nSet the \"information\" mode of the geometry transform.\n\n"
+        "With mode 0, when a transform object is collided with another\n"
+        "object, the geom field of the ContactGeom structure is set to the\n"
+        "geom that is encapsulated by the transform object.\n\n"
+        "With mode 1, the geom field of the ContactGeom structure is set\n"
+        "to the transform object itself.\n\n@param mode: Information mode (0 or 1)\n@type mode: int"),
+    M::method<"getInfo", get_info>(
+        "getInfo() -> int\n\nGet the \"information\" mode of the geometry transform (0 or 1).\n\n"
+        "With mode 0, when a transform object is collided with another\n"
+        "object, the geom field of the ContactGeom structure is set to the\n"
+        "geom that is encapsulated by the transform object.\n\n"
+        "With mode 1, the geom field of the ContactGeom structure is set\n"
+        "to the transform object itself."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void GeomTransform::release_held() noexcept {
+    if (held == nullptr) return;
+    for (GeomTransform** link = &held->first_holder; *link != nullptr; link = &(*link)->next_holder) {
+        if (*link == this) {
+            *link = next_holder;
+            break;
+        }
+    }
+    if (geom_id != nullptr) dGeomTransformSetGeom(geom_id, nullptr);
+    held = nullptr;
+    next_holder = nullptr;
+}
+
+void GeomTransform::destroy(GeomTransform& self) noexcept {
+    self.release_held();
+    GeomObject::destroy(self);
+}
+
+const StepFunction GeomTransform::create =
+    Step<GeomTransform, "__new__", make_transform, optional("space", Default::TransformSpace)>::run;
+const StepFunction GeomTransform::init =
+    Step<GeomTransform, "__init__", init_transform, optional("space", Default::TransformSpace)>::run;
+
+PyTypeObject GeomTransform::type = type_of<GeomTransform>(
+    "GeomTransform.\n\nA geometry transform \"T\" is a geom that encapsulates another geom\n"
+    "\"E\", allowing E to be positioned and rotated arbitrarily with\n"
+    "respect to its point of reference.\n\n"
+    "Constructor::\n\n  GeomTransform(space=None)\n",
+    transform_methods);
+
+}  // namespace kavrel

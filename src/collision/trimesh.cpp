@@ -1,0 +1,184 @@
+// Triangle meshes: TriMeshData holds the vertex and index arrays and the
+// engine's mesh data built on them (the engine keeps pointers into the
+// arrays, it does not copy them); GeomTriMesh is a geom of that shape.
+//
+// build() fills new arrays and switches to them only once the engine has
+// been rebuilt on them, so a failed build leaves the data as it was; the
+// earlier arrays are freed then.  A mesh geom holds its data for as long as
+// its engine geom exists, whatever the collector clears first.
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "collision/geom.h"
+#include "module/engine.h"
+
+namespace kavrel {
+
+namespace {
+
+// Arrays with their engine data, destroyed together (later, if a collision
+// pass runs: a geom destroyed meanwhile still reads them until it ends).
+struct MeshBundle {
+    dTriMeshDataID data_id;
+    MeshArrays arrays;
+};
+
+void free_arrays(MeshArrays& arrays) noexcept {
+    PyMem_RawFree(arrays.vertices);
+    PyMem_RawFree(arrays.faces);
+    arrays = MeshArrays{};
+}
+
+void destroy_bundle(void* bundle) {
+    auto* b = static_cast<MeshBundle*>(bundle);
+    if (b->data_id != nullptr) dGeomTriMeshDataDestroy(b->data_id);
+    free_arrays(b->arrays);
+    delete b;
+}
+
+void make_data(TriMeshData& self) { self.data_id = dGeomTriMeshDataCreate(); }
+
+Py_ssize_t length_of(PyObject* sequence) {
+    Ref len = builtin_name("len");
+    Ref result = Ref::check(PyObject_CallOneArg(len.get(), sequence));
+    Py_ssize_t n = PyLong_AsSsize_t(result.get());
+    if (n == -1 && PyErr_Occurred()) throw_pending();
+    return n;
+}
+
+// Items 0, 1, 2 of one vertex or face.
+template <class T, T (*Convert)(PyObject*)>
+void three_items(PyObject* item, T* out) {
+    for (int i = 0; i < 3; ++i) {
+        Ref index = to_python(i);
+        Ref value = Ref::check(PyObject_GetItem(item, index.get()));
+        out[i] = Convert(value.get());
+    }
+}
+
+// Each item of `sequence`, exactly `count` of them.
+template <class Each>
+void for_each_item(PyObject* sequence, Py_ssize_t count, const char* what, Each&& each) {
+    Ref iterator = Ref::check(PyObject_GetIter(sequence));
+    Py_ssize_t i = 0;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (i == count) raise("ValueError", "%s yielded more items than its len()", what);
+        each(i++, item.get());
+    }
+    if (PyErr_Occurred()) throw_pending();
+    if (i != count) raise("ValueError", "%s yielded fewer items than its len()", what);
+}
+
+struct ArraysGuard {
+    MeshArrays arrays{};
+    ~ArraysGuard() { free_arrays(arrays); }
+};
+
+void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
+    Py_ssize_t vertex_count = length_of(verts);
+    Py_ssize_t face_count = length_of(faces);
+    if (vertex_count <= 0 || face_count <= 0) raise("ValueError", "a mesh needs at least one vertex and one face");
+    // The engine counts with ints, indices included.
+    if (vertex_count > INT_MAX / 4 || face_count > INT_MAX / 3) raise("ValueError", "the mesh is too large");
+    ArraysGuard fresh;
+    fresh.arrays.vertices = static_cast<dReal*>(PyMem_RawCalloc(vertex_count, 4 * sizeof(dReal)));
+    fresh.arrays.faces = static_cast<dTriIndex*>(PyMem_RawCalloc(face_count, 3 * sizeof(dTriIndex)));
+    if (fresh.arrays.vertices == nullptr || fresh.arrays.faces == nullptr) throw std::bad_alloc();
+    fresh.arrays.vertex_count = static_cast<int>(vertex_count);
+    fresh.arrays.face_count = static_cast<int>(face_count);
+    for_each_item(verts, vertex_count, "verts", [&](Py_ssize_t i, PyObject* vertex) {
+        three_items<double, to_number>(vertex, &fresh.arrays.vertices[4 * i]);
+    });
+    for_each_item(faces, face_count, "faces", [&](Py_ssize_t i, PyObject* face) {
+        int corners[3];
+        three_items<int, to_integer>(face, corners);
+        for (int corner : corners) {
+            if (corner < 0 || corner >= vertex_count) raise("ValueError", "Vertex index out of range");
+        }
+        for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
+    });
+    // Geoms of this data may be in a space being collided.
+    if (engine::in_collision_pass()) raise("ValueError", "cannot rebuild a mesh while a collision pass runs");
+    dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
+                                fresh.arrays.faces, 3 * fresh.arrays.face_count);
+    std::swap(self.arrays, fresh.arrays);  // the guard frees the earlier arrays
+}
+
+// ---------------------------------------------------------------- GeomTriMesh
+
+void make_trimesh(GeomTriMesh& self, TriMeshData& data, PyObject* space) {
+    self.data.set(reinterpret_cast<PyObject*>(&data));
+    dSpaceID s = space_for_new_geom(space);
+    self.engine_data.set(reinterpret_cast<PyObject*>(&data));
+    adopt_geom(self, dCreateTriMesh(s, data.data_id, nullptr, nullptr, nullptr));
+}
+
+void init_trimesh(GeomTriMesh& self, TriMeshData&, PyObject* space) { init_geom(self, space, true); }
+
+Ref trimesh_id(GeomObject& self) { return identity_of(self.handle()); }
+Ref placeable(GeomObject&) { return builtin_name("True"); }
+
+Ref get_triangle(GeomTriMesh& self, ParsedInt idx) {
+    dGeomID g = self.handle();
+    const auto& data = self_of<TriMeshData>(self.engine_data.get());
+    if (idx.value < 0 || idx.value >= data.arrays.face_count) {
+        raise("IndexError", "triangle index %d out of range (the mesh has %d)", idx.value, data.arrays.face_count);
+    }
+    dVector3 corners[3];
+    dGeomTriMeshGetTriangle(g, idx.value, &corners[0], &corners[1], &corners[2]);
+    Ref v0 = tuple_of(corners[0], 3), v1 = tuple_of(corners[1], 3), v2 = tuple_of(corners[2], 3);
+    return Ref::check(PyTuple_Pack(3, v0.get(), v1.get(), v2.get()));
+}
+
+using DataMethods = MethodsOf<TriMeshData>;
+
+PyMethodDef data_methods[] = {
+    DataMethods::method<"build", build, "verts", "faces">(
+        "build(verts, faces)\n\n@param verts: Vertices\n@type verts: Sequence of 3-sequences of floats\n"
+        "@param faces: Face definitions (three indices per face)\n@type faces: Sequence of 3-sequences of ints"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using MeshMethods = MethodsOf<GeomTriMesh>;
+
+PyMethodDef trimesh_methods[] = {
+    MeshMethods::method<"placeable", placeable>(nullptr),
+    MeshMethods::method<"_id", trimesh_id>(nullptr),
+    MeshMethods::method<"clearTCCache", Engine<&dGeomTriMeshClearTCCache>::call>(
+        "clearTCCache()\n\nClears the internal temporal coherence caches."),
+    MeshMethods::method<"getTriangle", get_triangle, "idx">(
+        "getTriangle(idx) -> (v0, v1, v2)\n\n@param idx: Triangle index\n@type idx: int"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void TriMeshData::destroy(TriMeshData& self) noexcept {
+    auto* bundle = new (std::nothrow) MeshBundle{std::exchange(self.data_id, nullptr), std::exchange(self.arrays, {})};
+    // Without memory for the bundle, leaking is the only safe way out.
+    if (bundle != nullptr) engine::destroy_when_safe(destroy_bundle, bundle);
+}
+
+void GeomTriMesh::destroy(GeomTriMesh& self) noexcept {
+    GeomObject::destroy(self);
+    self.engine_data.reset();
+}
+
+const StepFunction TriMeshData::create = Step<TriMeshData, "__new__", make_data>::run;
+
+PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.\n", data_methods);
+
+const StepFunction GeomTriMesh::create =
+    Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;
+const StepFunction GeomTriMesh::init =
+    Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;
+
+PyTypeObject GeomTriMesh::type = type_of<GeomTriMesh>(
+    "Trimesh object.\n\nTo construct the trimesh geom you need a TriMeshData object that\n"
+    "stores the actual mesh. This object has to be passed as first\n"
+    "argument to the constructor.\n\n"
+    "Constructor::\n\n  GeomTriMesh(data, space=None)\n",
+    trimesh_methods);
+
+}  // namespace kavrel
