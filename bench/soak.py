@@ -40,11 +40,18 @@ filling) is a step that the second half no longer shows.  Thresholds:
   refs     any steady growth: 0.02 refs/iter, or 20 references over the run.
   lut      any steady growth (a failed constructor that still registers).
 
-Run against a build tree:
+Run against a build tree, with an interpreter that has no other Kavrel
+installed (an installed copy would shadow PYTHONPATH):
 
     PYTHONPATH=build/soak python bench/soak.py              # about a minute
     PYTHONPATH=build/soak python bench/soak.py --iterations 200000 --only frame
     PYTHONPATH=build/soak python bench/soak.py --long       # 1e6 per workload
+    PYTHONPATH=build/soak python bench/soak.py --selftest   # must report growth
+
+Without --iterations or --long the minute is shared out evenly: each
+workload's warm-up measures its rate and the count is chosen to fill its
+share, so a slow workload runs fewer iterations (and is judged against the
+coarser threshold that its shorter span allows).
 
 Exit status 1 when any workload grows beyond a threshold; a line starting
 with GROWTH names the workload and the metric.
@@ -54,7 +61,6 @@ import argparse
 import array
 import ctypes
 import gc
-import math
 import re
 import sys
 import time
@@ -126,18 +132,18 @@ def sentinels():
 WORKLOADS = []
 
 
-def workload(name, cost=1.0):
+def workload(name):
     """Register a factory: it builds the persistent state and returns the
     unit of work (and optionally a teardown)."""
     def register(factory):
-        WORKLOADS.append((name, cost, factory))
+        WORKLOADS.append((name, factory))
         return factory
     return register
 
 
 # ---------------------------------------------------------------- dynamics
 
-@workload("world", cost=1)
+@workload("world")
 def world_cycle():
     def unit():
         w = Kavrel.World()
@@ -159,7 +165,7 @@ def world_cycle():
     return unit
 
 
-@workload("mass", cost=1)
+@workload("mass")
 def mass_cycle():
     other = Kavrel.Mass()
     other.setSphere(1000.0, 0.5)
@@ -183,7 +189,7 @@ def mass_cycle():
     return unit
 
 
-@workload("body", cost=1.5)
+@workload("body")
 def body_cycle():
     world = Kavrel.World()
     mass = Kavrel.Mass()
@@ -220,7 +226,7 @@ def body_cycle():
     return unit
 
 
-@workload("body_step", cost=2)
+@workload("body_step")
 def body_step_cycle():
     """Bodies created into a world that steps: the engine's step memory."""
     def unit():
@@ -254,7 +260,7 @@ def joint_common(j, w):
     j.getFeedback()
 
 
-@workload("jointgroup", cost=2)
+@workload("jointgroup")
 def jointgroup_cycle():
     def unit():
         w, b1, b2 = joint_scene()
@@ -271,7 +277,7 @@ def jointgroup_cycle():
 
 
 def positional(name, cls, setup):
-    @workload("joint_" + name, cost=2)
+    @workload("joint_" + name)
     def factory():
         def unit():
             w, b1, b2 = joint_scene()
@@ -344,7 +350,7 @@ positional("hinge2", Kavrel.Hinge2Joint, setup_hinge2)
 positional("fixed", Kavrel.FixedJoint, setup_fixed)
 
 
-@workload("joint_amotor", cost=2)
+@workload("joint_amotor")
 def amotor_cycle():
     def unit():
         w, b1, b2 = joint_scene()
@@ -375,7 +381,7 @@ def amotor_cycle():
     return unit
 
 
-@workload("joint_contact", cost=2)
+@workload("joint_contact")
 def contact_joint_cycle():
     def unit():
         w, b1, b2 = joint_scene()
@@ -395,7 +401,7 @@ def contact_joint_cycle():
 
 # --------------------------------------------------------------- collision
 
-@workload("space", cost=2)
+@workload("space")
 def space_cycle():
     calls = []
 
@@ -433,8 +439,8 @@ def geom_common(g, body, placeable=True):
         g.setBody(body)
 
 
-def geom_workload(name, make, use, placeable=True, cost=2):
-    @workload("geom_" + name, cost=cost)
+def geom_workload(name, make, use, placeable=True):
+    @workload("geom_" + name)
     def factory():
         world = Kavrel.World()
 
@@ -478,7 +484,7 @@ geom_workload("ccylinder", lambda s: Kavrel.GeomCCylinder(s, 0.5, 1.0), use_ccyl
 geom_workload("ray", lambda s: Kavrel.GeomRay(s, 2.0), use_ray, placeable=False)
 
 
-@workload("geom_transform", cost=2.5)
+@workload("geom_transform")
 def transform_cycle():
     world = Kavrel.World()
 
@@ -504,7 +510,7 @@ def transform_cycle():
     return unit
 
 
-@workload("trimeshdata", cost=2)
+@workload("trimeshdata")
 def trimeshdata_cycle():
     def unit():
         d = Kavrel.TriMeshData()
@@ -514,7 +520,7 @@ def trimeshdata_cycle():
     return unit
 
 
-@workload("geom_trimesh", cost=4)
+@workload("geom_trimesh")
 def trimesh_cycle():
     world = Kavrel.World()
 
@@ -538,7 +544,7 @@ def trimesh_cycle():
     return unit
 
 
-@workload("contact", cost=1)
+@workload("contact")
 def contact_cycle():
     g1 = Kavrel.GeomSphere(None, 1.0)
     g2 = Kavrel.GeomBox(None, (1, 1, 1))
@@ -562,7 +568,7 @@ def contact_cycle():
     return unit
 
 
-@workload("collide", cost=3)
+@workload("collide")
 def collide_cycle():
     s = Kavrel.Space()
     ground = Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -589,7 +595,7 @@ def collide_cycle():
     return unit
 
 
-@workload("frame", cost=12)
+@workload("frame")
 def frame_cycle():
     """The documented frame: broad phase with a Python near callback, contact
     joints in a group, a step, the group emptied.  The pile is put back every
@@ -682,6 +688,60 @@ def failing_calls():
 
     def raising(arg, g1, g2):
         raise RuntimeError("near callback fails")
+
+    class Fake:
+        def _id(self):
+            return 12345
+
+    class ClaimsPlaceable(Kavrel.GeomPlane):
+        def placeable(self):
+            return True
+
+    class BadPlaceable(Kavrel.GeomSphere):
+        def placeable(self):
+            raise RuntimeError("placeable fails")
+
+    class BadAdjust(Kavrel.Mass):
+        def adjust(self, newmass):
+            raise RuntimeError("adjust fails")
+
+    class BadGroup(Kavrel.JointGroup):
+        def _addjoint(self, j):
+            raise RuntimeError("_addjoint fails")
+
+    fake_plane = ClaimsPlaceable(None)
+    bad_sphere = BadPlaceable(None, 0.5)
+    bad_mass = BadAdjust()
+
+    def group_with_stranger():
+        g = Kavrel.JointGroup()
+        g._addjoint(A.obj)
+        Kavrel.BallJoint(w, g).attach(b1, b2)
+        g.empty()      # raises once the engine group is empty; the dealloc reports again
+
+    # a space whose collision pass tries what the engine forbids
+    busy = Kavrel.Space()
+    busy_a = Kavrel.GeomSphere(busy, 0.5)
+    busy_b = Kavrel.GeomSphere(busy, 0.5)
+    busy_body = Kavrel.Body(w)
+    busy_a.setBody(busy_body)
+    during = [
+        lambda g1, g2: Kavrel.GeomBox(busy),
+        lambda g1, g2: g1.setPosition(A.vec),
+        lambda g1, g2: busy_b.setRadius(3.0),
+        lambda g1, g2: busy_body.setPosition(A.vec),
+        lambda g1, g2: busy_b.setBody(b1),
+        lambda g1, g2: w.step(A.num),
+        lambda g1, g2: Kavrel.CloseODE(),
+    ]
+    during_raised = [0]
+
+    def near_busy(arg, g1, g2):
+        for action in during:
+            try:
+                action(g1, g2)
+            except ValueError:
+                during_raised[0] += 1
 
     cases = [
         # parsing
@@ -806,6 +866,26 @@ def failing_calls():
         lambda: transform.setInfo(-1),
         lambda: mesh.getTriangle(99),
         lambda: contact.getContactGeomParams(),
+        lambda: Kavrel.collide(sphere, Fake()),
+        lambda: Kavrel.collide(sphere, space),
+        lambda: contact.setContactGeomParams(A.vec, A.vec, 0.0, g1=Fake()),
+        lambda: Kavrel.GeomSphere(None, 0),
+        lambda: Kavrel.GeomSphere(space, NAN),
+        lambda: Kavrel.GeomBox(space, (1, -1, 1)),
+        lambda: Kavrel.GeomCCylinder(None, 0.5, 0),
+        lambda: ray.set(A.vec, (0, 0, 0)),
+        lambda: Kavrel.GeomObject.__new__(Kavrel.GeomObject).getAABB(),
+        lambda: fake_plane.setBody(b1),
+        lambda: fake_plane.getPosition(),
+        lambda: bad_sphere.setPosition(A.vec),
+        lambda: bad_sphere.getBody(),
+        lambda: transform.setGeom(bad_sphere),
+        lambda: setattr(bad_mass, "mass", 2.0),
+        # the engine joint stays in the group until the group goes: a new group each time
+        lambda: Kavrel.HingeJoint(w, BadGroup()),
+        lambda: Kavrel.ContactJoint(w, BadGroup(), contact),
+        lambda: group_with_stranger(),
+        lambda: Kavrel.Joint.__new__(Kavrel.Joint).setFeedback(1),
     ]
     did_not_raise = set()
 
@@ -821,9 +901,12 @@ def failing_calls():
         in_space2 = Kavrel.GeomSphere(space, 0.5)
         space.collide(A.obj, raising)
         unregister(in_space2)
+        busy.collide(A.obj, near_busy)
 
     def report():
         import inspect
+        if during_raised[0] == 0:
+            print("# note: nothing was refused during a collision pass", file=sys.stderr)
         for i in sorted(did_not_raise):
             src = inspect.getsource(cases[i]).strip().rstrip(",")
             print(f"# note: did not raise: {src}", file=sys.stderr)
@@ -831,7 +914,7 @@ def failing_calls():
     return unit, report
 
 
-@workload("failing_calls", cost=10)
+@workload("failing_calls")
 def failing_factory():
     unit, report = failing_calls()
     saved = sys.unraisablehook
@@ -855,7 +938,7 @@ class Marker:
     pass
 
 
-@workload("cycles", cost=4)
+@workload("cycles")
 def cycles_factory():
     data = Kavrel.TriMeshData()
     data.build(A.verts, A.faces)
@@ -908,6 +991,79 @@ def cycles_factory():
             print(f"# note: cycles: {survivors[0]} cycles outlived gc.collect(1) "
                   "(collected later by a full collection)", file=sys.stderr)
     return unit, None, stop
+
+
+# ------------------------------------------------- the instrument's own check
+
+SELFTEST = []
+
+
+def selftest(name):
+    def register(factory):
+        SELFTEST.append(("selftest_" + name, factory))
+        return factory
+    return register
+
+
+@selftest("c_heap")
+def leak_c_heap():
+    """48 bytes of C heap lost every other iteration: must show as heap."""
+    malloc = _libc.malloc
+    malloc.restype = ctypes.c_void_p
+    malloc.argtypes = [ctypes.c_size_t]
+    state = [0]
+
+    def unit():
+        state[0] ^= 1
+        if state[0]:
+            malloc(40)
+    return unit
+
+
+@selftest("reference")
+def leak_reference():
+    """A reference to an argument lost every tenth call: only refs shows it."""
+    incref = ctypes.pythonapi.Py_IncRef
+    incref.argtypes = [ctypes.py_object]
+    state = [0]
+
+    def unit():
+        state[0] += 1
+        if state[0] == 10:
+            state[0] = 0
+            incref(A.vec)
+    return unit
+
+
+@selftest("object")
+def leak_object():
+    """A body kept by a list every tenth iteration: objects and traced."""
+    world = Kavrel.World()
+    kept = []
+    state = [0]
+
+    def unit():
+        b = Kavrel.Body(world)
+        state[0] += 1
+        if state[0] == 10:
+            state[0] = 0
+            kept.append(b)
+    return unit
+
+
+@selftest("registry")
+def leak_registry():
+    """A geom left registered every tenth iteration: lut, traced, heap."""
+    state = [0]
+
+    def unit():
+        g = Kavrel.GeomSphere(None, 1.0)
+        state[0] += 1
+        if state[0] == 10:
+            state[0] = 0
+        else:
+            unregister(g)
+    return unit
 
 
 # ------------------------------------------------------------- measurement
@@ -1009,11 +1165,14 @@ def main():
                         help="measure traced bytes with tracemalloc (about 2x slower) "
                              "instead of allocated blocks")
     parser.add_argument("--list", action="store_true", help="list the workloads")
+    parser.add_argument("--selftest", action="store_true",
+                        help="run deliberately leaking workloads instead: each must be reported")
     args = parser.parse_args()
 
-    selected = [w for w in WORKLOADS if not args.only or re.search(args.only, w[0])]
+    pool = SELFTEST if args.selftest else WORKLOADS
+    selected = [w for w in pool if not args.only or re.search(args.only, w[0])]
     if args.list:
-        for name, cost, _ in selected:
+        for name, _ in selected:
             print(name)
         return 0
     if args.tracemalloc:
@@ -1023,7 +1182,7 @@ def main():
     growth = []
     summary = []
     t_all = time.perf_counter()
-    for name, cost, factory in selected:
+    for name, factory in selected:
         budget = None
         if args.long:
             n = 1_000_000
@@ -1040,8 +1199,8 @@ def main():
             print(f"{key}_{m}: {result[m][0]:.4f}")
             full, late, total = result[m]
             if full > limits[m] and late > limits[m]:
-                growth.append(f"GROWTH: {name}: {m} grows {full:.3f} {traced_unit if m == 'traced' else ''}"
-                              f"{'B' if m == 'heap' else ''}/iter (second half {late:.3f}, "
+                unit_name = {"heap": "B", "traced": traced_unit}.get(m, m)
+                growth.append(f"GROWTH: {name}: {m} grows {full:.3f} {unit_name}/iter (second half {late:.3f}, "
                               f"threshold {limits[m]:.3f}, {total:+.0f} over {span} iterations)")
         summary.append(f"{name}: {result['heap'][0]:.3f} B/iter heap, {result['traced'][0]:.4f} "
                        f"{traced_unit}/iter traced, {result['objects'][0]:.4f} objects/iter, "

@@ -129,10 +129,15 @@ struct MeshArrays {
     int face_count;
 };
 
+struct GeomTriMesh;
+
 struct TriMeshData {
     PyObject_HEAD
     dTriMeshDataID data_id;
     MeshArrays arrays;
+    // The geoms built on this data, which a rebuild moves in place so that
+    // their bounding boxes follow the new mesh.
+    GeomTriMesh* first_geom;
 
     static constexpr ClassMeta<TriMeshData> meta{"Kavrel.TriMeshData", "trimeshdata"};
     static constexpr std::array<Field TriMeshData::*, 0> fields{};
@@ -148,6 +153,8 @@ struct GeomTriMesh : GeomObject {
     // exists: the collector may clear `data` first, and TriMeshData refers
     // to nothing, so holding it here keeps no cycle alive.
     Field engine_data;
+    GeomTriMesh* next_on_data;
+    GeomTriMesh** prev_on_data;
 
     static constexpr ClassMeta<GeomTriMesh, GeomObject> meta{"Kavrel.GeomTriMesh", "trimesh", true};
     static constexpr auto fields = fields_after<GeomObject>(std::array{&GeomTriMesh::data});

@@ -103,6 +103,12 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
                                 fresh.arrays.faces, 3 * fresh.arrays.face_count);
     std::swap(self.arrays, fresh.arrays);  // the guard frees the earlier arrays
+    // The engine keeps each geom's bounding box until the geom moves.
+    for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
+        dVector3 at;
+        std::copy_n(dGeomGetPosition(geom->geom_id), 3, at);
+        dGeomSetPosition(geom->geom_id, at[0], at[1], at[2]);
+    }
 }
 
 // ---------------------------------------------------------------- GeomTriMesh
@@ -112,6 +118,10 @@ void make_trimesh(GeomTriMesh& self, TriMeshData& data, PyObject* space) {
     dSpaceID s = space_for_new_geom(space);
     self.engine_data.set(reinterpret_cast<PyObject*>(&data));
     adopt_geom(self, dCreateTriMesh(s, data.data_id, nullptr, nullptr, nullptr));
+    self.next_on_data = data.first_geom;
+    if (self.next_on_data) self.next_on_data->prev_on_data = &self.next_on_data;
+    self.prev_on_data = &data.first_geom;
+    data.first_geom = &self;
 }
 
 void init_trimesh(GeomTriMesh& self, TriMeshData&, PyObject* space) { init_geom(self, space, true); }
@@ -161,6 +171,10 @@ void TriMeshData::destroy(TriMeshData& self) noexcept {
 }
 
 void GeomTriMesh::destroy(GeomTriMesh& self) noexcept {
+    if (self.prev_on_data) *self.prev_on_data = self.next_on_data;
+    if (self.next_on_data) self.next_on_data->prev_on_data = self.prev_on_data;
+    self.prev_on_data = nullptr;
+    self.next_on_data = nullptr;
     GeomObject::destroy(self);
     self.engine_data.reset();
 }

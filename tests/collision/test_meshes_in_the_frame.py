@@ -160,10 +160,11 @@ def test_a_dropped_sphere_comes_to_rest_on_a_triangulated_ground(stepper, space_
     assert ball.getLinearVel() == pytest.approx((0, 0, 0), abs=1e-6)
 
 
-# The engine's box-mesh, capsule-mesh and mesh-plane tests drop contacts that
-# are shallower than a few 1e-8 m, while hard contacts push a resting body out
-# to about 1e-9 m: without a surface layer the body would lose its contacts
-# every few frames and fall for one frame.  The scenes below use LAYER.
+# The engine's box-mesh test drops contacts shallower than about 4e-8 m, while
+# hard contacts push a resting box out to about 1e-9 m: without a surface layer
+# the box loses its contacts every few hundred frames and falls for one frame.
+# Capsules on meshes and meshes on planes keep trembling the same way under
+# quickStep.  These scenes therefore use LAYER.
 @pytest.mark.parametrize("space_type", SPACES)
 @pytest.mark.parametrize("stepper", STEPPERS)
 def test_a_dropped_box_rests_on_the_top_face_of_a_mesh_cube(stepper, space_type):
@@ -173,15 +174,22 @@ def test_a_dropped_box_rests_on_the_top_face_of_a_mesh_cube(stepper, space_type)
     block = scene.box(lengths, (0.1, -0.05, 1.5))
     scene.run(3.0)
 
-    # The box lands 0.4 m/s fast, sinks past the layer and is pushed back to it.
+    # The box lands at 2.8 m/s, sinks past the layer and is pushed back to it.
     # Falling off an edge or through a misread face would be a decimetre out.
     x, y, z = block.getPosition()
     assert 1.0 + lengths[2] / 2 - z == pytest.approx(LAYER, abs=1e-6)
     assert (x, y) == pytest.approx((0.1, -0.05), abs=1e-6)
     assert block.getRotation()[8] == pytest.approx(1.0, abs=1e-9)
     assert block.getLinearVel() == pytest.approx((0, 0, 0), abs=1e-5)
+    # The contacts lie on the top face, inside the box's footprint.  (How many
+    # there are depends on where the top face's diagonal cuts the footprint.)
     [(_, _, found)] = scene.pairs
-    assert len(found) == 8  # the four corners, on each of the two top triangles
+    assert len(found) >= 4
+    for pos, normal, depth, _, _ in found:
+        assert abs(pos[0] - x) <= lengths[0] / 2 + 1e-6 and abs(pos[1] - y) <= lengths[1] / 2 + 1e-6
+        assert 1.0 - depth - 1e-9 <= pos[2] <= 1.0 + 1e-9  # on the face or the box bottom
+        assert depth == pytest.approx(LAYER, abs=1e-6)
+        assert abs(normal[2]) == pytest.approx(1.0, abs=1e-9)
 
 
 @pytest.mark.parametrize("stepper", STEPPERS)
@@ -221,7 +229,8 @@ def test_a_mesh_cube_on_a_body_dropped_on_a_plane_rests_on_its_bottom_face(stepp
 
 
 # A ray reports where it first meets the mesh, the normal of the triangle it
-# hits and, as depth, the distance from its start.  The engine intersects rays
+# hits (the side its winding faces, whichever side the ray comes from) and, as
+# depth, the distance from its start.  The engine intersects rays
 # with triangles in single precision, so the hit is good to about 1e-7 here.
 TILTED = ([(-1, -1, -0.5), (1, -1, 0.5), (0, 1, 0)], [(0, 1, 2)])  # the plane z = x/2
 TILT_NORMAL = (-1 / math.sqrt(5), 0.0, 2 / math.sqrt(5))
@@ -240,7 +249,7 @@ RAYS = [
 
 
 @pytest.mark.parametrize("mesh, start, direction, pos, normal, depth", RAYS)
-def test_a_ray_cast_down_onto_a_mesh_reports_the_hit(mesh, start, direction, pos, normal, depth):
+def test_a_ray_cast_onto_a_mesh_reports_the_hit(mesh, start, direction, pos, normal, depth):
     target = Kavrel.GeomTriMesh(mesh_data(*mesh))
     ray = Kavrel.GeomRay(None, 10.0)
     ray.set(start, direction)
@@ -284,14 +293,15 @@ def test_a_ray_sees_a_mesh_where_its_geom_was_moved_and_turned():
     assert depth == pytest.approx(1.8, abs=1e-6)
 
 
-def offset_sphere(space, body, radius, offset):
-    """A sphere held by a transform on `body`, at `offset` in the body's frame."""
+def held(space, body, geom, offset, info):
+    """A transform in `space` on `body` that holds `geom` (made without a
+    space) at `offset` in the body's frame."""
     transform = Kavrel.GeomTransform(space)
     transform.setBody(body)
-    sphere = Kavrel.GeomSphere(None, radius)
-    sphere.setPosition(offset)
-    transform.setGeom(sphere)
-    return transform, sphere
+    geom.setPosition(offset)
+    transform.setGeom(geom)
+    transform.setInfo(info)
+    return transform
 
 
 QUARTER_TURN_ABOUT_Z = (0, -1, 0, 1, 0, 0, 0, 0, 1)
@@ -311,8 +321,8 @@ def test_an_offset_sphere_touches_the_plane_under_its_offset(space_type, info, t
     body = scene.body(mass, (1.0, 2.0, 0.2))
     if turn:
         body.setRotation(turn)
-    transform, sphere = offset_sphere(scene.space, body, 0.25, (0.7, 0, 0))
-    transform.setInfo(info)
+    sphere = Kavrel.GeomSphere(None, 0.25)
+    transform = held(scene.space, body, sphere, (0.7, 0, 0), info)
     assert transform.getInfo() == info
     named = sphere if info == 0 else transform
 
@@ -327,53 +337,46 @@ def test_an_offset_sphere_touches_the_plane_under_its_offset(space_type, info, t
     [(_, normal, _, first, second)] = contacts_of(transform, plane)
     assert (first, second) == (named, plane)
     assert normal == pytest.approx((0, 0, 1), abs=1e-12)
-    # The transform itself stays put in the body frame; the offset is the sphere's.
+    # The held sphere's own position is still the offset, not a world position.
     assert sphere.getPosition() == (0.7, 0.0, 0.0)
 
 
 # A body with two geoms held at +-0.6 m along x by transforms, dropped on a
 # plane, settles with both touching it: the body at the geoms' touching height,
-# the contacts under the two offsets.  Hard contacts on spheres (sink ~1e-8 m),
-# the mesh cubes with the layer.
+# the contacts under the two offsets: right under a sphere's centre, within a
+# cube's half side of its centre.  Hard contacts on spheres (sink ~1e-8 m), the
+# mesh cubes with the layer.
 DUMBBELLS = [
-    pytest.param("sphere", 0.0, 0.25, 0.01, id="spheres"),
-    pytest.param("mesh", LAYER, 0.25, 0.01, id="mesh-cubes"),
+    pytest.param("sphere", 0.0, 0.0, id="spheres"),
+    pytest.param("mesh", LAYER, 0.25, id="mesh-cubes"),
 ]
 
 
 @pytest.mark.parametrize("info", [0, 1])
 @pytest.mark.parametrize("stepper", STEPPERS)
-@pytest.mark.parametrize("shape, layer, height, spread", DUMBBELLS)
-def test_a_body_of_offset_geoms_rests_where_they_touch_the_plane(stepper, info, shape, layer,
-                                                                 height, spread):
+@pytest.mark.parametrize("shape, layer, reach", DUMBBELLS)
+def test_a_body_of_offset_geoms_rests_where_they_touch_the_plane(stepper, info, shape, layer, reach):
     scene = Scene(stepper, layer=layer)
     plane = Kavrel.GeomPlane(scene.space, (0, 0, 1), 0)
     mass = Kavrel.Mass()
     mass.setBox(500.0, 1.7, 0.5, 0.5)
     body = scene.body(mass, (0.2, 0.1, 1.0))
     data = mesh_data(*cube(0.25))
-    transforms = []
-    for dx in (-0.6, 0.6):
-        transform = Kavrel.GeomTransform(scene.space)
-        transform.setBody(body)
-        held = Kavrel.GeomSphere(None, 0.25) if shape == "sphere" else Kavrel.GeomTriMesh(data)
-        held.setPosition((dx, 0, 0))
-        transform.setGeom(held)
-        transform.setInfo(info)
-        transforms.append(transform)
+    make = (lambda: Kavrel.GeomSphere(None, 0.25)) if shape == "sphere" else (lambda: Kavrel.GeomTriMesh(data))
+    transforms = [held(scene.space, body, make(), (dx, 0, 0), info) for dx in (-0.6, 0.6)]
     scene.run(3.0)
 
+    # Sphere radius and cube half side are both 0.25.
     x, y, z = body.getPosition()
-    assert height - layer - 1e-6 <= z <= height
+    assert 0.25 - layer - 1e-6 <= z <= 0.25
     assert (x, y) == pytest.approx((0.2, 0.1), abs=1e-5)
     assert body.getRotation()[8] == pytest.approx(1.0, abs=1e-6)
     assert body.getLinearVel() == pytest.approx((0, 0, 0), abs=1e-4)
-    # Each held geom meets the plane under its own offset: x + dx, within its half width.
     for transform, dx in zip(transforms, (-0.6, 0.6)):
         found = [params for geom1, geom2, params in scene.pairs if transform in (geom1, geom2)]
         assert found and found[0]
         for pos, _, _, _, _ in found[0]:
-            assert abs(pos[0] - x - dx) <= 0.25 + 1e-6
+            assert abs(pos[0] - x - dx) <= reach + 1e-6
 
 
 @pytest.mark.parametrize("space_type", SPACES)
@@ -447,11 +450,8 @@ def test_rebuilding_the_data_under_a_mesh_moves_what_the_frame_collides_with():
     assert depth == pytest.approx(0.1, abs=1e-12)
     assert contacts_of(Kavrel.GeomSphere(None, 0.5), ground) == []  # the old ground is gone
 
-    # The engine keeps a mesh geom's bounding box from before the rebuild until
-    # the geom is next placed, and the broad phase culls with it; placing the
-    # ground where it is lets the frame find the new triangles.  The ball then
-    # falls onto them.
-    ground.setPosition(ground.getPosition())
+    # The broad phase culls with each geom's bounding box, which the rebuild
+    # must have brought up to date: the ball falls onto the new triangles.
     scene.run(2.0)
     x, y, z = ball.getPosition()
     assert z == pytest.approx(-0.5, abs=1e-6)
