@@ -86,6 +86,7 @@ class Runner:
 def norm(s):
     s = re.sub(r"0x[0-9a-fA-F]+", "0x?", s)
     s = re.sub(r"==\d+==", "", s)
+    s = re.sub(r"\[(?:[^\]]*/)?([^/\]]+)\]", r"[\1]", s)     # source paths -> base name
     s = re.sub(r"\b(x|b|j|s|w|g|m|d|c|cs|cb)\d+\b", r"\1#", s)
     return s.strip()[:160]
 

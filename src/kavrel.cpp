@@ -215,6 +215,8 @@ Ref build_module() {
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module.get(), "__doc__", doc.get());
+    Ref version = Ref::check(PyUnicode_FromString(KAVREL_VERSION));
+    add_attribute(module.get(), "__version__", version.get());
     publish_constants(module.get());
     Ref registry = Ref::check(PyDict_New());
     add_attribute(module.get(), "_geom_c2py_lut", registry.get());

@@ -18,6 +18,8 @@ _Quat = tuple[float, float, float, float]
 _Mat3 = tuple[float, float, float, float, float, float, float, float, float]
 _T = TypeVar("_T")
 
+__version__: Final[str]
+
 paramLoStop: Final[int]
 paramHiStop: Final[int]
 paramVel: Final[int]

@@ -174,3 +174,12 @@ def test_the_module_exports_only_its_entry_point():
     out = subprocess.run(["nm", "-D", "--defined-only", Kavrel.__file__],
                          capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_Kavrel"]
+
+
+def test_the_version_is_the_packages():
+    import importlib.metadata
+    try:
+        installed = importlib.metadata.version("kavrel")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("not installed as a package")
+    assert Kavrel.__version__ == installed
