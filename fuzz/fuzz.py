@@ -138,11 +138,13 @@ def classify(rc, out, err, timed_out, src, path):
         return "sanitizer", "sanitizer: %s%s" % (first, " in " + m.group(1) if m else "")
     crashed = timed_out or (rc is not None and rc != 0 and "FUZZ-DONE" not in out) or \
         (rc is not None and rc < 0)
-    eng = ENGINE_RE.findall(err) and [m.group(0) for m in ENGINE_RE.finditer(err)]
-    if eng and crashed:
-        # "ODE Message" lines are warnings; the fatal one is what ended the process
-        fatal = [l for l in eng if "Message" not in l] or eng
+    eng = [m.group(0) for m in ENGINE_RE.finditer(err)]
+    # "ODE Message" lines are warnings; a fatal line is what ended the process
+    fatal = [l for l in eng if "Message" not in l]
+    if fatal and crashed:
         return "engine", "engine: %s" % norm(fatal[0])
+    if eng and rc is not None and rc < 0:
+        return "engine", "engine: %s" % norm(eng[-1])
     if timed_out or "Timeout (" in err:
         return "hang", "hang: %s" % python_location(err, src, path)
     if rc is not None and rc < 0:

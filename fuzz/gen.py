@@ -50,7 +50,7 @@ PVALS = ["0", "1", "-1", "0.5", "10", "1e4", "-1e4", "K.Infinity", "-K.Infinity"
 
 WORLD_M = {
     "setGravity": "v", "getGravity": "", "setERP": "n", "getERP": "", "setCFM": "n",
-    "getCFM": "", "step": "s", "quickStep": "s", "setQuickStepNumIterations": "i",
+    "getCFM": "", "step": "s", "quickStep": "s", "setQuickStepNumIterations": "N",
     "getQuickStepNumIterations": "", "setContactMaxCorrectingVel": "n",
     "getContactMaxCorrectingVel": "", "setContactSurfaceLayer": "n",
     "getContactSurfaceLayer": "", "setAutoDisableFlag": "i", "getAutoDisableFlag": "",
@@ -272,6 +272,8 @@ class Gen:
             "P": lambda: r.choice(PVALS) if self.chance(0.85) else self.num(),
             "F": lambda: r.choice(["", "0", "1", "False", "True", "EqRaise()", "None", "[]", "[1]"]),
             "U": lambda: r.choice(BITS),
+            # huge iteration counts only make quickStep slow
+            "N": lambda: r.choice(["1", "5", "20", "100", "0", "-1", "2**31", "'x'", "3.5"]),
         }[code]()
 
     def call(self, target, methods):

@@ -108,6 +108,18 @@ PyMethodDef contact_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Whether the engine's colliders can take the geom: a mesh not built yet has
+// no triangles, which they index all the same.
+bool has_shape(dGeomID g) {
+    while (g != nullptr) {
+        int kind = dGeomGetClass(g);
+        if (kind == dTriMeshClass) return dGeomTriMeshGetTriangleCount(g) > 0;
+        if (kind != dGeomTransformClass) return true;
+        g = transformed_geom(g);
+    }
+    return true;
+}
+
 }  // namespace
 
 dContact engine_contact(const dContact& record) noexcept {
@@ -126,9 +138,10 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dGeomID g2 = geom_of(geom2);
     constexpr int most = 150;
     dContactGeom found[most];
+    Ref contacts = Ref::check(PyList_New(0));
+    if (!has_shape(g1) || !has_shape(g2)) return contacts;
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
-    Ref contacts = Ref::check(PyList_New(0));
     for (int i = 0; i < n; ++i) {
         Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
         if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];

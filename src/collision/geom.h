@@ -180,6 +180,9 @@ struct Contact {
 // The contact record as the engine numbers its mode bits.
 dContact engine_contact(const dContact& record) noexcept;
 
+// The geom an engine transform encapsulates (null for none).
+dGeomID transformed_geom(dGeomID transform) noexcept;
+
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);
 

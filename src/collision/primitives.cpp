@@ -83,16 +83,26 @@ Ref get_plane_params(GeomObject& self) {
 
 // ---------------------------------------------------------------- capped cylinder
 
+// A ray along the axis of a thinner capsule leaves the engine no direction
+// for its normal.
+constexpr double least_capsule_radius = 1e-6;
+
+double capsule_radius(double r) {
+    positive(r, "radius");
+    if (r < least_capsule_radius) raise("ValueError", "radius must be at least 1e-6");
+    return r;
+}
+
 void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObject* length) {
     dSpaceID s = space_for_new_geom(space);
-    double r = positive(to_number(radius), "radius");
+    double r = capsule_radius(to_number(radius));
     double l = positive(to_number(length), "length");
     adopt_geom(self, dCreateCapsule(s, r, l));
 }
 
 void set_capsule_params(GeomObject& self, double radius, double length) {
     dGeomID g = self.changeable_handle();
-    dGeomCapsuleSetParams(g, positive(radius, "radius"), positive(length, "length"));
+    dGeomCapsuleSetParams(g, capsule_radius(radius), positive(length, "length"));
 }
 
 Ref get_capsule_params(GeomObject& self) {

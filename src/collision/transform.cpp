@@ -49,6 +49,8 @@ void set_geom(GeomTransform& self, GeomObject& geom) {
     if (dGeomGetSpace(inner) != nullptr) raise("ValueError", "The encapsulated geom was already inserted into a space.");
     if (dGeomGetBody(inner) != nullptr) raise("ValueError", "The encapsulated geom is already associated with a body.");
     dGeomID handle = geom_of(reinterpret_cast<PyObject*>(&geom));
+    // The checks above were made on the geom's own engine geom.
+    if (handle != inner) raise("ValueError", "the geom's _id() must name its own engine geom");
     if (dGeomGetClass(handle) == dPlaneClass) raise("ValueError", "a plane cannot be encapsulated by a GeomTransform");
     if (encapsulates(geom, &self)) raise("ValueError", "a GeomTransform cannot encapsulate itself");
     self.release_held();
@@ -101,6 +103,8 @@ PyMethodDef transform_methods[] = {
 };
 
 }  // namespace
+
+dGeomID transformed_geom(dGeomID transform) noexcept { return dGeomTransformGetGeom(transform); }
 
 void GeomTransform::release_held() noexcept {
     if (held == nullptr) return;

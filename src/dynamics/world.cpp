@@ -68,6 +68,16 @@ void set_cfm(World& self, double cfm) {
     dWorldSetCFM(w, cfm);
 }
 
+// The engine reads the count as unsigned (a negative one would be billions),
+// and a step takes time in proportion to it.
+constexpr int most_iterations = 100000;
+
+void set_iterations(World& self, Count num) {
+    dWorldID w = self.handle();
+    if (num.value > most_iterations) raise("ValueError", "num must be at most 100000");
+    dWorldSetQuickStepNumIterations(w, num.value);
+}
+
 // The engine keeps a few defaults of its own that differ from the module's.
 constexpr double default_auto_disable_threshold = 0.001;
 
@@ -115,7 +125,7 @@ PyMethodDef methods[] = {
         "number of constraint rows and N is the number of iterations. It is\n"
         "faster and less accurate than step().\n\n"
         "@param stepsize: Time step, greater than zero\n@type stepsize: float"),
-    M::method<"setQuickStepNumIterations", SetCount<&dWorldSetQuickStepNumIterations>::call, "num">(
+    M::method<"setQuickStepNumIterations", set_iterations, "num">(
         "setQuickStepNumIterations(num)\n\nSet the number of iterations that the QuickStep method performs per\n"
         "step. More iterations give a more accurate solution but take longer.\n"
         "The default is 20 iterations.\n\n@param num: Number of iterations\n@type num: int"),

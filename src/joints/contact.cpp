@@ -1,5 +1,7 @@
 // The contact joint: one contact point turned into a constraint for one
 // step, made in a contact group and destroyed by its empty().
+#include <cmath>
+
 #include "collision/geom.h"
 #include "joints/joint.h"
 
@@ -7,12 +9,38 @@ namespace kavrel {
 
 namespace {
 
+// The record as the engine can take it: a finite contact with a unit
+// normal, and surface values that are numbers.  `usable` is false for a
+// normal of zero (a Contact made by hand, never filled): the joint stays out
+// of the steps, which could not build its frame.
+dContact checked_record(const dContact& given, bool& usable) {
+    dContact record = engine_contact(given);
+    dContactGeom& g = record.geom;
+    if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
+        raise("ValueError", "the contact's position, normal and depth must be finite");
+    }
+    usable = make_unit(g.normal);
+    const dSurfaceParameters& s = record.surface;
+    for (double value : {s.mu, s.mu2}) {
+        if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");
+    }
+    for (double value : {s.bounce, s.bounce_vel, s.soft_erp, s.soft_cfm, s.motion1, s.motion2, s.slip1, s.slip2}) {
+        if (!std::isfinite(value)) raise("ValueError", "the contact's surface parameters must be finite");
+    }
+    // The module has no way to set a first friction direction: the engine
+    // would take the zero vector it holds for one.
+    record.surface.mode &= ~dContactFDir1;
+    return record;
+}
+
 void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact* contact) {
     if (contact == nullptr) raise("ValueError", "a ContactJoint is made from a Contact, not None");
     // The engine copies the record: later changes to the Contact stay out.
-    dContact record = engine_contact(contact->contact_record);
+    bool usable;
+    dContact record = checked_record(contact->contact_record, usable);
     JointGroup* group = group_for_new_joint(jointgroup, world);
     self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group);
+    if (!usable) dJointDisable(self.joint_id);
 }
 
 void init_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact*) {

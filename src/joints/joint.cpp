@@ -114,8 +114,16 @@ void attach(Joint& self, Body* body1, Body* body2) {
     if ((b1 && dBodyGetWorld(b1) != world) || (b2 && dBodyGetWorld(b2) != world)) {
         raise("ValueError", "cannot attach a joint to a body of another world");
     }
-    if (dJointGetType(j) == dJointTypeHinge2 && (b1 == nullptr) != (b2 == nullptr)) {
+    bool hinge2 = dJointGetType(j) == dJointTypeHinge2;
+    if (hinge2 && (b1 == nullptr) != (b2 == nullptr)) {
         raise("ValueError", "a Hinge2Joint must be attached to two bodies or to none");
+    }
+    if (hinge2 && b1 != nullptr) {
+        dVector3 axis1, axis2;
+        static_cast<Hinge2Joint&>(self).extra.predict(b1, b2, axis1, axis2);
+        if (parallel(axis1, axis2)) {
+            raise("ValueError", "attaching these bodies would turn the Hinge2Joint's axes parallel");
+        }
     }
     if (dJointGetType(j) == dJointTypeAMotor) {
         // Every axis, also those beyond the number in use, which may be used later.
@@ -130,6 +138,7 @@ void attach(Joint& self, Body* body1, Body* body2) {
     self.body1.set(body1 ? reinterpret_cast<PyObject*>(body1) : Py_None);
     self.body2.set(body2 ? reinterpret_cast<PyObject*>(body2) : Py_None);
     dJointAttach(j, b1, b2);
+    if (hinge2 && b1 != nullptr) static_cast<Hinge2Joint&>(self).extra.refresh(j);
 }
 
 Ref get_body(Joint& self, PyObject* index) {
@@ -372,9 +381,33 @@ void check_joint_can_step(const Joint& joint) {
             dJointGetUniversalAxis2(j, b);
             if (parallel(a, b)) raise("ValueError", "cannot step: a UniversalJoint's two axes are parallel");
             break;
+        case dJointTypeHinge2:
+            // Each axis turns with its own body.
+            if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) break;
+            dJointGetHinge2Axis1(j, a);
+            dJointGetHinge2Axis2(j, b);
+            if (parallel(a, b)) raise("ValueError", "cannot step: a Hinge2Joint's two axes are parallel");
+            break;
         case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
         default: break;
     }
+}
+
+void Hinge2Axes::predict(dBodyID b1, dBodyID b2, dReal* axis1, dReal* axis2) const noexcept {
+    static const dVector3 defaults[2] = {{1, 0, 0, 0}, {0, 1, 0, 0}};
+    const dReal* l1 = known ? local[0] : defaults[0];
+    const dReal* l2 = known ? local[1] : defaults[1];
+    dMultiply0_331(axis1, dBodyGetRotation(b1), l1);
+    dMultiply0_331(axis2, dBodyGetRotation(b2), l2);
+}
+
+void Hinge2Axes::refresh(dJointID j) noexcept {
+    dVector3 axis1, axis2;
+    dJointGetHinge2Axis1(j, axis1);
+    dJointGetHinge2Axis2(j, axis2);
+    dMultiply1_331(local[0], dBodyGetRotation(dJointGetBody(j, 0)), axis1);
+    dMultiply1_331(local[1], dBodyGetRotation(dJointGetBody(j, 1)), axis2);
+    known = true;
 }
 
 bool engine_parameter(int param, int& engine_param) noexcept {

@@ -137,7 +137,19 @@ using BallJoint = JointKind<"Kavrel.BallJoint", dJointCreateBall>;
 using HingeJoint = JointKind<"Kavrel.HingeJoint", dJointCreateHinge>;
 using SliderJoint = JointKind<"Kavrel.SliderJoint", dJointCreateSlider>;
 using UniversalJoint = JointKind<"Kavrel.UniversalJoint", dJointCreateUniversal>;
-using Hinge2Joint = JointKind<"Kavrel.Hinge2Joint", dJointCreateHinge2>;
+// A hinge-2 joint's axes in its bodies' frames, as the engine keeps them:
+// attaching to other bodies turns them with those bodies, and the engine
+// aborts when that makes them parallel.
+struct Hinge2Axes {
+    dVector3 local[2];
+    bool known;  // else the engine's defaults, x in body 1 and y in body 2
+
+    // The axes in world coordinates if the joint were attached to b1, b2.
+    void predict(dBodyID b1, dBodyID b2, dReal* axis1, dReal* axis2) const noexcept;
+    // Read them back from the engine joint, attached to two bodies.
+    void refresh(dJointID j) noexcept;
+};
+using Hinge2Joint = JointKind<"Kavrel.Hinge2Joint", dJointCreateHinge2, Hinge2Axes>;
 using FixedJoint = JointKind<"Kavrel.FixedJoint", dJointCreateFixed>;
 using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, AMotorAxes>;
 

@@ -34,6 +34,7 @@ void set_hinge2_axis(Joint& self, Direction axis) {
     (Which == 1 ? dJointGetHinge2Axis2 : dJointGetHinge2Axis1)(j, other);
     if (parallel(axis.v, other)) raise("ValueError", "the axes of a Hinge2Joint must not be parallel");
     dJointSetHinge2Axes(j, Which == 1 ? axis.v : nullptr, Which == 2 ? axis.v : nullptr);
+    static_cast<Hinge2Joint&>(self).extra.refresh(j);
 }
 
 template <void (*Get)(dJointID, dVector3)>

@@ -1,0 +1,96 @@
+"""What the fuzzer found, each kept as the shortest program that ended the
+process before its fix; each runs in a fresh interpreter and must end
+cleanly, with the refusal it now meets, if any."""
+
+import pytest
+
+CASES = {
+    "contact joint with a zero normal": """
+        w = Kavrel.World(); b = Kavrel.Body(w)
+        m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m)
+        j = Kavrel.ContactJoint(w, None, Kavrel.Contact())     # no normal: out of the steps
+        j.attach(b, Kavrel.environment)
+        w.quickStep(0.01); w.step(0.01)
+        c = Kavrel.Contact(); c.setContactGeomParams((0, 0, 0), (0, 0, float("nan")), 0)
+        try:
+            Kavrel.ContactJoint(w, None, c)
+        except ValueError as e:
+            print(e)
+    """,
+    "contact joint asking for a first friction direction": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        g = Kavrel.GeomSphere(s, 0.5); g.setBody(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                c.setMode(-1)
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        for _ in range(5):
+            s.collide(None, near); w.quickStep(0.01); w.step(0.01); group.empty()
+        print("stepped")
+    """,
+    "ray along a hair-thin capsule": """
+        s = Kavrel.Space()
+        try:
+            c = Kavrel.GeomCCylinder(s, 1e-9, 1)
+        except ValueError as e:
+            print(e)
+        Kavrel.collide(Kavrel.GeomCCylinder(s, 1e-6, 1), Kavrel.GeomRay(s))
+    """,
+    "hinge-2 turned parallel by a body's rotation": """
+        w = Kavrel.World(); b4 = Kavrel.Body(w); b4.setPosition((0, 0, 0.45))
+        b8 = Kavrel.Body(w); b8.setPosition((2, 0, 2.45))
+        j = Kavrel.Hinge2Joint(w); j.attach(b4, b8)
+        b4.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))
+        try:
+            w.step(0.01)
+        except ValueError as e:
+            print(e)
+    """,
+    "hinge-2 attached to a turned body": """
+        w = Kavrel.World(); a = Kavrel.Body(w); b = Kavrel.Body(w)
+        a.setQuaternion((0.5, 0.5, 0.5, 0.5))
+        try:
+            Kavrel.Hinge2Joint(w).attach(a, b)
+        except ValueError as e:
+            print(e)
+    """,
+    "transform around a geom whose _id() names another": """
+        s = Kavrel.Space(1); x5 = Kavrel.GeomCCylinder(s, 0.3, 1)
+        class S(Kavrel.GeomSphere):
+            def _id(self):
+                return x5._id()
+        t = Kavrel.GeomTransform(s)
+        try:
+            t.setGeom(S(None, 0.5))
+        except ValueError as e:
+            print(e)
+        Kavrel.collide(t, x5)
+    """,
+    "mesh not built yet, in a frame": """
+        s = Kavrel.Space()
+        Kavrel.GeomTriMesh(Kavrel.TriMeshData(), s)
+        d = Kavrel.TriMeshData()
+        d.build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], [(0, 1, 2), (1, 3, 2)])
+        Kavrel.GeomTriMesh(d, s)
+        Kavrel.GeomSphere(s, 0.3)
+        t = Kavrel.GeomTransform(s); t.setGeom(Kavrel.GeomTriMesh(Kavrel.TriMeshData()))
+        found = []
+        s.collide(None, lambda arg, g1, g2: found.append(len(Kavrel.collide(g1, g2))))
+        print(sorted(found))
+    """,
+    "a count that never ends": """
+        w = Kavrel.World()
+        try:
+            w.setQuickStepNumIterations(2 ** 31 - 1)
+        except ValueError as e:
+            print(e)
+    """,
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_finding_stays_fixed(isolated, name):
+    isolated(CASES[name])
