@@ -15,6 +15,16 @@ double positive(double value, const char* name) {
     return value;
 }
 
+// A ray through a thinner sphere, or along the axis of a thinner capsule,
+// leaves the engine no direction for its normal.
+constexpr double least_radius = 1e-6;
+
+double checked_radius(double r) {
+    positive(r, "radius");
+    if (r < least_radius) raise("ValueError", "radius must be at least 1e-6");
+    return r;
+}
+
 Vector lengths_of(PyObject* value, bool zero_allowed) {
     Vector v = to_vector(value);
     for (double l : v.v) {
@@ -39,12 +49,12 @@ Ref is_placeable(GeomObject&) { return Ref::own(Py_True); }
 
 void make_sphere(GeomSphere& self, PyObject* space, PyObject* radius) {
     dSpaceID s = space_for_new_geom(space);
-    adopt_geom(self, dCreateSphere(s, positive(to_number(radius), "radius")));
+    adopt_geom(self, dCreateSphere(s, checked_radius(to_number(radius))));
 }
 
 void set_radius(GeomObject& self, double radius) {
     dGeomID g = self.changeable_handle();
-    dGeomSphereSetRadius(g, positive(radius, "radius"));
+    dGeomSphereSetRadius(g, checked_radius(radius));
 }
 
 // ---------------------------------------------------------------- box
@@ -83,26 +93,16 @@ Ref get_plane_params(GeomObject& self) {
 
 // ---------------------------------------------------------------- capped cylinder
 
-// A ray along the axis of a thinner capsule leaves the engine no direction
-// for its normal.
-constexpr double least_capsule_radius = 1e-6;
-
-double capsule_radius(double r) {
-    positive(r, "radius");
-    if (r < least_capsule_radius) raise("ValueError", "radius must be at least 1e-6");
-    return r;
-}
-
 void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObject* length) {
     dSpaceID s = space_for_new_geom(space);
-    double r = capsule_radius(to_number(radius));
+    double r = checked_radius(to_number(radius));
     double l = positive(to_number(length), "length");
     adopt_geom(self, dCreateCapsule(s, r, l));
 }
 
 void set_capsule_params(GeomObject& self, double radius, double length) {
     dGeomID g = self.changeable_handle();
-    dGeomCapsuleSetParams(g, capsule_radius(radius), positive(length, "length"));
+    dGeomCapsuleSetParams(g, checked_radius(radius), positive(length, "length"));
 }
 
 Ref get_capsule_params(GeomObject& self) {

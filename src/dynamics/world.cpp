@@ -15,6 +15,8 @@ namespace kavrel {
 
 namespace {
 
+constexpr double least_jointed_step = 1e-9;
+
 void check_step(World& self, double stepsize) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
@@ -24,6 +26,10 @@ void check_step(World& self, double stepsize) {
     if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
+    }
+    // Joints correct their errors at a speed of error / stepsize.
+    if (self.first_joint != nullptr && stepsize < least_jointed_step) {
+        raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
     }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
         check_joint_can_step(*joint);

@@ -19,7 +19,11 @@ dContact checked_record(const dContact& given, bool& usable) {
     if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
         raise("ValueError", "the contact's position, normal and depth must be finite");
     }
-    usable = make_unit(g.normal);
+    // A normal the collider made is unit already, and stays as it is to the
+    // last bit; one given by hand is made so.
+    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
+    usable = length != 0 || make_unit(g.normal);
+    if (usable && std::fabs(length - 1) > 1e-9) usable = make_unit(g.normal);
     const dSurfaceParameters& s = record.surface;
     for (double value : {s.mu, s.mu2}) {
         if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");

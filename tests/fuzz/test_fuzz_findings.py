@@ -33,11 +33,11 @@ CASES = {
     """,
     "ray along a hair-thin capsule": """
         s = Kavrel.Space()
-        try:
-            c = Kavrel.GeomCCylinder(s, 1e-9, 1)
-        except ValueError as e:
-            print(e)
-        Kavrel.collide(Kavrel.GeomCCylinder(s, 1e-6, 1), Kavrel.GeomRay(s))
+        for radius in (1e-6, 1e-9):
+            try:
+                Kavrel.collide(Kavrel.GeomCCylinder(s, radius, 1), Kavrel.GeomRay(s))
+            except ValueError as e:
+                print(e)
     """,
     "hinge-2 turned parallel by a body's rotation": """
         w = Kavrel.World(); b4 = Kavrel.Body(w); b4.setPosition((0, 0, 0.45))
@@ -80,6 +80,27 @@ CASES = {
         found = []
         s.collide(None, lambda arg, g1, g2: found.append(len(Kavrel.collide(g1, g2))))
         print(sorted(found))
+    """,
+    "a ray through a point of a sphere": """
+        ray = Kavrel.GeomRay(None, 3)
+        ray.set((1, 2, 3), (0, 0, 1))
+        for radius in (1e-6, 1e-300):
+            try:
+                sphere = Kavrel.GeomSphere(None, radius)
+                sphere.setPosition((1, 2, 3))
+                Kavrel.collide(ray, sphere)
+            except ValueError as e:
+                print(e)
+    """,
+    "a jointed step of 1e-300 s": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        b = Kavrel.Body(w); b.setPosition((1, 0, 1.45))
+        Kavrel.BallJoint(w).attach(b, None)
+        w.quickStep(0.01)
+        try:
+            w.step(1e-300)
+        except ValueError as e:
+            print(e)
     """,
     "a count that never ends": """
         w = Kavrel.World()
