@@ -96,5 +96,14 @@ def attached(world, two_bodies):
     return make
 
 
+@pytest.fixture
+def registry():
+    """The geoms and spaces a test makes leave the registry with it."""
+    before = set(Kavrel._geom_c2py_lut)
+    yield Kavrel._geom_c2py_lut
+    for key in set(Kavrel._geom_c2py_lut) - before:
+        del Kavrel._geom_c2py_lut[key]
+
+
 def pytest_report_header(config):
     return f"Kavrel from {Kavrel.__file__}"

@@ -14,13 +14,7 @@ STEPPERS = ["step", "quickStep"]
 SPACES = [pytest.param(0, id="simple"), pytest.param(1, id="hash")]
 
 
-@pytest.fixture(autouse=True)
-def registry():
-    """The geoms and spaces a test makes leave the registry with it."""
-    before = set(Kavrel._geom_c2py_lut)
-    yield
-    for key in set(Kavrel._geom_c2py_lut) - before:
-        del Kavrel._geom_c2py_lut[key]
+pytestmark = pytest.mark.usefixtures("registry")
 
 
 class Scene:

@@ -9,13 +9,7 @@ import Kavrel
 from conftest import engine_frames
 
 
-@pytest.fixture(autouse=True)
-def registry():
-    """The geoms and spaces a test makes leave the registry with it."""
-    before = set(Kavrel._geom_c2py_lut)
-    yield Kavrel._geom_c2py_lut
-    for key in set(Kavrel._geom_c2py_lut) - before:
-        del Kavrel._geom_c2py_lut[key]
+pytestmark = pytest.mark.usefixtures("registry")
 
 
 @pytest.fixture

@@ -19,13 +19,7 @@ SPACES = [pytest.param(0, id="simple"), pytest.param(1, id="hash")]
 LAYER = 0.001
 
 
-@pytest.fixture(autouse=True)
-def registry():
-    """The geoms and spaces a test makes leave the registry with it."""
-    before = set(Kavrel._geom_c2py_lut)
-    yield
-    for key in set(Kavrel._geom_c2py_lut) - before:
-        del Kavrel._geom_c2py_lut[key]
+pytestmark = pytest.mark.usefixtures("registry")
 
 
 def grid(cells=4, size=4.0, z=0.0):

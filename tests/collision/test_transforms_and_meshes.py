@@ -9,12 +9,7 @@ from conftest import engine_frames
 TRIANGLE = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
 
 
-@pytest.fixture(autouse=True)
-def registry():
-    before = set(Kavrel._geom_c2py_lut)
-    yield Kavrel._geom_c2py_lut
-    for key in set(Kavrel._geom_c2py_lut) - before:
-        del Kavrel._geom_c2py_lut[key]
+pytestmark = pytest.mark.usefixtures("registry")
 
 
 @pytest.fixture
