@@ -223,42 +223,36 @@ void init_ray(GeomRay& self, PyObject* space, PyObject*) { init_geom(self, space
 
 }  // namespace
 
+using GeomSphereSteps = ConstructorSteps<GeomSphere, make_sphere, init_sphere,
+    optional("space", Default::SphereSpace), optional("radius", Default::SphereRadius)>;
 template <>
-const StepFunction GeomSphere::create =
-    Step<GeomSphere, "__new__", make_sphere, optional("space", Default::SphereSpace),
-         optional("radius", Default::SphereRadius)>::run;
+const StepFunction GeomSphere::create = GeomSphereSteps::create;
 template <>
-const StepFunction GeomSphere::init =
-    Step<GeomSphere, "__init__", init_sphere, optional("space", Default::SphereSpace),
-         optional("radius", Default::SphereRadius)>::run;
+const StepFunction GeomSphere::init = GeomSphereSteps::init;
 template <>
 PyTypeObject GeomSphere::type = type_of<GeomSphere>(
     "Sphere geometry.\n\nThis class represents a sphere centered at the origin.\n\n"
     "Constructor::\n\n  GeomSphere(space=None, radius=1.0)\n",
     sphere_methods);
 
+using GeomBoxSteps = ConstructorSteps<GeomBox, make_box, init_box,
+    optional("space", Default::BoxSpace), optional("lengths", Default::BoxLengths)>;
 template <>
-const StepFunction GeomBox::create =
-    Step<GeomBox, "__new__", make_box, optional("space", Default::BoxSpace),
-         optional("lengths", Default::BoxLengths)>::run;
+const StepFunction GeomBox::create = GeomBoxSteps::create;
 template <>
-const StepFunction GeomBox::init =
-    Step<GeomBox, "__init__", init_box, optional("space", Default::BoxSpace),
-         optional("lengths", Default::BoxLengths)>::run;
+const StepFunction GeomBox::init = GeomBoxSteps::init;
 template <>
 PyTypeObject GeomBox::type = type_of<GeomBox>(
     "Box geometry.\n\nThis class represents a box centered at the origin.\n\n"
     "Constructor::\n\n  GeomBox(space=None, lengths=(1.0, 1.0, 1.0))\n",
     box_methods);
 
+using GeomPlaneSteps = ConstructorSteps<GeomPlane, make_plane, init_plane,
+    optional("space", Default::PlaneSpace), optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>;
 template <>
-const StepFunction GeomPlane::create =
-    Step<GeomPlane, "__new__", make_plane, optional("space", Default::PlaneSpace),
-         optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>::run;
+const StepFunction GeomPlane::create = GeomPlaneSteps::create;
 template <>
-const StepFunction GeomPlane::init =
-    Step<GeomPlane, "__init__", init_plane, optional("space", Default::PlaneSpace),
-         optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>::run;
+const StepFunction GeomPlane::init = GeomPlaneSteps::init;
 template <>
 PyTypeObject GeomPlane::type = type_of<GeomPlane>(
     "Plane geometry.\n\nThis class represents an infinite plane. The plane equation is:\n"
@@ -268,16 +262,12 @@ PyTypeObject GeomPlane::type = type_of<GeomPlane>(
     "Constructor::\n\n  GeomPlane(space=None, normal=(0,0,1), dist=0)\n",
     plane_methods);
 
+using GeomCCylinderSteps = ConstructorSteps<GeomCCylinder, make_capsule, init_capsule,
+    optional("space", Default::CappedCylinderSpace), optional("radius", Default::CappedCylinderRadius), optional("length", Default::CappedCylinderLength)>;
 template <>
-const StepFunction GeomCCylinder::create =
-    Step<GeomCCylinder, "__new__", make_capsule, optional("space", Default::CappedCylinderSpace),
-         optional("radius", Default::CappedCylinderRadius),
-         optional("length", Default::CappedCylinderLength)>::run;
+const StepFunction GeomCCylinder::create = GeomCCylinderSteps::create;
 template <>
-const StepFunction GeomCCylinder::init =
-    Step<GeomCCylinder, "__init__", init_capsule, optional("space", Default::CappedCylinderSpace),
-         optional("radius", Default::CappedCylinderRadius),
-         optional("length", Default::CappedCylinderLength)>::run;
+const StepFunction GeomCCylinder::init = GeomCCylinderSteps::init;
 template <>
 PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
     "Capped cylinder geometry.\n\nThis class represents a capped cylinder aligned along the local Z axis\n"
@@ -286,14 +276,12 @@ PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
     "The length parameter does not include the caps.\n",
     capsule_methods);
 
+using GeomRaySteps = ConstructorSteps<GeomRay, make_ray, init_ray,
+    optional("space", Default::RaySpace), optional("rlen", Default::RayLength)>;
 template <>
-const StepFunction GeomRay::create =
-    Step<GeomRay, "__new__", make_ray, optional("space", Default::RaySpace),
-         optional("rlen", Default::RayLength)>::run;
+const StepFunction GeomRay::create = GeomRaySteps::create;
 template <>
-const StepFunction GeomRay::init =
-    Step<GeomRay, "__init__", init_ray, optional("space", Default::RaySpace),
-         optional("rlen", Default::RayLength)>::run;
+const StepFunction GeomRay::init = GeomRaySteps::init;
 template <>
 PyTypeObject GeomRay::type = type_of<GeomRay>(
     "Ray object.\n\nA ray is different from all the other geom classes in that it does\n"

@@ -546,6 +546,18 @@ struct Step {
     }
 };
 
+// The creation and initialisation steps of a class that both take the same
+// parameters, as most do.
+template <class C, auto Make, auto Init, Keyword... Keys>
+struct ConstructorSteps {
+    static bool create(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        return Step<C, "__new__", Make, Keys...>::run(self, args, kwargs);
+    }
+    static bool init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        return Step<C, "__init__", Init, Keys...>::run(self, args, kwargs);
+    }
+};
+
 // ---------------------------------------------------------------- engine adapters
 //
 // Each class states which engine handle it owns with
