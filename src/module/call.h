@@ -8,6 +8,7 @@
 //   double      Number            int         Integer
 //   Count       Integer, >= 0     ParsedInt   the parser's own "i"
 //   Bits32      unsigned 32 bits  Vector      3 Numbers
+//   Direction   a unit Vector (zero: the x axis)
 //   Quaternion  4 Numbers         Rotation    9 Numbers
 //   PyObject*   the object as given
 //   C&          an instance of C (or a subclass), None refused
