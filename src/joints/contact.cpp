@@ -19,6 +19,9 @@ dContact checked_record(const dContact& given, bool& usable) {
     if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
         raise("ValueError", "the contact's position, normal and depth must be finite");
     }
+    // The joint pushes the bodies apart at a speed that grows with the depth
+    // (as with a far anchor, the step blows up).
+    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
     // A normal the collider made is unit already, and stays as it is to the
     // last bit; one given by hand is made so.
     double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);

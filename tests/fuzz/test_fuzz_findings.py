@@ -102,6 +102,16 @@ CASES = {
         except ValueError as e:
             print(e)
     """,
+    "a contact a light year deep": """
+        w = Kavrel.World(); b = Kavrel.Body(w); b.setPosition((1, 0, 1.45))
+        c = Kavrel.Contact(); c.setContactGeomParams((0, 1, 0), (0.1, -0.2, 0.3), 1e300)
+        try:
+            Kavrel.ContactJoint(w, None, c).attach(Kavrel.environment, b)
+        except ValueError as e:
+            print(e)
+        Kavrel.FixedJoint(w).attach(Kavrel.environment, b)
+        w.step(0.01)
+    """,
     "a count that never ends": """
         w = Kavrel.World()
         try:
