@@ -43,7 +43,7 @@ Ref contact_geom_params(Contact& self) {
 }
 
 dGeomID handle_of(PyObject* geom) {
-    if (require_ok(PyObject_RichCompareBool(geom, Py_None, Py_EQ))) return nullptr;
+    if (equals_none(geom)) return nullptr;
     return geom_of(geom);
 }
 

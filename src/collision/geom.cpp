@@ -29,8 +29,6 @@ void register_object(PyObject* object, const void* handle) {
     require_ok(PyObject_SetItem(registry.get(), key.get(), object));
 }
 
-bool is_none(PyObject* value) { return require_ok(PyObject_RichCompareBool(value, Py_None, Py_EQ)) != 0; }
-
 // ---------------------------------------------------------------- Space
 
 void make_space(Space& self, PyObject* type) {
@@ -133,16 +131,17 @@ void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New())
 
 Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
-// Whatever a subclass says, the engine cannot place a plane.
-dGeomID placeable_handle(GeomObject& self) {
-    dGeomID g = self.changeable_handle();
+// For the placing methods, after their placeability test: whatever a
+// subclass says, the engine cannot place a plane.
+dGeomID placed_handle(GeomObject& self, bool changes) {
+    dGeomID g = changes ? self.changeable_handle() : self.handle();
     if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
     return g;
 }
 
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
-    dGeomSetBody(placeable_handle(self), body ? body->body_id : nullptr);
+    dGeomSetBody(placed_handle(self, true), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
 
@@ -154,20 +153,18 @@ Ref get_body(GeomObject& self) {
 void set_position(GeomObject& self, PyObject* pos) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
     Vector p = to_vector(pos);
-    dGeomSetPosition(placeable_handle(self), p.v[0], p.v[1], p.v[2]);
+    dGeomSetPosition(placed_handle(self, true), p.v[0], p.v[1], p.v[2]);
 }
 
 Vector get_position(GeomObject& self) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a position.");
-    dGeomID g = self.handle();
-    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane has no position");
-    return vector_of(dGeomGetPosition(g));
+    return vector_of(dGeomGetPosition(placed_handle(self, false)));
 }
 
 void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
-    dGeomID g = placeable_handle(self);
+    dGeomID g = placed_handle(self, true);
     // A geom on a body turns the body, which the engine must normalise.
     if (!orthonormalise(m.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
@@ -177,9 +174,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
 
 Ref get_rotation(GeomObject& self) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a rotation.");
-    dGeomID g = self.handle();
-    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane has no rotation");
-    const dReal* m = dGeomGetRotation(g);
+    const dReal* m = dGeomGetRotation(placed_handle(self, false));
     Ref list = Ref::check(PyList_New(9));
     for (int i = 0; i < 9; ++i) {
         PyList_SET_ITEM(list.get(), i, require(PyFloat_FromDouble(m[4 * (i / 3) + i % 3])));
@@ -304,11 +299,9 @@ dGeomID live_geom(PyObject* identity) {
 }
 
 dGeomID geom_of(PyObject* geom) {
-    // The module's own kinds: their _id() is the handle, without the call.
-    PyTypeObject* type = Py_TYPE(geom);
-    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type ||
-        type == &GeomPlane::type || type == &GeomRay::type || type == &GeomTransform::type ||
-        type == &GeomTriMesh::type) {
+    // The module's own kinds: their _id() is the handle, without the call
+    // (the base's _id() raises, and so takes the call).
+    if (of_own_class(geom) && PyObject_TypeCheck(geom, &GeomObject::type) && Py_TYPE(geom) != &GeomObject::type) {
         return reinterpret_cast<GeomObject*>(geom)->handle();
     }
     Ref identity = call_method(geom, "_id");
@@ -316,7 +309,7 @@ dGeomID geom_of(PyObject* geom) {
 }
 
 dSpaceID space_for_new_geom(PyObject* space) {
-    if (is_none(space)) return nullptr;
+    if (equals_none(space)) return nullptr;
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();

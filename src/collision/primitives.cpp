@@ -36,9 +36,7 @@ Vector lengths_of(PyObject* value, bool zero_allowed) {
 }
 
 dReal* finite_vector(Vector& v, const char* name) {
-    for (double c : v.v) {
-        if (!std::isfinite(c)) raise("ValueError", "%s must be finite", name);
-    }
+    if (!all_finite(v.v, 3)) raise("ValueError", "%s must be finite", name);
     return v.v;
 }
 

@@ -47,13 +47,12 @@ Py_ssize_t length_of(PyObject* sequence) {
     return n;
 }
 
-// Items 0, 1, 2 of one vertex or face.
-template <class T, T (*Convert)(PyObject*)>
-void three_items(PyObject* item, T* out) {
+// Items 0, 1, 2 of one face.
+void corners_of(PyObject* face, int* out) {
     for (int i = 0; i < 3; ++i) {
         Ref index = to_python(i);
-        Ref value = Ref::check(PyObject_GetItem(item, index.get()));
-        out[i] = Convert(value.get());
+        Ref value = Ref::check(PyObject_GetItem(face, index.get()));
+        out[i] = to_integer(value.get());
     }
 }
 
@@ -88,11 +87,11 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     fresh.arrays.vertex_count = static_cast<int>(vertex_count);
     fresh.arrays.face_count = static_cast<int>(face_count);
     for_each_item(verts, vertex_count, "verts", [&](Py_ssize_t i, PyObject* vertex) {
-        three_items<double, to_number>(vertex, &fresh.arrays.vertices[4 * i]);
+        if (!numbers_from(vertex, &fresh.arrays.vertices[4 * i], 3)) throw_pending();
     });
     for_each_item(faces, face_count, "faces", [&](Py_ssize_t i, PyObject* face) {
         int corners[3];
-        three_items<int, to_integer>(face, corners);
+        corners_of(face, corners);
         for (int corner : corners) {
             if (corner < 0 || corner >= vertex_count) raise("ValueError", "Vertex index out of range");
         }

@@ -20,11 +20,6 @@ namespace kavrel {
 
 namespace {
 
-bool is_none(PyObject* value) {
-    // The comparison may run Python code, and fail.
-    return require_ok(PyObject_RichCompareBool(value, Py_None, Py_EQ)) != 0;
-}
-
 // ---------------------------------------------------------------- JointGroup
 
 void make_group(JointGroup& self) {
@@ -332,7 +327,7 @@ void Joint::destroy(Joint& self) noexcept {
 }
 
 JointGroup* group_for_new_joint(PyObject* jointgroup, World& world) {
-    JointGroup* group = is_none(jointgroup) ? nullptr : converted_instance<JointGroup>(jointgroup);
+    JointGroup* group = equals_none(jointgroup) ? nullptr : converted_instance<JointGroup>(jointgroup);
     world.handle();
     if (group == nullptr) return nullptr;
     group->handle();
@@ -350,7 +345,7 @@ void create_joint(Joint& self, World& world, PyObject* jointgroup,
 
 void init_joint(Joint& self, World& world, PyObject* jointgroup) {
     self.world.set(reinterpret_cast<PyObject*>(&world));
-    if (is_none(jointgroup)) return;
+    if (equals_none(jointgroup)) return;
     if (Py_TYPE(jointgroup) == &JointGroup::type) {
         add_joint(self_of<JointGroup>(jointgroup), reinterpret_cast<PyObject*>(&self));
     } else {

@@ -21,8 +21,7 @@ namespace kavrel {
 // functions test it; false with TypeError pending.
 inline bool attribute_name_ok(PyObject* name) noexcept {
     if (PyUnicode_Check(name)) return true;
-    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
-                 Py_TYPE(name)->tp_name);
+    set_attribute_name_error(name);
     return false;
 }
 

@@ -579,14 +579,6 @@ struct Engine<F> {
     static R call(Owner<H>& self, A... args) { return F(self.handle(), args...); }
 };
 
-// F(handle, count) for a count that must not be negative.
-template <auto F>
-struct SetCount;
-template <class H, void (*F)(H, int)>
-struct SetCount<F> {
-    static void call(Owner<H>& self, Count count) { F(self.handle(), count.value); }
-};
-
 // An engine truth value, which may be any non-zero int, as the int 0 or 1.
 struct Flag {
     int value;

@@ -27,6 +27,14 @@ void set_module(PyObject* module, PyObject* builtins) noexcept;
 // kept, so that run-time lookups by name cost a dict lookup.
 PyObject* name_object(const char* literal);
 
+// `value == None` by the interpreter's comparison, which may run Python
+// code and fail.
+inline bool equals_none(PyObject* value) {
+    int equal = PyObject_RichCompareBool(value, Py_None, Py_EQ);
+    if (equal < 0) throw_pending();
+    return equal != 0;
+}
+
 // Whether `object` is an instance of a class of the module itself, not of a
 // Python subclass: its methods are the module's own.
 inline bool of_own_class(PyObject* object) noexcept {
