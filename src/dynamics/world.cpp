@@ -17,7 +17,7 @@ namespace {
 
 constexpr double least_jointed_step = 1e-9;
 
-void check_step(World& self, double stepsize) {
+void check_step(World& self, double stepsize, bool dense) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
@@ -32,13 +32,13 @@ void check_step(World& self, double stepsize) {
         raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
     }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        check_joint_can_step(*joint);
+        check_joint_can_step(*joint, stepsize, dense);
     }
 }
 
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
-    check_step(self, stepsize);
+    check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
     if (!Stepper(self.world_id, stepsize)) {
         PyErr_NoMemory();

@@ -366,7 +366,7 @@ bool parallel(const dReal* a, const dReal* b) noexcept {
     return !(length_of(cross) > parallel_tolerance * length_of(a) * length_of(b));
 }
 
-void check_joint_can_step(const Joint& joint) {
+void check_joint_can_step(const Joint& joint, double h, bool dense) {
     dJointID j = joint.joint_id;
     if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
     dVector3 a{}, b{};
@@ -384,6 +384,9 @@ void check_joint_can_step(const Joint& joint) {
             if (parallel(a, b)) raise("ValueError", "cannot step: a Hinge2Joint's two axes are parallel");
             break;
         case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
+        case dJointTypeContact:
+            if (dense) check_contact_can_step(static_cast<const ContactJoint&>(joint), h);
+            break;
         default: break;
     }
 }

@@ -25,7 +25,7 @@ CASES = {
         group = Kavrel.JointGroup()
         def near(arg, g1, g2):
             for c in Kavrel.collide(g1, g2):
-                c.setMode(-1)
+                c.setMode(-1); c.setSoftCFM(1e-9)          # step() refuses a soft CFM of 0
                 Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
         for _ in range(5):
             s.collide(None, near); w.quickStep(0.01); w.step(0.01); group.empty()
@@ -118,6 +118,66 @@ CASES = {
             w.setQuickStepNumIterations(2 ** 31 - 1)
         except ValueError as e:
             print(e)
+    """,
+    "a contact made twice, once with a soft CFM of 0": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomBox(s, (1, 1, 1)).setBody(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+                c.setMode(Kavrel.ContactSoftCFM)
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        s.collide(None, near)
+        before = b.getPosition(), b.getQuaternion(), b.getLinearVel()
+        try:
+            for _ in range(200):
+                w.step(0.005)
+        except ValueError as e:
+            print(e)
+        assert (b.getPosition(), b.getQuaternion(), b.getLinearVel()) == before
+        for _ in range(200):
+            w.quickStep(0.005)
+    """,
+    "a light box at the CFM floor": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1e-15)
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setBox(1e-3, 0.5, 0.5, 0.5); b.setMass(m)
+        Kavrel.GeomBox(s, (0.5, 0.5, 0.5)).setBody(b); b.setPosition((0, 0, 0.29))
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        try:
+            for _ in range(100):
+                s.collide(None, near); w.step(0.01); group.empty()
+        except ValueError as e:
+            print(e)
+        w.setCFM(1e-10)
+        for _ in range(100):
+            group.empty(); s.collide(None, near); w.step(0.01)
+        assert abs(b.getPosition()[2] - 0.25) < 1e-3, b.getPosition()
+    """,
+    "redundant contacts at the default CFM": """
+        # a box on a plane (four corners), a pile, and every contact made twice
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        bodies = []
+        for i in range(6):
+            b = Kavrel.Body(w); m = Kavrel.Mass(); m.setBox(1000, 0.5, 0.5, 0.5); b.setMass(m)
+            Kavrel.GeomBox(s, (0.5, 0.5, 0.5)).setBody(b); b.setPosition((0.1 * (i % 2), 0, 0.25 + 0.5 * i))
+            bodies.append(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                for _ in range(arg):
+                    Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        for copies in (1, 2):
+            for _ in range(100):
+                s.collide(copies, near); w.step(0.01); group.empty()
+        assert abs(bodies[0].getPosition()[2] - 0.25) < 0.01, bodies[0].getPosition()
     """,
 }
 
