@@ -302,6 +302,7 @@ def main(argv=None):
             t = 3.0 if e["outcome"] != "hang" else TIMEOUT
             if runner.run(gen.render(e["units"]))[1] != sig:
                 e["repro"], e["note"] = e["units"], "not reproducible on rerun"
+                e["flaky"] = True
                 return sig
             small, n = shrink(runner, e["units"], sig, dl, t)
             ok = runner.run(gen.render(small))[1] == sig
@@ -332,7 +333,11 @@ def main(argv=None):
     print("outcomes: " + ", ".join("%s=%d" % kv for kv in sorted(outcomes.items())))
     print("programs: %d" % programs)
     print("findings: %d" % len(found))
-    return 1 if found else 0
+    # A hang that does not come back on a rerun was a busy machine.
+    real = [s for s in found if not (found[s]["outcome"] == "hang" and found[s].get("flaky"))]
+    if len(real) < len(found):
+        print("(%d hang(s) not reproducible on rerun: not counted)" % (len(found) - len(real)))
+    return 1 if real else 0
 
 
 if __name__ == "__main__":

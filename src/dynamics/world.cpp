@@ -17,6 +17,24 @@ namespace {
 
 constexpr double least_jointed_step = 1e-9;
 
+// A body may not leave the range in which the colliders can square its
+// coordinates (past it they see infinities and abort): a huge step under
+// gravity or at speed would take it there.
+constexpr double reach_limit = 1e150;
+
+double largest(const dReal* v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
+
+void check_reach(World& self, const Body& body, double h) {
+    dBodyID b = body.body_id;
+    dMass m;
+    dBodyGetMass(b, &m);
+    dVector3 gravity;
+    dWorldGetGravity(self.world_id, gravity);
+    double pull = largest(dBodyGetForce(b)) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
+    double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
+    if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
+}
+
 void check_step(World& self, double stepsize, bool dense) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
@@ -26,6 +44,7 @@ void check_step(World& self, double stepsize, bool dense) {
     if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
+        check_reach(self, *body, stepsize);
     }
     // Joints correct their errors at a speed of error / stepsize.
     if (self.first_joint != nullptr && stepsize < least_jointed_step) {

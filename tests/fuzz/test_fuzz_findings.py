@@ -179,6 +179,31 @@ CASES = {
                 s.collide(copies, near); w.step(0.01); group.empty()
         assert abs(bodies[0].getPosition()[2] - 0.25) < 0.01, bodies[0].getPosition()
     """,
+    "a step of 1e300 s under gravity, then a collision": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space()
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        box = Kavrel.GeomBox(s); box.setBody(b)
+        for step in (w.quickStep, w.step):
+            try:
+                step(1e300)
+            except ValueError as e:
+                print(e)
+        assert b.getPosition() == (0, 0, 0.45)
+        Kavrel.collide(box, Kavrel.GeomSphere(s, 3))
+    """,
+    "a hinge and a slider on the same bodies, a step of 1e300 s": """
+        w = Kavrel.World()
+        a = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); a.setMass(m); a.setPosition((1, 0, 1.45))
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((2, 0, 2.45))
+        joints = [Kavrel.SliderJoint(w), Kavrel.HingeJoint(w), Kavrel.BallJoint(w)]
+        joints[0].attach(b, a); joints[1].attach(a, b); joints[2].attach(a, Kavrel.environment)
+        try:
+            w.step(1e300)
+        except ValueError as e:
+            print(e)
+        w.step(0.01)
+    """,
 }
 
 
