@@ -204,6 +204,33 @@ CASES = {
             print(e)
         w.step(0.01)
     """,
+    "a hinge-2 anchor set after a geom's rotation turned the axes parallel": """
+        w = Kavrel.World(); a = Kavrel.Body(w); a.setPosition((0, 0, 0.45))
+        b = Kavrel.Body(w); b.setPosition((2, 0, 2.45))
+        j = Kavrel.Hinge2Joint(w); j.attach(b, a)
+        g = Kavrel.GeomCCylinder(None, 0.3, 10); g.setBody(a)
+        g.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))       # turns the body, and axis 2 with it
+        try:
+            j.setAnchor((0, 0, 0))
+        except ValueError as e:
+            print(e)
+        assert j.getAnchor() == (2, 0, 2.45)
+    """,
+    "meshes of one triangle collided with each other": """
+        one = Kavrel.TriMeshData(); one.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        box = Kavrel.TriMeshData()
+        box.build([(x, y, z) for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)],
+                  [(0, 1, 3), (0, 3, 2), (4, 6, 7), (4, 7, 5), (0, 4, 5), (0, 5, 1),
+                   (2, 3, 7), (2, 7, 6), (0, 2, 6), (0, 6, 4), (1, 5, 7), (1, 7, 3)])
+        far = Kavrel.GeomTriMesh(one, None); far.setPosition((5, 5, 5))
+        t = Kavrel.GeomTransform(None); t.setGeom(Kavrel.GeomTriMesh(one, None))
+        for g1, g2 in [(Kavrel.GeomTriMesh(one, None), far), (t, far), (Kavrel.GeomTriMesh(box, None), far)]:
+            try:
+                Kavrel.collide(g1, g2)
+            except ValueError as e:
+                print(e)
+        print(len(Kavrel.collide(far, Kavrel.GeomSphere(None, 9))))
+    """,
 }
 
 
