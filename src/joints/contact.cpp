@@ -88,6 +88,11 @@ double row_weight(dBodyID b, const dReal* point) {
 // stay a few dozen roundings above the diagonal.
 constexpr double least_regularisation = 1e-14;
 
+// Past this weight (bodies of a few milligrams per metre of size, or with
+// inertia out of all proportion to their mass) the engine's pivoting was
+// seen to abort on a stack of three, whatever the CFM.
+constexpr double most_weight = 1e7;
+
 }  // namespace
 
 void check_contact_can_step(const ContactJoint& self, double h) {
@@ -95,6 +100,10 @@ void check_contact_can_step(const ContactJoint& self, double h) {
     double cfm = dWorldGetCFM(self.home().world_id);
     if (self.soft) cfm = std::fmin(cfm, self.soft_cfm);
     double weight = row_weight(dJointGetBody(j, 0), self.position) + row_weight(dJointGetBody(j, 1), self.position);
+    if (!(weight <= most_weight)) {
+        raise("ValueError",
+              "cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()");
+    }
     double needed = least_regularisation * weight * h;
     if (!(cfm >= needed)) {
         // The error formatter knows no %g.

@@ -231,6 +231,30 @@ CASES = {
                 print(e)
         print(len(Kavrel.collide(far, Kavrel.GeomSphere(None, 9))))
     """,
+    "three light bodies stacked, at a CFM of 1": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        bodies = []
+        for i in range(3):
+            b = Kavrel.Body(w); m = Kavrel.Mass()
+            if i % 2:
+                m.setSphere(1e-7, 0.3); g = Kavrel.GeomSphere(s, 0.3)
+            else:
+                m.setBox(1e-7, 0.5, 0.5, 0.5); g = Kavrel.GeomBox(s, (0.5, 0.5, 0.5))
+            b.setMass(m); g.setBody(b); b.setPosition((0.1 * (i % 3), 0.05 * i, 0.3 + 0.55 * i))
+            bodies.append(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        try:
+            for _ in range(300):
+                s.collide(None, near); w.step(0.01); group.empty()
+        except ValueError as e:
+            print(e)
+        for _ in range(50):
+            group.empty(); s.collide(None, near); w.quickStep(0.01)
+    """,
 }
 
 
