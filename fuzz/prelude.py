@@ -6,6 +6,7 @@ raises is fine, except the exceptions that mean the extension itself went
 wrong (SystemError, a C++ exception leaking through); those are reported on
 stderr with the marker FUZZ-FINDING and the program carries on.
 """
+import atexit
 import faulthandler
 import gc
 import os
@@ -32,13 +33,17 @@ class _OverBudget(SystemExit):
 
 
 def _over_budget(signum, frame):
+    # Once: from then on every statement raises (see T), so a near callback
+    # that reports this and goes on cannot keep the program going.
     global _over
-    if not _over:
-        _over = True
-        print("FUZZ-DONE FUZZ-BUDGET", flush=True)
-    # again soon, in case something on the way out swallows it
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    _over = True
+    print("FUZZ-DONE FUZZ-BUDGET", flush=True)
     raise _OverBudget(0)
+
+
+def _no_alarm():
+    # At shutdown the signal would find the default action: death.
+    signal.setitimer(signal.ITIMER_REAL, 0)
 
 
 _over = False
@@ -46,6 +51,7 @@ _budget = float(os.environ.get("KAVREL_FUZZ_BUDGET", "0") or 0)
 if _budget > 0:
     signal.signal(signal.SIGALRM, _over_budget)
     signal.setitimer(signal.ITIMER_REAL, _budget)
+    atexit.register(_no_alarm)
 
 KEEP = []            # objects resurrected by hostile overrides
 

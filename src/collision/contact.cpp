@@ -120,6 +120,25 @@ bool has_shape(dGeomID g) {
     return true;
 }
 
+// Whether the colliders can place the geom: a body whose state is not
+// finite (a free body may step so) carries its geoms to NaN, on which they
+// abort.
+bool placed_finitely(dGeomID g) {
+    while (g != nullptr) {
+        int kind = dGeomGetClass(g);
+        if (kind != dPlaneClass) {
+            const dReal* r = dGeomGetRotation(g);  // rows of four, the last unused
+            if (!all_finite(dGeomGetPosition(g), 3) || !all_finite(r, 3) || !all_finite(r + 4, 3) ||
+                !all_finite(r + 8, 3)) {
+                return false;
+            }
+        }
+        if (kind != dGeomTransformClass) return true;
+        g = transformed_geom(g);
+    }
+    return true;
+}
+
 // The triangles of the mesh a geom is (through transforms), or -1.
 int mesh_triangles(dGeomID g) {
     while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
@@ -147,6 +166,9 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
+    if (!placed_finitely(g1) || !placed_finitely(g2)) {
+        raise("ValueError", "cannot collide a geom whose position or rotation is not finite");
+    }
     // The engine's mesh against mesh test reads past a mesh of one triangle
     // (two of them end the process; against more it finds nothing).
     int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);

@@ -30,8 +30,13 @@ void check_reach(World& self, const Body& body, double h) {
     dBodyGetMass(b, &m);
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
-    double pull = largest(dBodyGetForce(b)) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
-    double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
+    const dReal* force = dBodyGetForce(b);
+    const dReal* position = dBodyGetPosition(b);
+    const dReal* velocity = dBodyGetLinearVel(b);
+    // A free body may step from a state that is not finite (it stays so).
+    if (!all_finite(force, 3) || !all_finite(position, 3) || !all_finite(velocity, 3)) return;
+    double pull = largest(force) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
+    double reach = largest(position) + h * largest(velocity) + h * h * pull;
     if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
 }
 

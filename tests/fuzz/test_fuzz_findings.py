@@ -255,6 +255,20 @@ CASES = {
         for _ in range(50):
             group.empty(); s.collide(None, near); w.quickStep(0.01)
     """,
+    "a free body pushed by a NaN force, then collided": """
+        w = Kavrel.World(); s = Kavrel.Space()
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        capsule = Kavrel.GeomCCylinder(s, 0.3, 1); capsule.setBody(b)
+        Kavrel.GeomRay(s, 3)
+        b.setForce((float("nan"), 0, 0))
+        w.quickStep(0.01)                                  # a free body may step to NaN
+        def near(arg, g1, g2):
+            try:
+                Kavrel.collide(g1, g2)
+            except ValueError as e:
+                print(e)
+        s.collide(None, near)
+    """,
 }
 
 
