@@ -98,6 +98,14 @@ void set_cfm(World& self, double cfm) {
     dWorldSetCFM(w, cfm);
 }
 
+// The layer is taken off every contact's depth: one not finite, or beyond
+// what a contact's depth may be, blows the step up.
+void set_surface_layer(World& self, double depth) {
+    dWorldID w = self.handle();
+    if (!(std::fabs(depth) <= 1e6)) raise("ValueError", "depth must be finite and within +-1e6");
+    dWorldSetContactSurfaceLayer(w, depth);
+}
+
 // The engine reads the count as unsigned (a negative one would be billions),
 // and a step takes time in proportion to it.
 constexpr int most_iterations = 100000;
@@ -167,7 +175,7 @@ PyMethodDef methods[] = {
         "@param vel: Maximum correcting velocity\n@type vel: float"),
     M::method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
         "getContactMaxCorrectingVel() -> float\n\nGet the maximum correcting velocity that contacts are allowed to generate."),
-    M::method<"setContactSurfaceLayer", Engine<&dWorldSetContactSurfaceLayer>::call, "depth">(
+    M::method<"setContactSurfaceLayer", set_surface_layer, "depth">(
         "setContactSurfaceLayer(depth)\n\nSet the depth of the surface layer around all geometry objects.\n"
         "Contacts are allowed to sink into the surface layer up to the given\n"
         "depth before coming to rest. The default value is zero. Increasing\n"

@@ -269,6 +269,24 @@ CASES = {
                 print(e)
         s.collide(None, near)
     """,
+    "a surface layer of -inf": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomBox(s, (1, 1, 1)).setBody(b)
+        group = Kavrel.JointGroup()
+        for layer in (-float("inf"), float("nan"), 1e300):
+            try:
+                w.setContactSurfaceLayer(layer)
+            except ValueError as e:
+                print(e)
+        assert w.getContactSurfaceLayer() == 0
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        for step in (w.step, w.quickStep):
+            s.collide(None, near); step(0.1); group.empty()
+    """,
 }
 
 
