@@ -287,6 +287,18 @@ CASES = {
         for step in (w.step, w.quickStep):
             s.collide(None, near); step(0.1); group.empty()
     """,
+    "a ray along a capsule of length 1e300": """
+        ray = Kavrel.GeomRay(None, 3)
+        capsule = Kavrel.GeomCCylinder(None, 0.3, 1)
+        capsule.setPosition((0, 0, 0.45))
+        for make in (lambda: Kavrel.GeomCCylinder(None, 0.3, 1e300), lambda: capsule.setParams(2**64, Kavrel.Infinity)):
+            try:
+                make()
+            except ValueError as e:
+                print(e)
+        assert capsule.getParams() == (0.3, 1)
+        print(len(Kavrel.collide(capsule, ray)))
+    """,
 }
 
 
