@@ -81,6 +81,7 @@ constexpr double jointed_linear_limit = 1e100;
 // Without overflow or underflow on the way.
 double norm(const dReal* v) {
     double scale = max_abs(v, 3);
+    if (scale == 0) return 0;  // a body at rest
     if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     return std::hypot(v[0], v[1], v[2]);
 }
