@@ -15,8 +15,10 @@ class BufferView {
     BufferView() noexcept = default;
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
+    ~BufferView() { release(); }
+    void release() noexcept {
         if (held_) PyBuffer_Release(&view_);
+        held_ = false;
     }
 
     // False, with nothing pending, for an object that exports no buffer.

@@ -181,3 +181,17 @@ def test_moving_bodies_whose_space_is_collided_is_refused(world, bodies, registr
     space.collide(None, near)
     assert seen and all(b.getPosition() != (5.0, 5.0, 5.0) for b in bodies)
     assert world.getLinearVels(bodies) == [(0.0, 0.0, 1.0)] * 5
+
+
+def test_the_module_never_imports_numpy(isolated):
+    out = isolated("""
+        import array, sys
+        world = Kavrel.World()
+        bodies = [Kavrel.Body(world)]
+        world.getPositions(bodies, array.array("d", [0.0] * 3))
+        world.setPositions(bodies, [(1, 2, 3)])
+        Kavrel.TriMeshData().build(memoryview(array.array("d", [0.0] * 9)).cast("B").cast("d", (3, 3)),
+                                   [(0, 1, 2)])
+        print("numpy" in sys.modules)
+    """)
+    assert out.strip() == "False"
