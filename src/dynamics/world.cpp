@@ -115,7 +115,8 @@ Vector impulse_to_force(World& self, double stepsize, Vector impulse) {
 struct PositionState {
     static constexpr int width = 3;
     static constexpr bool moves = true;
-    static void read(dBodyID b, double* out) { std::copy_n(dBodyGetPosition(b), 3, out); }
+    static const dReal* source(dBodyID b) { return dBodyGetPosition(b); }
+    static void read(const dReal* p, double* out) { std::copy_n(p, 3, out); }
     static bool prepare(double*) { return true; }
     static void write(dBodyID b, const double* v) { dBodySetPosition(b, v[0], v[1], v[2]); }
     static constexpr const char* invalid = nullptr;
@@ -124,7 +125,8 @@ struct PositionState {
 struct QuaternionState {
     static constexpr int width = 4;
     static constexpr bool moves = true;
-    static void read(dBodyID b, double* out) { std::copy_n(dBodyGetQuaternion(b), 4, out); }
+    static const dReal* source(dBodyID b) { return dBodyGetQuaternion(b); }
+    static void read(const dReal* q, double* out) { std::copy_n(q, 4, out); }
     static bool prepare(double* q) { return scale_quaternion(q); }
     static void write(dBodyID b, const double* q) { dBodySetQuaternion(b, q); }
     static constexpr const char* invalid = "its components must be finite and not all zero";
@@ -133,8 +135,8 @@ struct QuaternionState {
 struct RotationState {
     static constexpr int width = 9;
     static constexpr bool moves = true;
-    static void read(dBodyID b, double* out) {
-        const dReal* m = dBodyGetRotation(b);
+    static const dReal* source(dBodyID b) { return dBodyGetRotation(b); }
+    static void read(const dReal* m, double* out) {
         for (int i = 0; i < 9; ++i) out[i] = m[4 * (i / 3) + i % 3];
     }
     static bool prepare(double* v) {
@@ -156,7 +158,8 @@ template <const dReal* (*Get)(dBodyID), void (*Set)(dBodyID, dReal, dReal, dReal
 struct VelocityState {
     static constexpr int width = 3;
     static constexpr bool moves = false;
-    static void read(dBodyID b, double* out) { std::copy_n(Get(b), 3, out); }
+    static const dReal* source(dBodyID b) { return Get(b); }
+    static void read(const dReal* v, double* out) { std::copy_n(v, 3, out); }
     static bool prepare(double*) { return true; }
     static void write(dBodyID b, const double* v) { Set(b, v[0], v[1], v[2]); }
     static constexpr const char* invalid = nullptr;
@@ -220,12 +223,22 @@ Ref get_states(World& self, PyObject* bodies, PyObject* out) {
     Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
     if (into_buffer) state_rows(view, acquired, out, "out", count, width, true);
     PyObject** items = PySequence_Fast_ITEMS(sequence.get());
-    for (Py_ssize_t i = 0; i < count; ++i) body_of(self, items[i], i, false);
+    // Every body is checked before the first row is written; the engine's
+    // rows are fetched meanwhile, which takes most of the time for many
+    // bodies.
+    std::vector<const dReal*> sources(count);
+    constexpr Py_ssize_t ahead = 8;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i + ahead < count) __builtin_prefetch(items[i + ahead]);
+        auto* body = reinterpret_cast<Body*>(items[i]);
+        bool plain = Py_IS_TYPE(items[i], &Body::type) && body->body_id != nullptr &&
+                     body->engine_world.get() == reinterpret_cast<PyObject*>(&self);
+        sources[i] = State::source(plain ? body->body_id : body_of(self, items[i], i, false));
+        __builtin_prefetch(sources[i]);
+    }
     std::vector<double> rows;
     double* target = into_buffer ? static_cast<double*>(view.data()) : (rows.resize(count * width), rows.data());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        State::read(reinterpret_cast<Body*>(items[i])->body_id, target + i * width);
-    }
+    for (Py_ssize_t i = 0; i < count; ++i) State::read(sources[i], target + i * width);
     if (into_buffer) return Ref::own(out);
     // Tuples are made only now: making them may run the collector, and so
     // Python code.
