@@ -27,11 +27,14 @@ void check_step(World& self, double stepsize) {
     self.handle();
     // A step moves geoms, which a space being collided must keep still.
     if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
+    // Joints without a wrapper (those of Space.makeContactJoints) count too.
+    bool jointed = self.first_joint != nullptr;
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
+        jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
     }
     // Joints correct their errors at a speed of error / stepsize.
-    if (self.first_joint != nullptr && stepsize < least_jointed_step) {
+    if (jointed && stepsize < least_jointed_step) {
         raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
     }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {

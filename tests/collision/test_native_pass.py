@@ -250,3 +250,27 @@ def test_refused_during_its_own_pass_and_allowed_in_another(isolated):
         space.collide(None, near)
     """)
     assert out.splitlines() == ["cannot collide a space during its own collide()", "1"]
+
+
+def test_its_joints_count_for_the_checks_before_a_step(isolated):
+    out = isolated("""
+        world = Kavrel.World()
+        space = Kavrel.Space()
+        group = Kavrel.JointGroup()
+        body = Kavrel.Body(world)
+        Kavrel.GeomSphere(space, 0.2).setBody(body)
+        Kavrel.GeomPlane(space, (0, 0, 1), 0)
+        space.makeContactJoints(world, group, Kavrel.Contact())
+        try:
+            world.step(1e-12)
+        except ValueError as e:
+            print(e)
+        body.setLinearVel((1e200, 0, 0))
+        try:
+            world.quickStep(0.01)
+        except ValueError as e:
+            print(e)
+    """)
+    assert out.splitlines() == [
+        "stepsize must be at least 1e-9 in a world with joints",
+        "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100"]
