@@ -12,6 +12,8 @@ Python frame's time goes.
 """
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -118,8 +120,8 @@ def run_native(Kavrel, n, frames=FRAMES):
         made += space.makeContactJoints(world, contacts, surface, 150)
         world.quickStep(0.01)
         contacts.empty()
-    frame_us = (clock() - t0) / frames * 1e6
-    return frame_us, made / frames, world.getPositions(bodies)
+    frame_us = (clock() - t0) / max(frames, 1) * 1e6
+    return frame_us, made / max(frames, 1), world.getPositions(bodies)
 
 
 def in_fresh_process(call, n):
@@ -133,6 +135,26 @@ def in_fresh_process(call, n):
 
 def largest_gap(positions, others):
     return max(abs(a - b) for p, q in zip(positions, others) for a, b in zip(p, q))
+
+
+def instructions(command):
+    """Instructions executed by `command`, counted by callgrind: the same on a
+    loaded machine as on an idle one."""
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
+                         capture_output=True, text=True, check=True).stderr
+    return int(re.search(r"Collected : (\d+)", out).group(1))
+
+
+def frame_instructions(twin, n, frames=10):
+    """Instructions a frame of the native pass and of the twin, each the
+    difference of a run of `frames` frames and one of none."""
+    native = [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); import scene, Kavrel; "
+              f"scene.run_native(Kavrel, {n}, FRAMES)"]
+    def native_with(count):
+        return [*native[:2], native[2].replace("FRAMES", str(count))]
+    ours = instructions(native_with(frames)) - instructions(native_with(0))
+    theirs = instructions([twin, str(n), str(frames)]) - instructions([twin, str(n), "0"])
+    return ours / frames, theirs / frames
 
 
 def main():
@@ -177,7 +199,15 @@ def main():
         print(f"  {cost / 1e3:8.2f} ms  {name}")
     print(f"  {run_python.split[1] / 1e3:8.2f} ms  quickStep() and empty()")
 
+    counted = None
+    if shutil.which("valgrind"):
+        ours, theirs = frame_instructions(twin, n)
+        counted = ours / theirs
+        print(f"\nInstructions a frame at N={n} (callgrind): native {ours / 1e6:.2f} M, C++ {theirs / 1e6:.2f} M")
+
     print()
+    if counted is not None:
+        print(f"native/C++ instructions N={n}: {counted:.3f}")
     for n, ratio, gap, same_contacts, native_ratio, native_gap, native_same in results:
         print(f"Python/C++ N={n}: {ratio:.2f}")
         print(f"native/C++ N={n}: {native_ratio:.2f}")
