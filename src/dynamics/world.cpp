@@ -20,7 +20,25 @@ namespace {
 
 constexpr double least_jointed_step = 1e-9;
 
-void check_step(World& self, double stepsize) {
+// A body may not leave the range in which the colliders can square its
+// coordinates (past it they see infinities and abort): a huge step under
+// gravity or at speed would take it there.
+constexpr double reach_limit = 1e150;
+
+double largest(const dReal* v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
+
+void check_reach(World& self, const Body& body, double h) {
+    dBodyID b = body.body_id;
+    dMass m;
+    dBodyGetMass(b, &m);
+    dVector3 gravity;
+    dWorldGetGravity(self.world_id, gravity);
+    double pull = largest(dBodyGetForce(b)) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
+    double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
+    if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
+}
+
+void check_step(World& self, double stepsize, bool dense) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
@@ -31,6 +49,7 @@ void check_step(World& self, double stepsize) {
     bool jointed = self.first_joint != nullptr;
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
+        check_reach(self, *body, stepsize);
         jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
     }
     // Joints correct their errors at a speed of error / stepsize.
@@ -38,13 +57,13 @@ void check_step(World& self, double stepsize) {
         raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
     }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        check_joint_can_step(*joint);
+        check_joint_can_step(*joint, stepsize, dense);
     }
 }
 
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
-    check_step(self, stepsize);
+    check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
     if (!Stepper(self.world_id, stepsize)) {
         PyErr_NoMemory();

@@ -27,9 +27,9 @@ struct World {
     static void destroy(World& self) noexcept;
 };
 
-// Raises ValueError unless the engine can step the joint (defined with the
-// joints).
-void check_joint_can_step(const Joint& joint);
+// Raises ValueError unless the engine can step the joint by h, with the
+// dense solver if `dense` (defined with the joints).
+void check_joint_can_step(const Joint& joint, double h, bool dense);
 
 template <>
 struct OwnerOf<dWorldID> {

@@ -159,6 +159,11 @@ void check_amotor_can_step(const AMotor& motor);
 // The contact joint: made from a Contact, whose record the engine copies.
 struct ContactJoint : Joint {
     alignas(8) char own_layout;
+    // What the check before a dense step needs of that record: the point,
+    // and the soft CFM of the normal row if the contact asks for one.
+    dVector3 position;
+    bool soft;
+    double soft_cfm;
 
     static constexpr ClassMeta<ContactJoint, Joint> meta{"Kavrel.ContactJoint", "joints"};
     static PyTypeObject type;
@@ -174,6 +179,10 @@ struct ContactJoint : Joint {
 // of the steps, which could not build its frame.
 dContact engine_surface(const dContact& given);
 bool check_contact_geom(dContactGeom& g);
+
+// Raises ValueError unless the dense solver can factor a contact joint's
+// rows, stepping by h.
+void check_contact_can_step(const ContactJoint& joint, double h);
 
 // Defined with their method tables.
 template <>
