@@ -56,6 +56,13 @@ void check_step(World& self, double stepsize, bool dense) {
     if (jointed && stepsize < least_jointed_step) {
         raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
     }
+    if (dense && self.native_contacts != nullptr) {
+        for (const NativeContact& contact : *self.native_contacts) {
+            dJointID j = contact.joint;
+            if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
+            check_contact_can_step(self.world_id, j, contact.row, stepsize);
+        }
+    }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
         check_joint_can_step(*joint, stepsize, dense);
     }
@@ -447,7 +454,20 @@ dWorldID World::handle() const {
     return world_id;
 }
 
+std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
+    if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
+    native_contacts->reserve(native_contacts->size() + more);
+    return *native_contacts;
+}
+
+void World::forget_native_contacts(const JointGroup* group) noexcept {
+    if (native_contacts == nullptr) return;
+    std::erase_if(*native_contacts, [group](const NativeContact& c) { return c.group == group; });
+}
+
 void World::destroy(World& self) noexcept {
+    // Its groups hold it: none has a joint in it any more.
+    delete std::exchange(self.native_contacts, nullptr);
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.

@@ -1,5 +1,6 @@
 // The contact joint: one contact point turned into a constraint for one
 // step, made in a contact group and destroyed by its empty().
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -49,9 +50,7 @@ void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, 
     JointGroup* group = group_for_new_joint(jointgroup, world);
     self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group);
     if (!usable) dJointDisable(self.joint_id);
-    for (int i = 0; i < 3; ++i) self.position[i] = record.geom.pos[i];
-    self.soft = (record.surface.mode & dContactSoftCFM) != 0;
-    self.soft_cfm = record.surface.soft_cfm;
+    self.row = ContactRow::of(record);
 }
 
 // An upper bound on what a body adds to the diagonal of a contact row at
@@ -95,11 +94,18 @@ constexpr double most_weight = 1e7;
 
 }  // namespace
 
-void check_contact_can_step(const ContactJoint& self, double h) {
-    dJointID j = self.joint_id;
-    double cfm = dWorldGetCFM(self.home().world_id);
-    if (self.soft) cfm = std::fmin(cfm, self.soft_cfm);
-    double weight = row_weight(dJointGetBody(j, 0), self.position) + row_weight(dJointGetBody(j, 1), self.position);
+ContactRow ContactRow::of(const dContact& record) noexcept {
+    ContactRow row;
+    std::copy_n(record.geom.pos, 4, row.position);
+    row.soft = (record.surface.mode & dContactSoftCFM) != 0;
+    row.soft_cfm = record.surface.soft_cfm;
+    return row;
+}
+
+void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, double h) {
+    double cfm = dWorldGetCFM(world);
+    if (row.soft) cfm = std::fmin(cfm, row.soft_cfm);
+    double weight = row_weight(dJointGetBody(j, 0), row.position) + row_weight(dJointGetBody(j, 1), row.position);
     if (!(weight <= most_weight)) {
         raise("ValueError",
               "cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()");
