@@ -37,6 +37,7 @@ enum class Default {
 constexpr const char* default_text(Default which) noexcept {
     switch (which) {
         case Default::JointFeedbackFlag: return "1";
+        case Default::ContactsPerPair: return "8";
         case Default::SpaceType:
         case Default::PlaneDistance: return "0";
         case Default::SphereRadius:
@@ -54,7 +55,8 @@ constexpr const char* default_text(Default which) noexcept {
         case Default::CappedCylinderSpace:
         case Default::RaySpace:
         case Default::TransformSpace:
-        case Default::TriMeshSpace: return "None";
+        case Default::TriMeshSpace:
+        case Default::StateBuffer: return "None";
         default: return nullptr;
     }
 }
