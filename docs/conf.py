@@ -19,7 +19,11 @@ version = release = Kavrel.__version__
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.doctest"]
 exclude_patterns = ["_build"]
 html_theme = "alabaster"
-html_theme_options = {"description": "Rigid bodies and collisions for Python", "fixed_sidebar": True}
+html_theme_options = {
+    "description": "Rigid bodies and collisions for Python",
+    "fixed_sidebar": True,
+    "page_width": "1100px",
+}
 html_static_path = []
 default_role = "code"
 autodoc_member_order = "bysource"
