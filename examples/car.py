@@ -57,7 +57,7 @@ def build() -> tuple[Kavrel.World, Kavrel.Space, Car, Kavrel.TriMeshData]:
     world.setCFM(1e-5)
     space = Kavrel.Space()
     data = ramp_mesh()
-    scenery = [Kavrel.GeomPlane(space, (0, 0, 1), 0), Kavrel.GeomTriMesh(data, space)]
+    scenery: list[Kavrel.GeomObject] = [Kavrel.GeomPlane(space, (0, 0, 1), 0), Kavrel.GeomTriMesh(data, space)]
 
     chassis = Kavrel.Body(world)
     mass = Kavrel.Mass()
@@ -97,12 +97,12 @@ def build() -> tuple[Kavrel.World, Kavrel.Space, Car, Kavrel.TriMeshData]:
 
     # The car's parts touch the scenery, not each other; the scenery does
     # not touch itself.
-    for geom in parts:
-        geom.setCategoryBits(CAR)
-        geom.setCollideBits(SCENERY)
-    for geom in scenery:
-        geom.setCategoryBits(SCENERY)
-        geom.setCollideBits(CAR)
+    for part in parts:
+        part.setCategoryBits(CAR)
+        part.setCollideBits(SCENERY)
+    for fixed in scenery:
+        fixed.setCategoryBits(SCENERY)
+        fixed.setCollideBits(CAR)
     return world, space, Car(chassis, wheels, suspension), data
 
 

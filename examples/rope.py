@@ -12,6 +12,7 @@ of the near callback.
 from __future__ import annotations
 
 import argparse
+import io
 
 import Kavrel
 
@@ -91,7 +92,6 @@ def main() -> None:
     parser.add_argument("--out", default="rope.gif")
     options = parser.parse_args()
 
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.patches import Circle
     from PIL import Image
@@ -99,7 +99,6 @@ def main() -> None:
     world, space, links, _joints = build()
     contacts = Kavrel.JointGroup()
     figure = Figure(figsize=(4.8, 3.6), dpi=80)
-    canvas = FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.add_patch(Circle((PEG_CENTRE[0], PEG_CENTRE[2]), PEG_RADIUS, color="0.55"))
     axes.axhline(0, color="0.3", linewidth=2)
@@ -118,8 +117,10 @@ def main() -> None:
         rope.set_data(xs, zs)
         joints.set_data(xs[1:], zs[1:])
         axes.set_title(f"A rope on ball joints, t = {frame * STEPS_PER_FRAME * DT:.2f} s", fontsize=10)
-        canvas.draw()
-        frames.append(Image.frombuffer("RGBA", canvas.get_width_height(), canvas.buffer_rgba()).convert("RGB"))
+        # The frame's pixels, raw, straight into an image.
+        pixels = io.BytesIO()
+        figure.savefig(pixels, format="rgba")
+        frames.append(Image.frombytes("RGBA", figure.canvas.get_width_height(), pixels.getvalue()).convert("RGB"))
         for _ in range(STEPS_PER_FRAME):
             space.collide((world, contacts), near_callback)
             world.step(DT)

@@ -12,6 +12,7 @@ import argparse
 import math
 import random
 from dataclasses import dataclass, field
+from typing import Any
 
 import Kavrel
 
@@ -103,11 +104,10 @@ def draw(rollers: list[Roller], xs: list[float], ys: list[float], seconds: float
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
-    from mpl_toolkits.mplot3d import Axes3D
 
     figure = plt.figure(figsize=(8, 5.5))
-    axes = figure.add_subplot(projection="3d")
-    assert isinstance(axes, Axes3D)
+    # matplotlib ships no types for its 3D axes.
+    axes: Any = figure.add_subplot(projection="3d")
     gx, gy = np.meshgrid(np.array(xs), np.array(ys), indexing="ij")
     gz = np.vectorize(height)(gx, gy)
     axes.plot_surface(gx, gy, gz, cmap="terrain", vmin=-1.0, vmax=4.0, linewidth=0.2,
