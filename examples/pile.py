@@ -22,6 +22,7 @@ DT = 0.01
 SIZES = {"small": (24, 150), "full": (90, 450)}  # bodies, steps
 TRAY = 1.0  # half the inner width of the tray
 WALL_HEIGHT, WALL = 0.45, 0.06
+PIECES, FIXED = 1, 2  # category bits
 # centre x, y and lengths x, y: back, left, front, right as seen in the picture
 TRAY_WALLS = [(0.0, TRAY + WALL / 2, 2 * TRAY + 2 * WALL, WALL),
               (-TRAY - WALL / 2, 0.0, WALL, 2 * TRAY),
@@ -47,11 +48,17 @@ def build(count: int, seed: int = 3) -> tuple[Kavrel.World, Kavrel.Space, list[P
     world.setContactSurfaceLayer(0.002)
     world.setContactMaxCorrectingVel(1.0)
     space = Kavrel.Space(1)
-    Kavrel.GeomPlane(space, (0, 0, 1), 0)
-    # The tray's walls: static geoms, with no body.
+    fixed: list[Kavrel.GeomObject] = [Kavrel.GeomPlane(space, (0, 0, 1), 0)]
+    # The tray's walls: geoms with no body, which stay where they are put.
     for x, y, lx, ly in TRAY_WALLS:
         wall = Kavrel.GeomBox(space, (lx, ly, WALL_HEIGHT))
         wall.setPosition((x, y, WALL_HEIGHT / 2))
+        fixed.append(wall)
+    # The floor and the walls touch the pieces, never each other: the broad
+    # phase leaves those pairs out.
+    for still in fixed:
+        still.setCategoryBits(FIXED)
+        still.setCollideBits(PIECES)
 
     rng = random.Random(seed)
     pieces = []
@@ -71,6 +78,8 @@ def build(count: int, seed: int = 3) -> tuple[Kavrel.World, Kavrel.Space, list[P
             colour = (0.25, 0.5, 0.85)
         body.setMass(mass)
         geom.setBody(body)
+        geom.setCategoryBits(PIECES)
+        geom.setCollideBits(PIECES | FIXED)
         # Twenty-five to a layer over the tray, the layers stacked.
         layer, slot = divmod(i, 25)
         row, column = divmod(slot, 5)
