@@ -108,8 +108,8 @@ PyMethodDef contact_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Whether the engine's colliders can take the geom: a mesh not built yet has
-// no triangles, which they index all the same.
+}  // namespace
+
 bool has_shape(dGeomID g) {
     while (g != nullptr) {
         int kind = dGeomGetClass(g);
@@ -119,8 +119,6 @@ bool has_shape(dGeomID g) {
     }
     return true;
 }
-
-}  // namespace
 
 dContact engine_contact(const dContact& record) noexcept {
     // Bits the two numberings share, and the three that moved.

@@ -180,6 +180,10 @@ struct Contact {
 // The contact record as the engine numbers its mode bits.
 dContact engine_contact(const dContact& record) noexcept;
 
+// Whether the engine's colliders can take the geom: a mesh not built yet has
+// no triangles, which they index all the same.
+bool has_shape(dGeomID g);
+
 // The geom an engine transform encapsulates (null for none).
 dGeomID transformed_geom(dGeomID transform) noexcept;
 

@@ -7,26 +7,8 @@
 
 namespace kavrel {
 
-namespace {
-
-// The record as the engine can take it: a finite contact with a unit
-// normal, and surface values that are numbers.  `usable` is false for a
-// normal of zero (a Contact made by hand, never filled): the joint stays out
-// of the steps, which could not build its frame.
-dContact checked_record(const dContact& given, bool& usable) {
+dContact engine_surface(const dContact& given) {
     dContact record = engine_contact(given);
-    dContactGeom& g = record.geom;
-    if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
-        raise("ValueError", "the contact's position, normal and depth must be finite");
-    }
-    // The joint pushes the bodies apart at a speed that grows with the depth
-    // (as with a far anchor, the step blows up).
-    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
-    // A normal the collider made is unit already, and stays as it is to the
-    // last bit; one given by hand is made so.
-    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
-    usable = length != 0 || make_unit(g.normal);
-    if (usable && std::fabs(length - 1) > 1e-9) usable = make_unit(g.normal);
     const dSurfaceParameters& s = record.surface;
     for (double value : {s.mu, s.mu2}) {
         if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");
@@ -40,11 +22,29 @@ dContact checked_record(const dContact& given, bool& usable) {
     return record;
 }
 
+bool check_contact_geom(dContactGeom& g) {
+    if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
+        raise("ValueError", "the contact's position, normal and depth must be finite");
+    }
+    // The joint pushes the bodies apart at a speed that grows with the depth
+    // (as with a far anchor, the step blows up).
+    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
+    // A normal the collider made is unit already, and stays as it is to the
+    // last bit; one given by hand is made so.
+    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
+    bool usable = length != 0 || make_unit(g.normal);
+    if (usable && std::fabs(length - 1) > 1e-9) usable = make_unit(g.normal);
+    return usable;
+}
+
+namespace {
+
 void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact* contact) {
     if (contact == nullptr) raise("ValueError", "a ContactJoint is made from a Contact, not None");
     // The engine copies the record: later changes to the Contact stay out.
-    bool usable;
-    dContact record = checked_record(contact->contact_record, usable);
+    dContact given = contact->contact_record;
+    bool usable = check_contact_geom(given.geom);
+    dContact record = engine_surface(given);
     JointGroup* group = group_for_new_joint(jointgroup, world);
     self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group);
     if (!usable) dJointDisable(self.joint_id);

@@ -166,6 +166,15 @@ struct ContactJoint : Joint {
     static const StepFunction init;
 };
 
+// A contact record as a contact joint's engine can take it, checked in two
+// parts.  engine_surface: the surface values are numbers (the friction not
+// negative), the mode bits in the engine's numbering.  check_contact_geom: the
+// point is finite and not too deep, the normal made unit; false for a normal
+// of zero (a Contact made by hand, never filled), whose joint must stay out
+// of the steps, which could not build its frame.
+dContact engine_surface(const dContact& given);
+bool check_contact_geom(dContactGeom& g);
+
 // Defined with their method tables.
 template <>
 PyTypeObject BallJoint::type;

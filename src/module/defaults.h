@@ -26,6 +26,8 @@ enum class Default {
     RayLength,           // ... rlen: 1.0
     TransformSpace,      // GeomTransform space: None
     TriMeshSpace,        // GeomTriMesh space: None
+    StateBuffer,         // World.getPositions and the like, out: None
+    ContactsPerPair,     // Space.makeContactJoints maxcontacts: 8
     count
 };
 
