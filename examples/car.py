@@ -142,7 +142,8 @@ def draw(snapshots: list[tuple[float, Pose]], trace: list[tuple[float, float, fl
         x, z, angle = pose[0]
         c, s = math.cos(angle), math.sin(angle)
         hx, hz = CHASSIS[0] / 2, CHASSIS[2] / 2
-        corners = [(x + c * dx - s * dz, z + s * dx + c * dz) for dx, dz in ((-hx, -hz), (hx, -hz), (hx, hz), (-hx, hz))]
+        corners = [(x + c * dx - s * dz, z + s * dx + c * dz)
+                   for dx, dz in ((-hx, -hz), (hx, -hz), (hx, hz), (-hx, hz))]
         side.add_patch(Polygon(corners, closed=True, facecolor=colour, edgecolor="black", linewidth=0.5, alpha=0.8))
         for wx, wz, _ in pose[1:]:
             side.add_patch(Circle((wx, wz), WHEEL_RADIUS, facecolor="none", edgecolor=colour, linewidth=1.2))
