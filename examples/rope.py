@@ -91,6 +91,8 @@ def main() -> None:
     parser.add_argument("--frames", type=int, default=60)
     parser.add_argument("--out", default="rope.gif")
     options = parser.parse_args()
+    if options.frames < 1:
+        parser.error("--frames must be 1 or more")
 
     from matplotlib.figure import Figure
     from matplotlib.patches import Circle
@@ -119,7 +121,7 @@ def main() -> None:
         axes.set_title(f"A rope on ball joints, t = {frame * STEPS_PER_FRAME * DT:.2f} s", fontsize=10)
         # The frame's pixels, raw, straight into an image.
         pixels = io.BytesIO()
-        figure.savefig(pixels, format="rgba")
+        figure.savefig(pixels, format="rgba", dpi=figure.dpi)
         frames.append(Image.frombytes("RGBA", figure.canvas.get_width_height(), pixels.getvalue()).convert("RGB"))
         for _ in range(STEPS_PER_FRAME):
             space.collide((world, contacts), near_callback)
