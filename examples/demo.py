@@ -8,6 +8,8 @@ matplotlib is there (./dev demo installs it).
     python examples/demo.py [picture.png]
 """
 
+from __future__ import annotations
+
 import math
 import sys
 
@@ -17,7 +19,7 @@ DT = 0.01
 STEPS = 200
 
 
-def pile():
+def pile() -> list[Kavrel.Body]:
     world = Kavrel.World()
     world.setGravity((0, 0, -9.81))
     world.setERP(0.8)
@@ -26,10 +28,11 @@ def pile():
     floor = Kavrel.GeomPlane(space, (0, 0, 1), 0)
     contacts = Kavrel.JointGroup()
 
-    bodies = []
+    bodies: list[Kavrel.Body] = []
     for i in range(8):
         body = Kavrel.Body(world)
         mass = Kavrel.Mass()
+        geom: Kavrel.GeomBox | Kavrel.GeomSphere
         if i % 2:
             mass.setBox(500, 0.4, 0.4, 0.4)
             geom = Kavrel.GeomBox(space, (0.4, 0.4, 0.4))
@@ -43,7 +46,7 @@ def pile():
         body.path = []
         bodies.append(body)
 
-    def near_callback(world, geom1, geom2):
+    def near_callback(world: Kavrel.World, geom1: Kavrel.GeomObject, geom2: Kavrel.GeomObject) -> None:
         for contact in Kavrel.collide(geom1, geom2):
             contact.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
             contact.setBounce(0.3)
@@ -70,7 +73,7 @@ def pile():
     return bodies
 
 
-def draw(bodies, path):
+def draw(bodies: list[Kavrel.Body], path: str) -> None:
     try:
         import matplotlib
     except ImportError:
@@ -95,14 +98,15 @@ def draw(bodies, path):
     print(f"\nwrote {path}")
 
 
-def chain_and_motor():
+def chain_and_motor() -> None:
     world = Kavrel.World()
     world.setGravity((0, 0, -9.81))
     link = Kavrel.Mass()
     link.setBox(500, 0.2, 0.05, 0.05)
 
     # Five links hanging from a ball joint at the origin, held out sideways.
-    links, joints = [], []
+    links: list[Kavrel.Body] = []
+    joints: list[Kavrel.BallJoint] = []
     for i in range(5):
         body = Kavrel.Body(world)
         body.setMass(link)
@@ -133,7 +137,9 @@ def chain_and_motor():
     for step in range(STEPS + 1):
         if step % 25 == 0:
             x, _, z = links[-1].getRelPointPos((0.1, 0, 0))
-            pull = math.hypot(*joints[0].getFeedback()[0])
+            feedback = joints[0].getFeedback()
+            assert feedback is not None
+            pull = math.hypot(*feedback[0])
             print(f"{step * DT:4.2f}  ({x:6.3f}, {z:6.3f})       {pull:10.2f}           "
                   f"{axle.getAngleRate():7.3f}   {wheel_angle / (2 * math.pi):5.2f}")
         world.step(DT)

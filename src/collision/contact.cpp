@@ -108,8 +108,8 @@ PyMethodDef contact_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Whether the engine's colliders can take the geom: a mesh not built yet has
-// no triangles, which they index all the same.
+}  // namespace
+
 bool has_shape(dGeomID g) {
     while (g != nullptr) {
         int kind = dGeomGetClass(g);
@@ -120,9 +120,6 @@ bool has_shape(dGeomID g) {
     return true;
 }
 
-// Whether the colliders can place the geom: a body whose state is not
-// finite (a free body may step so) carries its geoms to NaN, on which they
-// abort.
 bool placed_finitely(dGeomID g) {
     while (g != nullptr) {
         int kind = dGeomGetClass(g);
@@ -139,14 +136,20 @@ bool placed_finitely(dGeomID g) {
     return true;
 }
 
-// The triangles of the mesh a geom is (through transforms), or -1.
 int mesh_triangles(dGeomID g) {
     while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
     if (g == nullptr || dGeomGetClass(g) != dTriMeshClass) return -1;
     return dGeomTriMeshGetTriangleCount(g);
 }
 
-}  // namespace
+const char* pair_refusal(dGeomID g1, dGeomID g2) {
+    if (!placed_finitely(g1) || !placed_finitely(g2)) return "cannot collide a geom whose position or rotation is not finite";
+    // The engine's mesh against mesh test reads past a mesh of one triangle
+    // (two of them end the process; against more it finds nothing).
+    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
+    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) return "a mesh of one triangle cannot be collided with another mesh";
+    return nullptr;
+}
 
 dContact engine_contact(const dContact& record) noexcept {
     // Bits the two numberings share, and the three that moved.
@@ -166,15 +169,7 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
-    if (!placed_finitely(g1) || !placed_finitely(g2)) {
-        raise("ValueError", "cannot collide a geom whose position or rotation is not finite");
-    }
-    // The engine's mesh against mesh test reads past a mesh of one triangle
-    // (two of them end the process; against more it finds nothing).
-    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
-    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) {
-        raise("ValueError", "a mesh of one triangle cannot be collided with another mesh");
-    }
+    if (const char* refusal = pair_refusal(g1, g2)) raise("ValueError", "%s", refusal);
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
     for (int i = 0; i < n; ++i) {

@@ -13,7 +13,9 @@
 
 #include <cmath>
 #include <unordered_set>
+#include <vector>
 
+#include "joints/joint.h"
 #include "module/attributes.h"
 #include "module/engine.h"
 
@@ -96,6 +98,117 @@ void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceCollide(space, pair.get(), near_callback);
 }
 
+// ---------------------------------------------------------------- the native pass
+//
+// makeContactJoints(): the frame's collision pass without Python.  The
+// contacts of every candidate pair are gathered first and checked, and the
+// joints made only if all of them pass, so a refusal changes nothing.
+
+struct FoundContact {
+    dContactGeom geom;
+    dBodyID body1;
+    dBodyID body2;
+};
+
+struct NativePass {
+    int most;                         // contacts a pair
+    std::vector<dContactGeom> buffer;  // one pair's
+    std::vector<FoundContact> found;
+    bool out_of_memory = false;
+    const char* refusal = nullptr;  // a pair the engine cannot collide
+};
+
+// What a usual near callback skips: geoms on the same body (or on none),
+// bodies joined by a joint other than a contact, meshes not built yet.
+bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
+    if (b1 == b2) return false;
+    if (b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact)) return false;
+    return has_shape(o1) && has_shape(o2);
+}
+
+void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
+    auto& pass = *static_cast<NativePass*>(data);
+    if (pass.out_of_memory) return;
+    if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
+        dSpaceCollide2(o1, o2, data, native_near_callback);
+        if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
+        if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
+        return;
+    }
+    dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
+    if (!worth_colliding(o1, o2, b1, b2)) return;
+    if (const char* refusal = pair_refusal(o1, o2)) {
+        pass.refusal = refusal;
+        return;
+    }
+    int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+    try {
+        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
+    } catch (const std::bad_alloc&) {
+        pass.out_of_memory = true;
+    }
+}
+
+// The geoms the engine will collide, nested spaces included: a bounding box
+// that is not a number cannot be collided.
+void check_geoms_are_numbers(dSpaceID space) {
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        if (dGeomIsSpace(g)) {
+            check_geoms_are_numbers(reinterpret_cast<dSpaceID>(g));
+            continue;
+        }
+        dReal aabb[6];
+        dGeomGetAABB(g, aabb);
+        for (double bound : aabb) {
+            if (std::isnan(bound)) raise("ValueError", "cannot collide: a geom's position or size is not a number");
+        }
+    }
+}
+
+constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
+
+int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
+    dSpaceID space = self.handle();
+    if (engine::is_locked(space)) raise("ValueError", "cannot collide a space during its own collide()");
+    if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair) {
+        raise("ValueError", "maxcontacts must be between 1 and 65535");
+    }
+    JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
+    dContact record = engine_surface(contact.contact_record);
+    check_hash_space(space);
+    check_geoms_are_numbers(space);
+    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
+    engine::ready_this_thread();
+    {
+        engine::CollisionPass locked(space);
+        dSpaceCollide(space, &pass, native_near_callback);
+    }
+    if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.refusal != nullptr) raise("ValueError", "%s", pass.refusal);
+    std::vector<char> usable(pass.found.size());
+    for (std::size_t i = 0; i < pass.found.size(); ++i) {
+        FoundContact& f = pass.found[i];
+        usable[i] = check_contact_geom(f.geom);
+        for (dBodyID b : {f.body1, f.body2}) {
+            if (b && dBodyGetWorld(b) != world.world_id) {
+                raise("ValueError", "cannot join a contact to a body of another world");
+            }
+        }
+    }
+    // The world keeps their rows for the checks before a dense step.
+    std::vector<NativeContact>& made = world.native_contacts_with_room(pass.found.size());
+    for (std::size_t i = 0; i < pass.found.size(); ++i) {
+        const FoundContact& f = pass.found[i];
+        record.geom = f.geom;
+        dJointID j = dJointCreateContact(world.world_id, group->group_id, &record);
+        dJointAttach(j, f.body1, f.body2);
+        if (!usable[i]) dJointDisable(j);
+        made.push_back({group, j, ContactRow::of(record)});
+    }
+    return static_cast<int>(pass.found.size());
+}
+
 using SpaceMethods = MethodsOf<Space>;
 
 PyMethodDef space_methods[] = {
@@ -116,6 +229,27 @@ PyMethodDef space_methods[] = {
         "whether to collide them at all based on other information.\n\n"
         "@param arg: A user argument that is passed to the callback function\n"
         "@param callback: Callback function\n@type callback: callable"),
+    SpaceMethods::method<"makeContactJoints", make_contact_joints, "world", "jointgroup", "contact",
+                         optional("maxcontacts", Default::ContactsPerPair)>(
+        "makeContactJoints(world, jointgroup, contact, maxcontacts=8) -> int\n\n"
+        "Run the whole collision pass of the space without calling Python:\n"
+        "every pair of geoms that may touch (category and collide bits\n"
+        "apply) is collided, and each contact found becomes a contact joint\n"
+        "in jointgroup, in world, attached to the geoms' bodies.  The joints\n"
+        "take their surface parameters from contact (a Contact used as a\n"
+        "template: its mode, mu, bounce...; its contact point is not used).\n"
+        "Pairs of geoms on the same body, or on two bodies joined by a joint\n"
+        "other than a contact joint, are left out, as the usual near\n"
+        "callbacks leave them out.  Returns the number of joints made.\n\n"
+        "This is the frame's collision pass for many bodies:\n\n"
+        "  space.makeContactJoints(world, contactgroup, surface)\n"
+        "  world.quickStep(dt)\n"
+        "  contactgroup.empty()\n\n"
+        "Nothing is made when a contact cannot be: a refusal changes nothing.\n\n"
+        "@param world: The world of the joints\n@type world: World\n"
+        "@param jointgroup: The group of the joints\n@type jointgroup: JointGroup\n"
+        "@param contact: The surface parameters\n@type contact: Contact\n"
+        "@param maxcontacts: At most this many contacts a pair (1 to 65535)\n@type maxcontacts: int"),
     {nullptr, nullptr, 0, nullptr},
 };
 

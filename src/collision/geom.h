@@ -180,6 +180,21 @@ struct Contact {
 // The contact record as the engine numbers its mode bits.
 dContact engine_contact(const dContact& record) noexcept;
 
+// Whether the engine's colliders can take the geom: a mesh not built yet has
+// no triangles, which they index all the same.
+bool has_shape(dGeomID g);
+
+// Whether the colliders can place the geom: a body whose state is not
+// finite (a free body may step so) carries its geoms to NaN, on which they
+// abort.
+bool placed_finitely(dGeomID g);
+
+// The triangles of the mesh a geom is (through transforms), or -1.
+int mesh_triangles(dGeomID g);
+
+// Why the engine cannot collide the two geoms, or null if it can.
+const char* pair_refusal(dGeomID g1, dGeomID g2);
+
 // The geom an engine transform encapsulates (null for none).
 dGeomID transformed_geom(dGeomID transform) noexcept;
 

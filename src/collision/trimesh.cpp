@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "collision/geom.h"
+#include "module/buffer.h"
 #include "module/engine.h"
 
 namespace kavrel {
@@ -74,9 +75,40 @@ struct ArraysGuard {
     ~ArraysGuard() { free_arrays(arrays); }
 };
 
+// verts or faces as a C-contiguous buffer of N x 3 items of the kind the
+// fast path takes (float64 vertices, int32 or int64 indices); any other
+// object, buffers of other items included, is read as a sequence.
+struct MeshRows {
+    BufferView view;
+    Items items = Items::other;
+    Py_ssize_t count = 0;
+
+    MeshRows(PyObject* object, bool indices) {
+        if (!view.acquire(object)) return;
+        Items kind = items_of(view.view());
+        bool taken = indices ? kind == Items::int32 || kind == Items::int64 : kind == Items::float64;
+        if (taken && view.view().ndim == 2 && rows_of(view.view(), 3, count)) {
+            items = kind;
+        } else {
+            view.release();
+        }
+    }
+    bool from_buffer() const { return items != Items::other; }
+};
+
+template <class Index>
+void copy_faces(const Index* given, dTriIndex* faces, Py_ssize_t n, Py_ssize_t vertex_count) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (given[i] < 0 || given[i] >= vertex_count) raise("ValueError", "Vertex index out of range");
+        faces[i] = static_cast<dTriIndex>(given[i]);
+    }
+}
+
 void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
-    Py_ssize_t vertex_count = length_of(verts);
-    Py_ssize_t face_count = length_of(faces);
+    MeshRows vertex_rows(verts, false);
+    MeshRows face_rows(faces, true);
+    Py_ssize_t vertex_count = vertex_rows.from_buffer() ? vertex_rows.count : length_of(verts);
+    Py_ssize_t face_count = face_rows.from_buffer() ? face_rows.count : length_of(faces);
     if (vertex_count <= 0 || face_count <= 0) raise("ValueError", "a mesh needs at least one vertex and one face");
     // The engine counts with ints, indices included.
     if (vertex_count > INT_MAX / 4 || face_count > INT_MAX / 3) raise("ValueError", "the mesh is too large");
@@ -86,17 +118,30 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     if (fresh.arrays.vertices == nullptr || fresh.arrays.faces == nullptr) throw std::bad_alloc();
     fresh.arrays.vertex_count = static_cast<int>(vertex_count);
     fresh.arrays.face_count = static_cast<int>(face_count);
-    for_each_item(verts, vertex_count, "verts", [&](Py_ssize_t i, PyObject* vertex) {
-        if (!numbers_from(vertex, &fresh.arrays.vertices[4 * i], 3)) throw_pending();
-    });
-    for_each_item(faces, face_count, "faces", [&](Py_ssize_t i, PyObject* face) {
-        int corners[3];
-        corners_of(face, corners);
-        for (int corner : corners) {
-            if (corner < 0 || corner >= vertex_count) raise("ValueError", "Vertex index out of range");
-        }
-        for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
-    });
+    if (vertex_rows.from_buffer()) {
+        const auto* given = static_cast<const double*>(vertex_rows.view.data());
+        for (Py_ssize_t i = 0; i < vertex_count; ++i) std::copy_n(given + 3 * i, 3, fresh.arrays.vertices + 4 * i);
+    } else {
+        for_each_item(verts, vertex_count, "verts", [&](Py_ssize_t i, PyObject* vertex) {
+            if (!numbers_from(vertex, &fresh.arrays.vertices[4 * i], 3)) throw_pending();
+        });
+    }
+    if (face_rows.items == Items::int32) {
+        copy_faces(static_cast<const std::int32_t*>(face_rows.view.data()), fresh.arrays.faces, 3 * face_count,
+                   vertex_count);
+    } else if (face_rows.items == Items::int64) {
+        copy_faces(static_cast<const std::int64_t*>(face_rows.view.data()), fresh.arrays.faces, 3 * face_count,
+                   vertex_count);
+    } else {
+        for_each_item(faces, face_count, "faces", [&](Py_ssize_t i, PyObject* face) {
+            int corners[3];
+            corners_of(face, corners);
+            for (int corner : corners) {
+                if (corner < 0 || corner >= vertex_count) raise("ValueError", "Vertex index out of range");
+            }
+            for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
+        });
+    }
     // Geoms of this data may be in a space being collided.
     if (engine::in_collision_pass()) raise("ValueError", "cannot rebuild a mesh while a collision pass runs");
     dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
@@ -145,7 +190,9 @@ using DataMethods = MethodsOf<TriMeshData>;
 PyMethodDef data_methods[] = {
     DataMethods::method<"build", build, "verts", "faces">(
         "build(verts, faces)\n\n@param verts: Vertices\n@type verts: Sequence of 3-sequences of floats\n"
-        "@param faces: Face definitions (three indices per face)\n@type faces: Sequence of 3-sequences of ints"),
+        "@param faces: Face definitions (three indices per face)\n@type faces: Sequence of 3-sequences of ints\n\n"
+        "A C-contiguous N x 3 buffer of float64 for verts, and of int32 or\n"
+        "int64 for faces (numpy arrays, for instance), is read directly."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,11 +45,9 @@ void set_position(Body& self, Vector pos) {
 
 void set_quaternion(Body& self, Quaternion q) {
     dBodyID b = self.movable_handle();
-    double scale = max_abs(q.q, 4);
-    if (!all_finite(q.q, 4) || scale == 0) {
+    if (!scale_quaternion(q.q)) {
         raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
     }
-    for (dReal& component : q.q) component /= scale;
     dBodySetQuaternion(b, q.q);
 }
 
@@ -83,6 +81,7 @@ constexpr double jointed_linear_limit = 1e100;
 // Without overflow or underflow on the way.
 double norm(const dReal* v) {
     double scale = max_abs(v, 3);
+    if (scale == 0) return 0;  // a body at rest
     if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     return std::hypot(v[0], v[1], v[2]);
 }
@@ -343,6 +342,13 @@ void Body::detach() noexcept {
     if (next_in_world) next_in_world->prev_link = prev_link;
     next_in_world = nullptr;
     prev_link = nullptr;
+}
+
+bool scale_quaternion(dReal* q) noexcept {
+    double scale = max_abs(q, 4);
+    if (!all_finite(q, 4) || scale == 0) return false;
+    for (int i = 0; i < 4; ++i) q[i] /= scale;
+    return true;
 }
 
 void Body::check_can_step(double h) const {

@@ -36,6 +36,10 @@ struct Body {
     void check_can_step(double h) const;
 };
 
+// A quaternion scaled to order one, as the engine can normalise it; false
+// unless its components are finite and not all zero.
+bool scale_quaternion(dReal* q) noexcept;
+
 template <>
 struct OwnerOf<dBodyID> {
     using type = Body;

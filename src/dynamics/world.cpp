@@ -3,12 +3,15 @@
 // would end the process otherwise; see Body::check_can_step).
 #include "dynamics/world.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "dynamics/body.h"
 #include "joints/joint.h"
+#include "module/buffer.h"
 #include "module/engine.h"
 
 namespace kavrel {
@@ -47,13 +50,23 @@ void check_step(World& self, double stepsize, bool dense) {
     self.handle();
     // A step moves geoms, which a space being collided must keep still.
     if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
+    // Joints without a wrapper (those of Space.makeContactJoints) count too.
+    bool jointed = self.first_joint != nullptr;
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
         check_reach(self, *body, stepsize);
+        jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
     }
     // Joints correct their errors at a speed of error / stepsize.
-    if (self.first_joint != nullptr && stepsize < least_jointed_step) {
+    if (jointed && stepsize < least_jointed_step) {
         raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
+    }
+    if (dense && self.native_contacts != nullptr) {
+        for (const NativeContact& contact : *self.native_contacts) {
+            dJointID j = contact.joint;
+            if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
+            check_contact_can_step(self.world_id, j, contact.row, stepsize);
+        }
     }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
         check_joint_can_step(*joint, stepsize, dense);
@@ -133,6 +146,189 @@ Vector impulse_to_force(World& self, double stepsize, Vector impulse) {
     return vector_of(force);
 }
 
+// ---------------------------------------------------------------- state in bulk
+//
+// One kind of state of many bodies in one call: into or out of a
+// C-contiguous float64 buffer with a row per body, or as a list of tuples.
+// Every body and every row is checked before the first is written, and no
+// Python code runs between the checks and the writing: it could destroy a
+// body or change the buffer's size.
+
+struct PositionState {
+    static constexpr int width = 3;
+    static constexpr bool moves = true;
+    static const dReal* source(dBodyID b) { return dBodyGetPosition(b); }
+    static void read(const dReal* p, double* out) { std::copy_n(p, 3, out); }
+    static bool prepare(double*) { return true; }
+    static void write(dBodyID b, const double* v) { dBodySetPosition(b, v[0], v[1], v[2]); }
+    static constexpr const char* invalid = nullptr;
+};
+
+struct QuaternionState {
+    static constexpr int width = 4;
+    static constexpr bool moves = true;
+    static const dReal* source(dBodyID b) { return dBodyGetQuaternion(b); }
+    static void read(const dReal* q, double* out) { std::copy_n(q, 4, out); }
+    static bool prepare(double* q) { return scale_quaternion(q); }
+    static void write(dBodyID b, const double* q) { dBodySetQuaternion(b, q); }
+    static constexpr const char* invalid = "its components must be finite and not all zero";
+};
+
+struct RotationState {
+    static constexpr int width = 9;
+    static constexpr bool moves = true;
+    static const dReal* source(dBodyID b) { return dBodyGetRotation(b); }
+    static void read(const dReal* m, double* out) {
+        for (int i = 0; i < 9; ++i) out[i] = m[4 * (i / 3) + i % 3];
+    }
+    static bool prepare(double* v) {
+        dMatrix3 m{};
+        for (int i = 0; i < 9; ++i) m[4 * (i / 3) + i % 3] = v[i];
+        if (!orthonormalise(m)) return false;
+        for (int i = 0; i < 9; ++i) v[i] = m[4 * (i / 3) + i % 3];
+        return true;
+    }
+    static void write(dBodyID b, const double* v) {
+        dMatrix3 m{};
+        for (int i = 0; i < 9; ++i) m[4 * (i / 3) + i % 3] = v[i];
+        dBodySetRotation(b, m);
+    }
+    static constexpr const char* invalid = "its entries must be finite and its first two rows independent";
+};
+
+template <const dReal* (*Get)(dBodyID), void (*Set)(dBodyID, dReal, dReal, dReal)>
+struct VelocityState {
+    static constexpr int width = 3;
+    static constexpr bool moves = false;
+    static const dReal* source(dBodyID b) { return Get(b); }
+    static void read(const dReal* v, double* out) { std::copy_n(v, 3, out); }
+    static bool prepare(double*) { return true; }
+    static void write(dBodyID b, const double* v) { Set(b, v[0], v[1], v[2]); }
+    static constexpr const char* invalid = nullptr;
+};
+using LinearVelState = VelocityState<dBodyGetLinearVel, dBodySetLinearVel>;
+using AngularVelState = VelocityState<dBodyGetAngularVel, dBodySetAngularVel>;
+
+// `bodies` as a list or tuple the call holds (the caller's own, when it is
+// one).
+Ref body_sequence(PyObject* bodies) {
+    return Ref::check(PySequence_Fast(bodies, "bodies must be a sequence of Body objects"));
+}
+
+// The engine body of item i, a Body of this world; runs no Python code.
+dBodyID body_of(World& world, PyObject* item, Py_ssize_t i, bool moves) {
+    if (!PyObject_TypeCheck(item, &Body::type)) {
+        raise("TypeError", "bodies[%zd] must be a Kavrel.Body, not %s", i, Py_TYPE(item)->tp_name);
+    }
+    Body& body = *reinterpret_cast<Body*>(item);
+    dBodyID b = moves ? body.movable_handle() : body.handle();
+    if (body.engine_world.get() != reinterpret_cast<PyObject*>(&world)) {
+        raise("ValueError", "bodies[%zd] is not a body of this world", i);
+    }
+    return b;
+}
+
+// Whether `view` (acquired from `object`, if it exports a buffer) holds
+// `count` float64 rows of `width`, for `name`.  A buffer of other items is
+// refused when it is to be written, and left to the caller otherwise; one of
+// float64 must have the rows' shape.
+bool state_rows(const BufferView& view, bool acquired, PyObject* object, const char* name, Py_ssize_t count,
+                int width, bool for_writing) {
+    if (!acquired || items_of(view.view()) != Items::float64) {
+        if (!for_writing) return false;
+        if (acquired) {
+            const char* format = view.view().format ? view.view().format : "B";
+            raise("TypeError", "%s must hold float64 items (format 'd'), not format '%s'", name, format);
+        }
+        raise("TypeError", "%s must be a writable buffer of float64 (format 'd'), not %s", name,
+              Py_TYPE(object)->tp_name);
+    }
+    if (for_writing && !view.writable()) raise("TypeError", "%s must be a writable buffer, not read-only", name);
+    Py_ssize_t rows;
+    if (!rows_of(view.view(), width, rows) || rows != count) {
+        raise("ValueError", "%s must be C-contiguous of shape (%zd, %d) or (%zd,) for %zd bodies", name, count,
+              width, count * width, count);
+    }
+    return true;
+}
+
+template <class State>
+Ref get_states(World& self, PyObject* bodies, PyObject* out) {
+    constexpr int width = State::width;
+    self.handle();
+    // Acquiring a buffer and making the sequence may run Python code; nothing
+    // after them does until the rows are written.
+    BufferView view;
+    bool into_buffer = out != Py_None;
+    bool acquired = into_buffer && view.acquire(out);
+    Ref sequence = body_sequence(bodies);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    if (into_buffer) state_rows(view, acquired, out, "out", count, width, true);
+    PyObject** items = PySequence_Fast_ITEMS(sequence.get());
+    // Every body is checked before the first row is written; the engine's
+    // rows are fetched meanwhile, which takes most of the time for many
+    // bodies.
+    std::vector<const dReal*> sources(count);
+    constexpr Py_ssize_t ahead = 8;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i + ahead < count) __builtin_prefetch(items[i + ahead]);
+        auto* body = reinterpret_cast<Body*>(items[i]);
+        bool plain = Py_IS_TYPE(items[i], &Body::type) && body->body_id != nullptr &&
+                     body->engine_world.get() == reinterpret_cast<PyObject*>(&self);
+        sources[i] = State::source(plain ? body->body_id : body_of(self, items[i], i, false));
+        __builtin_prefetch(sources[i]);
+    }
+    std::vector<double> rows;
+    double* target = into_buffer ? static_cast<double*>(view.data()) : (rows.resize(count * width), rows.data());
+    for (Py_ssize_t i = 0; i < count; ++i) State::read(sources[i], target + i * width);
+    if (into_buffer) return Ref::own(out);
+    // Tuples are made only now: making them may run the collector, and so
+    // Python code.
+    Ref list = Ref::check(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), i, tuple_of(target + i * width, width).release());
+    }
+    return list;
+}
+
+template <class State>
+void set_states(World& self, PyObject* bodies, PyObject* values) {
+    constexpr int width = State::width;
+    self.handle();
+    std::vector<double> rows;
+    // The rows first: converting sequences runs Python code.
+    BufferView view;
+    bool acquired = view.acquire(values);
+    Ref body_list = body_sequence(bodies);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(body_list.get());
+    if (state_rows(view, acquired, values, "values", count, width, false)) {
+        const double* given = static_cast<const double*>(view.data());
+        rows.assign(given, given + count * width);
+    } else {
+        Ref tuple = Ref::check(PySequence_Tuple(values));
+        if (PyTuple_GET_SIZE(tuple.get()) != count) {
+            raise("ValueError", "values must have a row for each of the %zd bodies, not %zd", count,
+                  PyTuple_GET_SIZE(tuple.get()));
+        }
+        rows.resize(count * width);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (!numbers_from(PyTuple_GET_ITEM(tuple.get(), i), rows.data() + i * width, width)) throw_pending();
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!State::prepare(rows.data() + i * width)) {
+            raise("ValueError", "values[%zd] is not a rotation: %s", i, State::invalid);
+        }
+    }
+    // The bodies now, as they are after that code ran.
+    body_list = body_sequence(bodies);
+    if (PySequence_Fast_GET_SIZE(body_list.get()) != count) raise("ValueError", "bodies changed size meanwhile");
+    PyObject** items = PySequence_Fast_ITEMS(body_list.get());
+    std::vector<dBodyID> targets(count);
+    for (Py_ssize_t i = 0; i < count; ++i) targets[i] = body_of(self, items[i], i, State::moves);
+    for (Py_ssize_t i = 0; i < count; ++i) State::write(targets[i], rows.data() + i * width);
+}
+
 using M = MethodsOf<World>;
 
 PyMethodDef methods[] = {
@@ -209,6 +405,51 @@ PyMethodDef methods[] = {
         "@param time: Auto disable time\n@type time: float"),
     M::method<"getAutoDisableTime", Engine<&dWorldGetAutoDisableTime>::call>(
         "getAutoDisableTime() -> float\n\nGet the default auto-disable time for newly created bodies."),
+    M::method<"getPositions", get_states<PositionState>, "bodies", optional("out", Default::StateBuffer)>(
+        "getPositions(bodies, out=None) -> list of 3-tuples, or out\n\n"
+        "Get the positions of many bodies of this world at once.\n\n"
+        "Without out, the result is a list of 3-tuples.  With out, a writable\n"
+        "C-contiguous buffer of float64 (array.array('d'), a numpy array...)\n"
+        "of shape (len(bodies), 3) or (3 * len(bodies),), the positions are\n"
+        "written into it, a row per body, and out is returned.\n\n"
+        "@param bodies: The bodies\n@type bodies: sequence of Body\n"
+        "@param out: Where to write them, or None\n@type out: float64 buffer"),
+    M::method<"setPositions", set_states<PositionState>, "bodies", "values">(
+        "setPositions(bodies, values)\n\n"
+        "Set the positions of many bodies of this world at once.\n\n"
+        "values is a C-contiguous float64 buffer of shape (len(bodies), 3)\n"
+        "or (3 * len(bodies),), or a sequence of 3-sequences, a row per body.\n"
+        "Nothing is set unless every body and every row can be.\n\n"
+        "@param bodies: The bodies\n@type bodies: sequence of Body\n"
+        "@param values: The positions\n@type values: float64 buffer or sequence of 3-sequences"),
+    M::method<"getQuaternions", get_states<QuaternionState>, "bodies", optional("out", Default::StateBuffer)>(
+        "getQuaternions(bodies, out=None) -> list of 4-tuples, or out\n\n"
+        "Get the orientations of many bodies as quaternions (w, x, y, z), a\n"
+        "row of 4 per body; out as for getPositions()."),
+    M::method<"setQuaternions", set_states<QuaternionState>, "bodies", "values">(
+        "setQuaternions(bodies, values)\n\n"
+        "Set the orientations of many bodies from quaternions (w, x, y, z), a\n"
+        "row of 4 per body; values as for setPositions()."),
+    M::method<"getRotations", get_states<RotationState>, "bodies", optional("out", Default::StateBuffer)>(
+        "getRotations(bodies, out=None) -> list of 9-tuples, or out\n\n"
+        "Get the orientations of many bodies as rotation matrices, a row of 9\n"
+        "per body (row-major); out as for getPositions()."),
+    M::method<"setRotations", set_states<RotationState>, "bodies", "values">(
+        "setRotations(bodies, values)\n\n"
+        "Set the orientations of many bodies from rotation matrices, a row of\n"
+        "9 per body (row-major); values as for setPositions()."),
+    M::method<"getLinearVels", get_states<LinearVelState>, "bodies", optional("out", Default::StateBuffer)>(
+        "getLinearVels(bodies, out=None) -> list of 3-tuples, or out\n\n"
+        "Get the linear velocities of many bodies; out as for getPositions()."),
+    M::method<"setLinearVels", set_states<LinearVelState>, "bodies", "values">(
+        "setLinearVels(bodies, values)\n\n"
+        "Set the linear velocities of many bodies; values as for setPositions()."),
+    M::method<"getAngularVels", get_states<AngularVelState>, "bodies", optional("out", Default::StateBuffer)>(
+        "getAngularVels(bodies, out=None) -> list of 3-tuples, or out\n\n"
+        "Get the angular velocities of many bodies; out as for getPositions()."),
+    M::method<"setAngularVels", set_states<AngularVelState>, "bodies", "values">(
+        "setAngularVels(bodies, values)\n\n"
+        "Set the angular velocities of many bodies; values as for setPositions()."),
     M::method<"impulseToForce", impulse_to_force, "stepsize", "impulse">(
         "impulseToForce(stepsize, impulse) -> 3-tuple\n\nIf you want to apply a linear or angular impulse to a rigid body,\n"
         "instead of a force or a torque, then you can use this function to\n"
@@ -226,7 +467,20 @@ dWorldID World::handle() const {
     return world_id;
 }
 
+std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
+    if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
+    native_contacts->reserve(native_contacts->size() + more);
+    return *native_contacts;
+}
+
+void World::forget_native_contacts(const JointGroup* group) noexcept {
+    if (native_contacts == nullptr) return;
+    std::erase_if(*native_contacts, [group](const NativeContact& c) { return c.group == group; });
+}
+
 void World::destroy(World& self) noexcept {
+    // Its groups hold it: none has a joint in it any more.
+    delete std::exchange(self.native_contacts, nullptr);
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.

@@ -1,5 +1,6 @@
 // The contact joint: one contact point turned into a constraint for one
 // step, made in a contact group and destroyed by its empty().
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -8,26 +9,8 @@
 
 namespace kavrel {
 
-namespace {
-
-// The record as the engine can take it: a finite contact with a unit
-// normal, and surface values that are numbers.  `usable` is false for a
-// normal of zero (a Contact made by hand, never filled): the joint stays out
-// of the steps, which could not build its frame.
-dContact checked_record(const dContact& given, bool& usable) {
+dContact engine_surface(const dContact& given) {
     dContact record = engine_contact(given);
-    dContactGeom& g = record.geom;
-    if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
-        raise("ValueError", "the contact's position, normal and depth must be finite");
-    }
-    // The joint pushes the bodies apart at a speed that grows with the depth
-    // (as with a far anchor, the step blows up).
-    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
-    // A normal the collider made is unit already, and stays as it is to the
-    // last bit; one given by hand is made so.
-    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
-    usable = length != 0 || make_unit(g.normal);
-    if (usable && std::fabs(length - 1) > 1e-9) usable = make_unit(g.normal);
     const dSurfaceParameters& s = record.surface;
     for (double value : {s.mu, s.mu2}) {
         if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");
@@ -41,17 +24,33 @@ dContact checked_record(const dContact& given, bool& usable) {
     return record;
 }
 
+bool check_contact_geom(dContactGeom& g) {
+    if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
+        raise("ValueError", "the contact's position, normal and depth must be finite");
+    }
+    // The joint pushes the bodies apart at a speed that grows with the depth
+    // (as with a far anchor, the step blows up).
+    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
+    // A normal the collider made is unit already, and stays as it is to the
+    // last bit; one given by hand is made so.
+    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
+    bool usable = length != 0 || make_unit(g.normal);
+    if (usable && std::fabs(length - 1) > 1e-9) usable = make_unit(g.normal);
+    return usable;
+}
+
+namespace {
+
 void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact* contact) {
     if (contact == nullptr) raise("ValueError", "a ContactJoint is made from a Contact, not None");
     // The engine copies the record: later changes to the Contact stay out.
-    bool usable;
-    dContact record = checked_record(contact->contact_record, usable);
+    dContact given = contact->contact_record;
+    bool usable = check_contact_geom(given.geom);
+    dContact record = engine_surface(given);
     JointGroup* group = group_for_new_joint(jointgroup, world);
     self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group);
     if (!usable) dJointDisable(self.joint_id);
-    for (int i = 0; i < 3; ++i) self.position[i] = record.geom.pos[i];
-    self.soft = (record.surface.mode & dContactSoftCFM) != 0;
-    self.soft_cfm = record.surface.soft_cfm;
+    self.row = ContactRow::of(record);
 }
 
 // An upper bound on what a body adds to the diagonal of a contact row at
@@ -95,11 +94,18 @@ constexpr double most_weight = 1e7;
 
 }  // namespace
 
-void check_contact_can_step(const ContactJoint& self, double h) {
-    dJointID j = self.joint_id;
-    double cfm = dWorldGetCFM(self.home().world_id);
-    if (self.soft) cfm = std::fmin(cfm, self.soft_cfm);
-    double weight = row_weight(dJointGetBody(j, 0), self.position) + row_weight(dJointGetBody(j, 1), self.position);
+ContactRow ContactRow::of(const dContact& record) noexcept {
+    ContactRow row;
+    std::copy_n(record.geom.pos, 4, row.position);
+    row.soft = (record.surface.mode & dContactSoftCFM) != 0;
+    row.soft_cfm = record.surface.soft_cfm;
+    return row;
+}
+
+void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, double h) {
+    double cfm = dWorldGetCFM(world);
+    if (row.soft) cfm = std::fmin(cfm, row.soft_cfm);
+    double weight = row_weight(dJointGetBody(j, 0), row.position) + row_weight(dJointGetBody(j, 1), row.position);
     if (!(weight <= most_weight)) {
         raise("ValueError",
               "cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()");

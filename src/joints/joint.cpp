@@ -224,6 +224,10 @@ void JointGroup::destroy_engine_joints(bool destroy_group) noexcept {
     while (Joint* joint = first_joint) joint->forget_engine_joint();
     // No engine joint of the group is left in any world.
     if (!worlds.is_none() && worlds.get() != nullptr) {
+        PyObject* list = worlds.get();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            self_of<World>(PyList_GET_ITEM(list, i)).forget_native_contacts(this);
+        }
         Ref empty_list = Ref::steal(PyList_New(0));
         if (empty_list) worlds.set(empty_list.get());
     }
@@ -408,7 +412,7 @@ void check_joint_can_step(const Joint& joint, double h, bool dense) {
             break;
         case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
         case dJointTypeContact:
-            if (dense) check_contact_can_step(static_cast<const ContactJoint&>(joint), h);
+            if (dense) check_contact_can_step(joint.home().world_id, j, static_cast<const ContactJoint&>(joint).row, h);
             break;
         default: break;
     }

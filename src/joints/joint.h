@@ -157,13 +157,19 @@ using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, AMotorAxes>;
 void check_amotor_can_step(const AMotor& motor);
 
 // The contact joint: made from a Contact, whose record the engine copies.
-struct ContactJoint : Joint {
-    alignas(8) char own_layout;
-    // What the check before a dense step needs of that record: the point,
-    // and the soft CFM of the normal row if the contact asks for one.
+// What the check before a dense step needs of a contact joint's record: the
+// point, and the soft CFM of the normal row if the contact asks for one.
+struct ContactRow {
     dVector3 position;
     bool soft;
     double soft_cfm;
+
+    static ContactRow of(const dContact& engine_record) noexcept;
+};
+
+struct ContactJoint : Joint {
+    alignas(8) char own_layout;
+    ContactRow row;
 
     static constexpr ClassMeta<ContactJoint, Joint> meta{"Kavrel.ContactJoint", "joints"};
     static PyTypeObject type;
@@ -171,9 +177,27 @@ struct ContactJoint : Joint {
     static const StepFunction init;
 };
 
-// Raises ValueError unless the dense solver can factor a contact joint's
-// rows, stepping by h.
-void check_contact_can_step(const ContactJoint& joint, double h);
+// A contact record as a contact joint's engine can take it, checked in two
+// parts.  engine_surface: the surface values are numbers (the friction not
+// negative), the mode bits in the engine's numbering.  check_contact_geom: the
+// point is finite and not too deep, the normal made unit; false for a normal
+// of zero (a Contact made by hand, never filled), whose joint must stay out
+// of the steps, which could not build its frame.
+dContact engine_surface(const dContact& given);
+bool check_contact_geom(dContactGeom& g);
+
+// Raises ValueError unless the dense solver can factor the rows of contact
+// joint j of `world`, stepping by h.
+void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, double h);
+
+// A contact joint made by Space.makeContactJoints, which has no wrapper: its
+// world keeps its row for the checks before a step until its group destroys
+// it.
+struct NativeContact {
+    const JointGroup* group;
+    dJointID joint;
+    ContactRow row;
+};
 
 // Defined with their method tables.
 template <>

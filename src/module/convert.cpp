@@ -92,19 +92,6 @@ Ref to_python(const Rotation& value) {
 
 // Rotations and directions the engine can normalise.
 
-bool all_finite(const dReal* v, int n) noexcept {
-    for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(v[i])) return false;
-    }
-    return true;
-}
-
-double max_abs(const dReal* v, int n) noexcept {
-    double m = 0;
-    for (int i = 0; i < n; ++i) m = std::fmax(m, std::fabs(v[i]));
-    return m;
-}
-
 // Scale v (finite) to unit length without overflow or underflow.
 bool make_unit(dReal* v) noexcept {
     double scale = max_abs(v, 3);

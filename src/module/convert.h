@@ -7,6 +7,8 @@
 
 #include <ode/ode.h>
 
+#include <cmath>
+
 #include "module/ref.h"
 
 namespace kavrel {
@@ -55,8 +57,21 @@ inline Ref to_python(Ref value) { return value; }
 
 inline Vector vector_of(const dReal* v) { return {{v[0], v[1], v[2]}}; }
 
-bool all_finite(const dReal* v, int n) noexcept;
-double max_abs(const dReal* v, int n) noexcept;
+// Inline: the checks before every step make them per body.
+inline bool all_finite(const dReal* v, int n) noexcept {
+    bool finite = true;
+    for (int i = 0; i < n; ++i) finite &= std::isfinite(v[i]);
+    return finite;
+}
+// NaN components are passed over, as std::fmax passes them over.
+inline double max_abs(const dReal* v, int n) noexcept {
+    double m = 0;
+    for (int i = 0; i < n; ++i) {
+        double a = std::fabs(v[i]);
+        m = a > m ? a : m;
+    }
+    return m;
+}
 // Scale v (finite) to unit length without overflow or underflow; false for 0.
 bool make_unit(dReal* v) noexcept;
 // The engine's own orthonormalisation (row 0, then row 1 made orthogonal to

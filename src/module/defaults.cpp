@@ -9,6 +9,7 @@ PyObject* values[static_cast<int>(Default::count)];
 Ref make(Default which) {
     switch (which) {
         case Default::JointFeedbackFlag: return Ref::check(PyLong_FromLong(1));
+        case Default::ContactsPerPair: return Ref::check(PyLong_FromLong(8));
         case Default::SpaceType:
         case Default::PlaneDistance: return Ref::check(PyLong_FromLong(0));
         case Default::SphereRadius:
@@ -28,7 +29,9 @@ const char* source_of(Default which) noexcept {
         case Default::ContactGeom2: return "contact";
         case Default::JointFeedbackFlag:
         case Default::JointGroup: return "joints";
-        case Default::SpaceType: return "space";
+        case Default::SpaceType:
+        case Default::ContactsPerPair: return "space";
+        case Default::StateBuffer: return "world";
         case Default::TriMeshSpace: return "trimesh";
         default: return "geoms";
     }

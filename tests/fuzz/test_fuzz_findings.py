@@ -299,6 +299,24 @@ CASES = {
         assert capsule.getParams() == (0.3, 1)
         print(len(Kavrel.collide(capsule, ray)))
     """,
+    "the native pass over meshes of one triangle, and over geoms at infinity": """
+        w = Kavrel.World(); g = Kavrel.JointGroup(); surface = Kavrel.Contact()
+        meshes = Kavrel.Space()
+        one = Kavrel.TriMeshData(); one.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        for position in ((0, 0, 0), (0.2, 0.1, 0)):
+            mesh = Kavrel.GeomTriMesh(one, meshes); mesh.setBody(Kavrel.Body(w)); mesh.setPosition(position)
+        far = Kavrel.Space()
+        for _ in range(2):
+            b = Kavrel.Body(w); b.setLinearVel((float("inf"), 0, 0))
+            Kavrel.GeomSphere(far, 0.5).setBody(b)
+        w.step(1.0)                                        # free bodies, to infinity
+        for space in (meshes, far):
+            try:
+                space.makeContactJoints(w, g, surface)
+            except ValueError as e:
+                print(e)
+        w.step(0.01)
+    """,
 }
 
 

@@ -1,0 +1,327 @@
+"""Space.makeContactJoints: the frame's collision pass without Python.  It
+makes the joints the documented near callback makes, in the same order, so
+both frames end in the same state; it skips what the usual callbacks skip;
+and a refusal makes no joint at all."""
+
+import math
+
+import pytest
+
+import Kavrel
+
+pytestmark = pytest.mark.usefixtures("registry")
+
+
+def surface(mu=0.8, bounce=0.2, mode=None):
+    contact = Kavrel.Contact()
+    contact.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1 if mode is None else mode)
+    contact.setMu(mu)
+    contact.setBounce(bounce)
+    contact.setBounceVel(0.1)
+    return contact
+
+
+class Pile:
+    """Spheres and boxes dropped on the ground plane."""
+
+    def __init__(self, n=12, space_type=1):
+        self.world = Kavrel.World()
+        self.world.setGravity((0, 0, -9.81))
+        self.space = Kavrel.Space(space_type)
+        self.ground = Kavrel.GeomPlane(self.space, (0, 0, 1), 0)
+        self.group = Kavrel.JointGroup()
+        self.bodies, self.geoms = [], []
+        for i in range(n):
+            body = Kavrel.Body(self.world)
+            mass = Kavrel.Mass()
+            if i % 2:
+                mass.setBox(500, 0.4, 0.4, 0.4)
+                geom = Kavrel.GeomBox(self.space, (0.4, 0.4, 0.4))
+            else:
+                mass.setSphere(500, 0.2)
+                geom = Kavrel.GeomSphere(self.space, 0.2)
+            body.setMass(mass)
+            geom.setBody(body)
+            body.setPosition((0.3 * (i % 3), 0.3 * (i // 3 % 2), 0.25 + 0.35 * (i // 6)))
+            self.bodies.append(body)
+            self.geoms.append(geom)
+
+    def python_frame(self, contact):
+        def near(_, g1, g2):
+            for found in Kavrel.collide(g1, g2):
+                found.setMode(contact.getMode())
+                found.setMu(contact.getMu())
+                found.setBounce(contact.getBounce())
+                found.setBounceVel(contact.getBounceVel())
+                joint = Kavrel.ContactJoint(self.world, self.group, found)
+                joint.attach(g1.getBody(), g2.getBody())
+
+        self.space.collide(None, near)
+        self.world.step(0.01)
+        self.group.empty()
+
+    def native_frame(self, contact, most=150):
+        made = self.space.makeContactJoints(self.world, self.group, contact, most)
+        self.world.step(0.01)
+        self.group.empty()
+        return made
+
+    def state(self):
+        return [self.world.getPositions(self.bodies), self.world.getQuaternions(self.bodies),
+                self.world.getLinearVels(self.bodies), self.world.getAngularVels(self.bodies)]
+
+
+@pytest.mark.parametrize("space_type", [0, 1])
+def test_the_same_frames_as_the_documented_loop(space_type):
+    contact = surface()
+    documented, native = Pile(space_type=space_type), Pile(space_type=space_type)
+    for _ in range(60):
+        documented.python_frame(contact)
+        native.native_frame(contact)
+    assert native.state() == documented.state()
+    # They came to rest on the ground, not through it.
+    assert all(0.15 < z < 1.2 for _, _, z in native.world.getPositions(native.bodies))
+
+
+def test_the_count_and_the_contacts_per_pair():
+    pile = Pile(n=1)
+    box = Kavrel.GeomBox(pile.space, (1, 1, 1))
+    body = Kavrel.Body(pile.world)
+    box.setBody(body)
+    body.setPosition((5, 5, 0.45))
+    far = pile.bodies[0]
+    far.setPosition((-5, -5, 3))
+    assert pile.native_frame(surface()) == 4  # the box's face on the plane
+    body.setPosition((5, 5, 0.45))
+    assert pile.native_frame(surface(), most=1) == 1
+
+
+def test_what_the_usual_callbacks_skip():
+    world = Kavrel.World()
+    space = Kavrel.Space()
+    group = Kavrel.JointGroup()
+    one, two, three = (Kavrel.Body(world) for _ in range(3))
+    pairs = []
+    for body in (one, one, two, three):
+        geom = Kavrel.GeomSphere(space, 1.0)
+        geom.setBody(body)
+        pairs.append(geom)
+    Kavrel.GeomSphere(space, 1.0)  # static
+    Kavrel.GeomSphere(space, 1.0)  # static
+    # two and three are joined, the static geoms have no body: only the
+    # pairs (one, two) and (one, three), each from two geoms of one, and
+    # each body with the static geoms are left.
+    joint = Kavrel.BallJoint(world)
+    joint.attach(two, three)
+    made = space.makeContactJoints(world, group, surface(), 1)
+    assert made == 2 * 2 + 4 * 2
+    group.empty()
+    # Category and collide bits apply.
+    for geom in pairs:
+        geom.setCategoryBits(0)
+        geom.setCollideBits(0)
+    assert space.makeContactJoints(world, group, surface(), 1) == 0
+
+
+@pytest.mark.parametrize("mu, speed_left", [(0.0, 1.0), (5.0, 0.0)])
+def test_the_template_gives_the_surface(mu, speed_left):
+    # A box sliding on the ground keeps its speed without friction and
+    # stops with it.
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    space = Kavrel.Space()
+    Kavrel.GeomPlane(space, (0, 0, 1), 0)
+    group = Kavrel.JointGroup()
+    body = Kavrel.Body(world)
+    mass = Kavrel.Mass()
+    mass.setBox(1000, 0.2, 0.2, 0.2)
+    body.setMass(mass)
+    box = Kavrel.GeomBox(space, (0.2, 0.2, 0.2))
+    box.setBody(body)
+    body.setPosition((0, 0, 0.1))
+    body.setLinearVel((1, 0, 0))
+    contact = surface(mu=mu, bounce=0.0, mode=Kavrel.ContactApprox1 if mu else 0)
+    for _ in range(100):
+        space.makeContactJoints(world, group, contact)
+        world.step(0.01)
+        group.empty()
+    assert body.getLinearVel()[0] == pytest.approx(speed_left, abs=1e-3)
+    assert body.getPosition()[2] == pytest.approx(0.1, abs=2e-3)
+
+
+def test_joints_go_with_the_group():
+    pile = Pile(n=1)
+    body = pile.bodies[0]
+    body.setPosition((0, 0, 0.19))
+    made = pile.space.makeContactJoints(pile.world, pile.group, surface())
+    assert made == 1
+    pile.group.empty()
+    for _ in range(20):
+        pile.world.step(0.01)
+    assert body.getPosition()[2] < 0.1  # nothing holds it up any more
+
+
+def test_a_mesh_not_built_yet_gives_no_contacts():
+    pile = Pile(n=1)
+    Kavrel.GeomTriMesh(Kavrel.TriMeshData(), pile.space)
+    pile.bodies[0].setPosition((0, 0, 0.1))
+    assert pile.space.makeContactJoints(pile.world, pile.group, surface()) == 1
+
+
+@pytest.mark.parametrize("args, error, words", [
+    (lambda p: (p.world, None, surface()), TypeError, "'jointgroup' has incorrect type"),
+    (lambda p: (p.world, p.group, None), TypeError, "'contact' has incorrect type"),
+    (lambda p: (Kavrel.JointGroup(), p.group, surface()), TypeError, "'world' has incorrect type"),
+    (lambda p: (p.world, p.group, surface(), 0), ValueError, "maxcontacts must be between 1 and 65535"),
+    (lambda p: (p.world, p.group, surface(), 65536), ValueError, "maxcontacts must be between 1 and 65535"),
+    (lambda p: (p.world, p.group, surface(mu=math.nan)), ValueError, "friction must not be negative or NaN"),
+])
+def test_arguments_refused(args, error, words):
+    pile = Pile(n=2)
+    with pytest.raises(error, match=words):
+        pile.space.makeContactJoints(*args(pile))
+
+
+# Each would end the process if the engine were reached; the body on the
+# ground at z = 0.15 falls through afterwards, since no joint was made.
+REFUSED = {
+    "a body of another world": (1, """
+        other = Kavrel.Body(Kavrel.World())
+        extra = Kavrel.GeomSphere(space, 0.2)
+        extra.setBody(other)
+        other.setPosition((0, 0, 0.1))
+    """, "cannot join a contact to a body of another world"),
+    "a position that is not a number": (0, """
+        Kavrel.GeomSphere(space, 0.2).setPosition((float("nan"), 0, 0))
+    """, "a geom's position or size is not a number"),
+    "a hash space beyond its cells": (1, """
+        Kavrel.GeomSphere(space, 0.2).setPosition((1e9, 0, 0))
+    """, "beyond +-1e8"),
+    "a contact too deep for a step": (1, """
+        huge = Kavrel.GeomBox(space, (1e7, 1e7, 1e7))
+    """, "depth must be within +-1e6"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_refused_before_the_engine_with_no_joint_made(isolated, case):
+    space_type, setup, words = REFUSED[case]
+    out = isolated(f"""
+        import textwrap
+        world = Kavrel.World()
+        world.setGravity((0, 0, -9.81))
+        space = Kavrel.Space({space_type})
+        Kavrel.GeomPlane(space, (0, 0, 1), 0)
+        group = Kavrel.JointGroup()
+        body = Kavrel.Body(world)
+        ball = Kavrel.GeomSphere(space, 0.2)
+        ball.setBody(body)
+        body.setPosition((0, 0, 0.15))
+        contact = Kavrel.Contact()
+        exec(textwrap.dedent({setup!r}))
+        try:
+            space.makeContactJoints(world, group, contact)
+        except ValueError as e:
+            print(e)
+        for _ in range(20):
+            world.step(0.01)
+        print(body.getPosition()[2] < 0)
+    """)
+    message, fell = out.splitlines()
+    assert words in message
+    assert fell == "True"
+
+
+def test_refused_during_its_own_pass_and_allowed_in_another(isolated):
+    out = isolated("""
+        world = Kavrel.World()
+        space, other = Kavrel.Space(), Kavrel.Space()
+        group = Kavrel.JointGroup()
+        contact = Kavrel.Contact()
+        for s in (space, space, other, other):
+            body = Kavrel.Body(world)
+            Kavrel.GeomSphere(s, 1.0).setBody(body)
+        def near(_, g1, g2):
+            try:
+                space.makeContactJoints(world, group, contact)
+            except ValueError as e:
+                print(e)
+            print(other.makeContactJoints(world, group, contact, 1))
+        space.collide(None, near)
+    """)
+    assert out.splitlines() == ["cannot collide a space during its own collide()", "1"]
+
+
+def test_its_joints_count_for_the_checks_before_a_step(isolated):
+    out = isolated("""
+        world = Kavrel.World()
+        space = Kavrel.Space()
+        group = Kavrel.JointGroup()
+        body = Kavrel.Body(world)
+        Kavrel.GeomSphere(space, 0.2).setBody(body)
+        Kavrel.GeomPlane(space, (0, 0, 1), 0)
+        space.makeContactJoints(world, group, Kavrel.Contact())
+        try:
+            world.step(1e-12)
+        except ValueError as e:
+            print(e)
+        body.setLinearVel((1e200, 0, 0))
+        try:
+            world.quickStep(0.01)
+        except ValueError as e:
+            print(e)
+    """)
+    assert out.splitlines() == [
+        "stepsize must be at least 1e-9 in a world with joints",
+        "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100"]
+
+
+# The checks before a dense step see its joints as they see ContactJoints:
+# each case ended the process in the engine's factorisation without them.
+DENSE_STEP = {
+    "a soft CFM of 0": ("""
+        contact.setMode(Kavrel.ContactSoftCFM)
+        m.setSphere(1, 0.5)
+    """, "CFM (0) is too small for the masses it couples"),
+    "a light box at the CFM floor": ("""
+        world.setCFM(1e-15)
+        m.setBox(1e-3, 0.5, 0.5, 0.5)
+    """, "too small for the masses it couples"),
+    "bodies too light for any CFM": ("""
+        world.setCFM(1)
+        m.setBox(1e-7, 0.5, 0.5, 0.5)
+    """, "couples bodies too light"),
+}
+
+
+@pytest.mark.parametrize("case", DENSE_STEP)
+def test_dense_steps_refused_as_for_contact_joints(isolated, case):
+    setup, words = DENSE_STEP[case]
+    out = isolated(f"""
+        import textwrap
+        world = Kavrel.World()
+        world.setGravity((0, 0, -9.81))
+        space = Kavrel.Space()
+        Kavrel.GeomPlane(space, (0, 0, 1), 0)
+        group = Kavrel.JointGroup()
+        contact = Kavrel.Contact()
+        m = Kavrel.Mass()
+        exec(textwrap.dedent({setup!r}))
+        body = Kavrel.Body(world)
+        body.setMass(m)
+        Kavrel.GeomBox(space, (0.5, 0.5, 0.5)).setBody(body)
+        body.setPosition((0, 0, 0.24))
+        print(space.makeContactJoints(world, group, contact) > 0)
+        before = body.getPosition()
+        try:
+            world.step(0.01)
+        except ValueError as e:
+            print(e)
+        print(body.getPosition() == before)
+        # The quick stepper takes them; once the group is emptied, so does step().
+        world.quickStep(0.01)
+        group.empty()
+        world.step(0.01)
+    """)
+    made, message, unchanged = out.splitlines()
+    assert made == "True" and words in message and unchanged == "True"
