@@ -107,7 +107,9 @@ constexpr double least_cfm = 1e-15;
 
 void set_cfm(World& self, double cfm) {
     dWorldID w = self.handle();
-    if (!(cfm >= least_cfm) || !std::isfinite(cfm)) raise("ValueError", "cfm must be finite and at least 1e-15");
+    if (!(cfm >= least_cfm) || !(cfm <= most_cfm)) {
+        raise("ValueError", "cfm must be finite, at least 1e-15 and at most 1e100");
+    }
     dWorldSetCFM(w, cfm);
 }
 

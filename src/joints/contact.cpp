@@ -18,6 +18,10 @@ dContact engine_surface(const dContact& given) {
     for (double value : {s.bounce, s.bounce_vel, s.soft_erp, s.soft_cfm, s.motion1, s.motion2, s.slip1, s.slip2}) {
         if (!std::isfinite(value)) raise("ValueError", "the contact's surface parameters must be finite");
     }
+    // The step divides the CFM by the step size: past this it may overflow.
+    if ((s.mode & dContactSoftCFM) && !(s.soft_cfm <= most_cfm)) {
+        raise("ValueError", "the contact's soft CFM must be at most 1e100");
+    }
     // The module has no way to set a first friction direction: the engine
     // would take the zero vector it holds for one.
     record.surface.mode &= ~dContactFDir1;

@@ -317,6 +317,28 @@ CASES = {
                 print(e)
         w.step(0.01)
     """,
+    "a CFM of the module's Infinity": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomSphere(s, 0.5).setBody(b)
+        group = Kavrel.JointGroup()
+        try:
+            w.setCFM(Kavrel.Infinity)
+        except ValueError as e:
+            print(e)
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                c.setMode(Kavrel.ContactSoftCFM); c.setSoftCFM(Kavrel.Infinity)
+                try:
+                    Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+                except ValueError as e:
+                    print(e)
+                c.setSoftCFM(1e-5)
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        for step in (w.step, w.quickStep):
+            s.collide(None, near); step(0.01); group.empty()
+    """,
 }
 
 
