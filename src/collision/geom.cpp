@@ -273,6 +273,21 @@ dGeomID placed_handle(GeomObject& self, bool changes) {
     return g;
 }
 
+// For what moves the geom, and with it its body and the body's other geoms:
+// none may be in a space being collided.
+dGeomID moved_handle(GeomObject& self) {
+    dGeomID g = placed_handle(self, true);
+    dBodyID b = dGeomGetBody(g);
+    if (b != nullptr && engine::in_collision_pass()) {
+        for (dGeomID other = dBodyGetFirstGeom(b); other != nullptr; other = dBodyGetNextGeom(other)) {
+            if (engine::is_locked(dGeomGetSpace(other))) {
+                raise("ValueError", "cannot move a geom whose body has a geom in a space being collided");
+            }
+        }
+    }
+    return g;
+}
+
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
     dGeomSetBody(placed_handle(self, true), body ? body->body_id : nullptr);
@@ -287,7 +302,7 @@ Ref get_body(GeomObject& self) {
 void set_position(GeomObject& self, PyObject* pos) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
     Vector p = to_vector(pos);
-    dGeomSetPosition(placed_handle(self, true), p.v[0], p.v[1], p.v[2]);
+    dGeomSetPosition(moved_handle(self), p.v[0], p.v[1], p.v[2]);
 }
 
 Vector get_position(GeomObject& self) {
@@ -298,7 +313,7 @@ Vector get_position(GeomObject& self) {
 void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
-    dGeomID g = placed_handle(self, true);
+    dGeomID g = moved_handle(self);
     // A geom on a body turns the body, which the engine must normalise.
     if (!orthonormalise(m.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");

@@ -339,6 +339,22 @@ CASES = {
         for step in (w.step, w.quickStep):
             s.collide(None, near); step(0.01); group.empty()
     """,
+    "a geom outside the space moving its body in a near callback": """
+        w = Kavrel.World(); s = Kavrel.Space(1)
+        b = Kavrel.Body(w); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomBox(s, (1, 1, 1)).setBody(b)
+        outside = Kavrel.GeomBox(None, (0.5, 2, 0.5)); outside.setBody(b)
+        Kavrel.GeomCCylinder(s, 0.3, 1).setPosition((0, 0, 1))
+        def near(arg, g1, g2):
+            for move in (lambda: outside.setPosition((0, 1, 0)), lambda: outside.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))):
+                try:
+                    move()
+                except ValueError as e:
+                    print(e)
+        s.collide(None, near)
+        assert b.getPosition() == (0, 0, 0.45)
+        outside.setPosition((0, 1, 0))
+    """,
 }
 
 
