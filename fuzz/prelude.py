@@ -19,7 +19,7 @@ import Kavrel as K
 __all__ = ["K", "gc", "T", "G", "P", "LUT", "drop", "BadSeq", "MutSeq", "ShortSeq",
            "LongSeq", "GcSeq", "LenLiar", "BadFloat", "BadIndex", "NaNF", "GcFloat",
            "DropFloat", "IntLike", "EqRaise", "EqAll", "Boom", "mk_sub", "KEEP",
-           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid"]
+           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid", "rows", "out"]
 
 _timeout = float(os.environ.get("KAVREL_FUZZ_TIMEOUT", "0") or 0)
 if _timeout > 0:
@@ -329,3 +329,19 @@ def grid(n, z=0.0):
             f.append((a, a + n + 1, a + 1))
             f.append((a + 1, a + n + 1, a + n + 2))
     return v, f
+
+
+def rows(fmt, data, width=None):
+    """The rows as a C-contiguous buffer of that item format, N x width."""
+    import array
+    flat = [x for row in data for x in row]
+    width = width or (len(data[0]) if data else 3)
+    buf = array.array(fmt, flat)
+    if len(flat) == 0 or len(flat) % width:
+        return memoryview(buf)
+    return memoryview(buf).cast("B").cast(fmt, (len(flat) // width, width))
+
+
+def out(width, n=2):
+    """A writable float64 buffer of n rows."""
+    return rows("d", [(0.0,) * width] * n)
