@@ -270,7 +270,14 @@ def main(argv=None):
 
     with cf.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         pending = set()
+        report = start + 300
         while True:
+            if time.time() > report:
+                report += 300
+                print("[%6.1fs] %d programs, seeds %d..%d: %s" % (
+                    time.time() - start, programs, a.seed, next_seed - 1,
+                    ", ".join("%s=%d" % kv for kv in sorted(outcomes.items()))),
+                    file=sys.stderr, flush=True)
             while time.time() < end and len(pending) < a.jobs * 2:
                 pending.add(pool.submit(job, next_seed))
                 next_seed += 1
