@@ -93,11 +93,11 @@ void set_gravity(World& self, Vector gravity) {
     dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
 }
 
-template <void (*F)(dWorldID, dReal), FixedString Name>
-void set_finite(World& self, double value) {
+// The step multiplies the ERP by 1 / stepsize: past this that overflows.
+void set_erp(World& self, double erp) {
     dWorldID w = self.handle();
-    if (!std::isfinite(value)) raise("ValueError", "%s must be finite", Name.text);
-    F(w, value);
+    if (!(std::fabs(erp) <= most_erp)) raise("ValueError", "erp must be finite and within +-1e100");
+    dWorldSetERP(w, erp);
 }
 
 // Two joints that constrain the same motion leave the step a singular
@@ -339,7 +339,7 @@ PyMethodDef methods[] = {
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
     M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    M::method<"setERP", set_finite<dWorldSetERP, "erp">, "erp">(
+    M::method<"setERP", set_erp, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),

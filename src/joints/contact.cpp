@@ -22,6 +22,9 @@ dContact engine_surface(const dContact& given) {
     if ((s.mode & dContactSoftCFM) && !(s.soft_cfm <= most_cfm)) {
         raise("ValueError", "the contact's soft CFM must be at most 1e100");
     }
+    if ((s.mode & dContactSoftERP) && !(std::fabs(s.soft_erp) <= most_erp)) {
+        raise("ValueError", "the contact's soft ERP must be within +-1e100");
+    }
     // The module has no way to set a first friction direction: the engine
     // would take the zero vector it holds for one.
     record.surface.mode &= ~dContactFDir1;

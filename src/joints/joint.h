@@ -229,6 +229,8 @@ bool amotor_engine_parameter(int param, int& engine_param) noexcept;
 inline constexpr double parameter_limit = 1e100;
 // The largest CFM, the world's or a contact's: a step divides it by its size.
 inline constexpr double most_cfm = 1e100;
+// The largest ERP, the world's or a contact's: a step divides it by its size.
+inline constexpr double most_erp = 1e100;
 inline constexpr double stop_limit = 1e4;
 void check_parameter_value(int param, double value);
 

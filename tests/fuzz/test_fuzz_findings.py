@@ -355,6 +355,22 @@ CASES = {
         assert b.getPosition() == (0, 0, 0.45)
         outside.setPosition((0, 1, 0))
     """,
+    "an ERP of the module's Infinity": """
+        w = Kavrel.World()
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((2, 0, 2.45))
+        j = Kavrel.FixedJoint(w); j.attach(None, b)
+        try:
+            w.setERP(Kavrel.Infinity)
+        except ValueError as e:
+            print(e)
+        c = Kavrel.Contact(); c.setContactGeomParams((2, 0, 2), (0, 0, 1), 0.01)
+        c.setMode(Kavrel.ContactSoftERP); c.setSoftERP(Kavrel.Infinity)
+        try:
+            Kavrel.ContactJoint(w, None, c)
+        except ValueError as e:
+            print(e)
+        w.quickStep(0.01); w.step(0.01)
+    """,
 }
 
 
