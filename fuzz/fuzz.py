@@ -297,6 +297,9 @@ def main(argv=None):
                     print("[%6.1fs] seed %d: %s" % (time.time() - start, seed, sig),
                           file=sys.stderr, flush=True)
                 e["count"] += 1
+                e.setdefault("seeds", [])
+                if len(e["seeds"]) < 50:
+                    e["seeds"].append(seed)
                 if len(units) < len(e["units"]):
                     e["units"], e["seed"] = units, seed
 
@@ -335,6 +338,7 @@ def main(argv=None):
         print("\n=== finding %d: %s" % (i + 1, sig))
         print("=== %d program(s), seed %d, %s; saved as %s" % (e["count"], e["seed"],
                                                               e["note"], path))
+        print("=== seeds: %s" % " ".join(map(str, e["seeds"])))
         print(src.rstrip())
     print()
     print("outcomes: " + ", ".join("%s=%d" % kv for kv in sorted(outcomes.items())))
