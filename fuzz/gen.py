@@ -56,6 +56,9 @@ WORLD_M = {
     "getContactSurfaceLayer": "", "setAutoDisableFlag": "i", "getAutoDisableFlag": "",
     "setAutoDisableLinearThreshold": "n", "getAutoDisableLinearThreshold": "",
     "setAutoDisableAngularThreshold": "n", "getAutoDisableAngularThreshold": "",
+    "getPositions": "YO", "setPositions": "YR", "getQuaternions": "YO", "setQuaternions": "YR",
+    "getRotations": "YO", "setRotations": "YR", "getLinearVels": "YO", "setLinearVels": "YR",
+    "getAngularVels": "YO", "setAngularVels": "YR",
     "setAutoDisableSteps": "i", "getAutoDisableSteps": "", "setAutoDisableTime": "n",
     "getAutoDisableTime": "", "impulseToForce": "nv",
 }
@@ -134,6 +137,10 @@ MESHES = [
     "[(0,0)]*3, [(0,1,2)]", "TET_V, [(0,1)]", "TET_V, [(0,0,0)]", "TET_V, [('a',1,2)]",
     "TET_V, [(BadIndex(),1,2)]", "[BadSeq()]*3, [(0,1,2)]", "{0:(0,0,0)}, [(0,0,0)]",
     "TET_V, [(0.5,1.9,2.2)]", "[(0,0,0)]*4, TET_F",
+    # buffers the build reads directly
+    "rows('d', TET_V), rows('i', TET_F)", "rows('d', BOX_V), rows('q', BOX_F)",
+    "rows('d', TET_V), rows('i', [(0,1,4)])", "rows('d', TET_V), rows('q', [(0,1,-1)])",
+    "rows('f', TET_V), rows('h', TET_F)", "rows('d', TET_V), TET_F", "TET_V, rows('i', TET_F)",
 ]
 SUB_MODES = ["raise", "junk", "none", "resurrect", "gc", "droplut", "reenter"]
 ID_MODES = SUB_MODES + ["bigint", "negint", "fakeid", "otherid"]
@@ -274,7 +281,30 @@ class Gen:
             "U": lambda: r.choice(BITS),
             # huge iteration counts only make quickStep slow
             "N": lambda: r.choice(["1", "5", "20", "100", "0", "-1", "2**31", "'x'", "3.5"]),
+            "Y": self.bodies,
+            "O": lambda: r.choice(["None", "None", "array.array('d', [0.0] * %d)" % r.choice([0, 3, 4, 9, 12, 27]),
+                                   "memoryview(bytearray(%d)).cast('d')" % (8 * r.choice([0, 3, 12, 36])),
+                                   "memoryview(bytes(24)).cast('d')", "bytearray(24)",
+                                   "memoryview(bytearray(96)).cast('d')[::2]", self.any_obj()]),
+            "R": lambda: r.choice(["[%s] * %d" % (r.choice([self.vec(), self.quat(), self.rot()]), r.randint(0, 4)),
+                                   "array.array('d', [1.0] * %d)" % r.choice([0, 3, 4, 9, 12]),
+                                   "[]", "[MutSeq((1, 2, 3))] * 2", "(v for v in [(1, 2, 3)] * 2)",
+                                   self.any_obj()]),
+            "K": lambda: self.pick("C") if self.pools["C"] and self.chance(0.8) else
+            r.choice(["K.Contact()", "None", self.any_obj()]),
+            "Z": lambda: r.choice(["", "", "1", "4", "150", "0", "-1", "65536", "2**31", "'x'"]),
         }[code]()
+
+    def bodies(self):
+        r = self.r
+        if self.chance(0.1):
+            return r.choice(["[]", "(5)", "None", "[K.Body(None)]", self.any_obj()])
+        return "[%s]" % ", ".join(self.body() for _ in range(r.randint(1, 4)))
+
+    def native_pass(self, space):
+        args = [self.world(), self.pick("Q") if self.pools["Q"] and self.chance(0.8) else self.group(),
+                self.arg("K"), self.arg("Z")]
+        return "%s.makeContactJoints(%s)" % (space, ", ".join(a for a in args if a != ""))
 
     def call(self, target, methods):
         if not re.match(r"^[A-Za-z_][\w.]*$", target):
@@ -459,6 +489,8 @@ class Gen:
             return self.call(name, methods)
         if k == "S" and self.pools["S"]:
             name = self.pick("S")
+            if self.chance(0.25):
+                return self.native_pass(name)
             return r.choice(["%s._id()" % name, "%s.getNumGeoms()" % name,
                              "%s.collide(%s, %s)" % (name, self.any_obj(), r.choice(
                                  ["None", "(5)", "lambda a, g1, g2: K.collide(g1, g2)",
@@ -554,6 +586,8 @@ class Gen:
             "K.CloseODE()",
             "gc.collect()",
             "%s.collide(arg, %s)" % (self.space(), self.pick("F") if self.pools["F"] else "None"),
+            self.native_pass(self.space()),
+            "%s.setPositions(%s, %s)" % (w, self.bodies(), self.arg("R")),
             "ga.setBody(%s)" % self.body(),
             "gb.__init__(%s)" % self.space(),
             "%s.setGeom(ga)" % self.geom(),
@@ -586,7 +620,7 @@ class Gen:
         cb = self.pick("F") if self.pools["F"] and self.chance(0.9) else \
             r.choice(["None", "lambda a, g1, g2: K.collide(g1, g2)", "(5)"])
         arg = r.choice(["None", "None", "[1, 2]", "(%s,)" % self.any_obj(), self.any_obj()])
-        body = ["%s.collide(%s, %s)" % (sp, arg, cb)]
+        body = ["%s.collide(%s, %s)" % (sp, arg, cb)] if self.chance(0.7) else [self.native_pass(sp)]
         if self.chance(0.2):
             body.append(self.call_any())
         w = self.pick("W") if self.chance(0.9) else self.world()

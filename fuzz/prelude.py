@@ -6,6 +6,7 @@ raises is fine, except the exceptions that mean the extension itself went
 wrong (SystemError, a C++ exception leaking through); those are reported on
 stderr with the marker FUZZ-FINDING and the program carries on.
 """
+import array
 import faulthandler
 import gc
 import os
@@ -323,3 +324,10 @@ def grid(n, z=0.0):
             f.append((a, a + n + 1, a + 1))
             f.append((a + 1, a + n + 1, a + n + 2))
     return v, f
+
+
+def rows(code, values):
+    """A 2-D buffer of the standard library, with the struct format `code`."""
+    import array as _array
+    flat = _array.array(code, [x for row in values for x in row])
+    return memoryview(flat).cast("B").cast(code, (len(values), 3))

@@ -5,6 +5,7 @@
 // release changed (it added MotionN, moving Slip1, Slip2 and Approx1);
 // engine_contact() translates them for the contact joint.
 #include <cfloat>
+#include <cmath>
 
 #include "collision/geom.h"
 #include "module/engine.h"
@@ -131,6 +132,36 @@ int mesh_triangles(dGeomID g) {
 
 }  // namespace
 
+namespace {
+
+// Past this, or where a geom's size is lost next to its position, the
+// colliders' products overflow or their normals come out zero, and the
+// engine ends the process.  A plane's bounds are infinite by nature.
+constexpr double collision_range = 1e8;
+
+bool in_collision_range(dGeomID g) noexcept {
+    if (dGeomGetClass(g) == dPlaneClass) return true;
+    dReal aabb[6];
+    dGeomGetAABB(g, aabb);
+    for (double bound : aabb) {
+        if (!(std::fabs(bound) <= collision_range)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
+    if (!in_collision_range(g1) || !in_collision_range(g2)) {
+        return "cannot collide: a geom is not a number or reaches beyond +-1e8";
+    }
+    // The engine's mesh against mesh test reads past a mesh of one triangle
+    // (two of them end the process; against more it finds nothing).
+    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
+    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) return "a mesh of one triangle cannot be collided with another mesh";
+    return nullptr;
+}
+
 dContact engine_contact(const dContact& record) noexcept {
     // Bits the two numberings share, and the three that moved.
     constexpr int shared = dContactMu2 | dContactFDir1 | dContactBounce | dContactSoftERP | dContactSoftCFM |
@@ -149,12 +180,7 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
-    // The engine's mesh against mesh test reads past a mesh of one triangle
-    // (two of them end the process; against more it finds nothing).
-    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
-    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) {
-        raise("ValueError", "a mesh of one triangle cannot be collided with another mesh");
-    }
+    if (const char* why = uncollidable(g1, g2)) raise("ValueError", "%s", why);
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
     for (int i = 0; i < n; ++i) {

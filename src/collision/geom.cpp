@@ -115,6 +115,7 @@ struct NativePass {
     std::vector<dContactGeom> buffer;  // one pair's
     std::vector<FoundContact> found;
     bool out_of_memory = false;
+    const char* refusal = nullptr;  // why a pair could not be collided
 };
 
 // What a usual near callback skips: geoms on the same body (or on none),
@@ -127,7 +128,7 @@ bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
 
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     auto& pass = *static_cast<NativePass*>(data);
-    if (pass.out_of_memory) return;
+    if (pass.out_of_memory || pass.refusal) return;
     if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
         dSpaceCollide2(o1, o2, data, native_near_callback);
         if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
@@ -136,6 +137,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
     if (!worth_colliding(o1, o2, b1, b2)) return;
+    if ((pass.refusal = uncollidable(o1, o2))) return;
     int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
     try {
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
@@ -180,6 +182,7 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
         dSpaceCollide(space, &pass, native_near_callback);
     }
     if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.refusal) raise("ValueError", "%s", pass.refusal);
     std::vector<char> usable(pass.found.size());
     for (std::size_t i = 0; i < pass.found.size(); ++i) {
         FoundContact& f = pass.found[i];

@@ -184,6 +184,10 @@ dContact engine_contact(const dContact& record) noexcept;
 // no triangles, which they index all the same.
 bool has_shape(dGeomID g);
 
+// Why the engine's colliders cannot take the pair (a geom not a number or
+// too far out, two meshes of which one has a single triangle), or null.
+const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
+
 // The geom an engine transform encapsulates (null for none).
 dGeomID transformed_geom(dGeomID transform) noexcept;
 

@@ -88,10 +88,13 @@ void set_gravity(World& self, Vector gravity) {
     dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
 }
 
+// Past 1e100 (and long before the largest double, which the module calls
+// Infinity) the solver's products overflow and the step aborts, as for the
+// joints' parameters.
 template <void (*F)(dWorldID, dReal), FixedString Name>
-void set_finite(World& self, double value) {
+void set_bounded(World& self, double value) {
     dWorldID w = self.handle();
-    if (!std::isfinite(value)) raise("ValueError", "%s must be finite", Name.text);
+    if (!(std::fabs(value) <= parameter_limit)) raise("ValueError", "%s must be finite and within +-1e100", Name.text);
     F(w, value);
 }
 
@@ -102,7 +105,9 @@ constexpr double least_cfm = 1e-15;
 
 void set_cfm(World& self, double cfm) {
     dWorldID w = self.handle();
-    if (!(cfm >= least_cfm) || !std::isfinite(cfm)) raise("ValueError", "cfm must be finite and at least 1e-15");
+    if (!(cfm >= least_cfm && cfm <= parameter_limit)) {
+        raise("ValueError", "cfm must be finite, at least 1e-15 and at most 1e100");
+    }
     dWorldSetCFM(w, cfm);
 }
 
@@ -324,7 +329,7 @@ PyMethodDef methods[] = {
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
     M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    M::method<"setERP", set_finite<dWorldSetERP, "erp">, "erp">(
+    M::method<"setERP", set_bounded<dWorldSetERP, "erp">, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
@@ -358,7 +363,7 @@ PyMethodDef methods[] = {
         "@param vel: Maximum correcting velocity\n@type vel: float"),
     M::method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
         "getContactMaxCorrectingVel() -> float\n\nGet the maximum correcting velocity that contacts are allowed to generate."),
-    M::method<"setContactSurfaceLayer", Engine<&dWorldSetContactSurfaceLayer>::call, "depth">(
+    M::method<"setContactSurfaceLayer", set_bounded<dWorldSetContactSurfaceLayer, "depth">, "depth">(
         "setContactSurfaceLayer(depth)\n\nSet the depth of the surface layer around all geometry objects.\n"
         "Contacts are allowed to sink into the surface layer up to the given\n"
         "depth before coming to rest. The default value is zero. Increasing\n"

@@ -231,6 +231,25 @@ CASES = {
                 print(e)
         print(len(Kavrel.collide(far, Kavrel.GeomSphere(None, 9))))
     """,
+    "a ray through a sphere at 1e100, and a capsule of the largest length": """
+        # Far out, the sphere's radius is lost next to its position and the
+        # normal comes out zero; the capsule's bounds overflow.
+        s = Kavrel.Space(0)
+        ball = Kavrel.GeomSphere(s, 1); ball.setPosition((1e100, 5e99, 2.5e99))
+        ray = Kavrel.GeomRay(s, 1); ray.set((1e100, 5e99, 2.5e99 + 1), (0.1, 0.2, -1))
+        capsule = Kavrel.GeomCCylinder(s, 0.3, 1); capsule.setParams(3, Kavrel.Infinity)
+        other = Kavrel.GeomRay(None, 2)
+        for pair in ((ball, ray), (capsule, other), (Kavrel.GeomPlane(None, (0, 0, 1), 0), ball)):
+            try:
+                Kavrel.collide(*pair)
+            except ValueError as e:
+                print(e)
+        w = Kavrel.World(); b = Kavrel.Body(w); ball.setBody(b)
+        try:
+            s.makeContactJoints(w, Kavrel.JointGroup(), Kavrel.Contact())
+        except ValueError as e:
+            print(e)
+    """,
     "three light bodies stacked, at a CFM of 1": """
         w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -261,3 +280,41 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_finding_stays_fixed(isolated, name):
     isolated(CASES[name])
+
+
+# The largest double (the module's Infinity) is finite, but the solver's
+# products overflow with it and the step aborts; each is refused when set.
+HUGE = {
+    "the world's CFM": ("w.setCFM(HUGE)", "cfm must be finite, at least 1e-15 and at most 1e100"),
+    "the world's ERP": ("w.setERP(HUGE)", "erp must be finite and within +-1e100"),
+    "a negative surface layer": ("w.setContactSurfaceLayer(-HUGE)", "depth must be finite and within +-1e100"),
+    "a contact's soft CFM": ("c.setMode(Kavrel.ContactSoftCFM); c.setSoftCFM(HUGE); joint(c)", "within +-1e100"),
+    "a contact's bounce": ("c.setBounce(HUGE); joint(c)", "within +-1e100"),
+    "a contact's slip": ("c.setMode(Kavrel.ContactSlip1 | Kavrel.ContactApprox1); c.setSlip1(-HUGE); joint(c)",
+                         "within +-1e100"),
+}
+
+
+@pytest.mark.parametrize("name", HUGE)
+def test_the_largest_double_is_refused(isolated, name):
+    setting, words = HUGE[name]
+    out = isolated(f"""
+        HUGE = Kavrel.Infinity
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomSphere(s, 0.5).setBody(b)
+        group = Kavrel.JointGroup()
+        c = Kavrel.Contact()
+        def joint(c):
+            s.makeContactJoints(w, group, c)
+        try:
+            {setting}
+        except ValueError as e:
+            print(e)
+        for step in (w.quickStep, w.step):
+            s.makeContactJoints(w, group, Kavrel.Contact())
+            step(0.01)
+            group.empty()
+    """)
+    assert words in out
