@@ -264,15 +264,21 @@ Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
 // For the placing methods, after their placeability test: whatever a
 // subclass says, the engine cannot place a plane.
-dGeomID placed_handle(GeomObject& self, bool changes) {
-    dGeomID g = changes ? self.changeable_handle() : self.handle();
+enum class Placing { reads, attaches, moves };
+
+dGeomID placed_handle(GeomObject& self, Placing placing) {
+    dGeomID g = placing == Placing::reads ? self.handle() : self.changeable_handle();
     if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
+    // Moving a geom on a body moves the body, and so its other geoms.
+    if (placing == Placing::moves) {
+        if (dBodyID b = dGeomGetBody(g)) check_movable(b);
+    }
     return g;
 }
 
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
-    dGeomSetBody(placed_handle(self, true), body ? body->body_id : nullptr);
+    dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
 
@@ -284,18 +290,18 @@ Ref get_body(GeomObject& self) {
 void set_position(GeomObject& self, PyObject* pos) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
     Vector p = to_vector(pos);
-    dGeomSetPosition(placed_handle(self, true), p.v[0], p.v[1], p.v[2]);
+    dGeomSetPosition(placed_handle(self, Placing::moves), p.v[0], p.v[1], p.v[2]);
 }
 
 Vector get_position(GeomObject& self) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a position.");
-    return vector_of(dGeomGetPosition(placed_handle(self, false)));
+    return vector_of(dGeomGetPosition(placed_handle(self, Placing::reads)));
 }
 
 void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
-    dGeomID g = placed_handle(self, true);
+    dGeomID g = placed_handle(self, Placing::moves);
     // A geom on a body turns the body, which the engine must normalise.
     if (!orthonormalise(m.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
@@ -305,7 +311,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
 
 Ref get_rotation(GeomObject& self) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a rotation.");
-    const dReal* m = dGeomGetRotation(placed_handle(self, false));
+    const dReal* m = dGeomGetRotation(placed_handle(self, Placing::reads));
     Ref list = Ref::check(PyList_New(9));
     for (int i = 0; i < 9; ++i) {
         PyList_SET_ITEM(list.get(), i, require(PyFloat_FromDouble(m[4 * (i / 3) + i % 3])));

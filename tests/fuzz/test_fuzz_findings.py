@@ -250,6 +250,22 @@ CASES = {
         except ValueError as e:
             print(e)
     """,
+    "a geom moved in a near callback, its body's other geom in the space collided": """
+        w = Kavrel.World(); s = Kavrel.Space(1); other = Kavrel.Space(1)
+        Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomCCylinder(s, 0.3, 1).setBody(b)
+        far = Kavrel.GeomSphere(other, 0.5); far.setBody(b)
+        def near(arg, g1, g2):
+            for move in (lambda: far.setPosition((0, 1, 0)), lambda: far.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))):
+                try:
+                    move()
+                except ValueError as e:
+                    print(e)
+            far.setBody(None); far.setBody(b)  # attaching moves only the geom
+        s.collide(None, near)
+        assert b.getPosition() == (0, 0, 0.45)
+    """,
     "three light bodies stacked, at a CFM of 1": """
         w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
