@@ -146,23 +146,6 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     }
 }
 
-// The geoms the engine will collide, nested spaces included: a bounding box
-// that is not a number cannot be collided.
-void check_geoms_are_numbers(dSpaceID space) {
-    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
-        dGeomID g = dSpaceGetGeom(space, i);
-        if (dGeomIsSpace(g)) {
-            check_geoms_are_numbers(reinterpret_cast<dSpaceID>(g));
-            continue;
-        }
-        dReal aabb[6];
-        dGeomGetAABB(g, aabb);
-        for (double bound : aabb) {
-            if (std::isnan(bound)) raise("ValueError", "cannot collide: a geom's position or size is not a number");
-        }
-    }
-}
-
 constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
@@ -174,7 +157,6 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
     check_hash_space(space);
-    check_geoms_are_numbers(space);
     NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
     engine::ready_this_thread();
     {
