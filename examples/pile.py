@@ -1,10 +1,12 @@
 """A pile: spheres and boxes dropped into a shallow tray, drawn where they
 came to rest (pile.png).
 
-The simulation frame of the module, as every example here uses it:
-Space.collide calls a Python near callback for each pair of geoms that may
-touch, collide() gives their contact points, one ContactJoint per contact
-goes into a JointGroup, the world takes a step, and the group is emptied.
+The frame of a scene with many bodies: Space.makeContactJoints runs the
+whole collision pass in C++, one contact joint per contact in a JointGroup,
+with the surface parameters of one Contact used as a template; the world
+takes a step, and the group is emptied.  (The other examples call Python for
+each pair instead, with Space.collide and collide(), the way the module's
+frame loop is taught.)  The state of all the pieces is read in one call.
 
     python examples/pile.py [--size small|full] [--out pile.png]
 """
@@ -97,27 +99,24 @@ def random_orientation(rng: random.Random) -> tuple[float, float, float, float]:
     return (w / norm, x / norm, y / norm, z / norm)
 
 
-def near_callback(args: tuple[Kavrel.World, Kavrel.JointGroup],
-                  geom1: Kavrel.GeomObject, geom2: Kavrel.GeomObject) -> None:
-    world, contacts = args
-    body1, body2 = geom1.getBody(), geom2.getBody()
-    for contact in Kavrel.collide(geom1, geom2):
-        contact.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
-        contact.setMu(0.9)
-        contact.setBounce(0.05)
-        contact.setBounceVel(0.2)
-        joint = Kavrel.ContactJoint(world, contacts, contact)
-        joint.attach(body1, body2)
+def surface() -> Kavrel.Contact:
+    """The surface parameters of every contact joint."""
+    contact = Kavrel.Contact()
+    contact.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
+    contact.setMu(0.9)
+    contact.setBounce(0.05)
+    contact.setBounceVel(0.2)
+    return contact
 
 
 def simulate(world: Kavrel.World, space: Kavrel.Space, bodies: list[Kavrel.Body], steps: int) -> None:
     """The frame loop: contacts, a step, the contacts thrown away."""
     contacts = Kavrel.JointGroup()
+    template = surface()
     for _ in range(steps):
-        space.collide((world, contacts), near_callback)
-        for body in bodies:
-            # Rolling resistance, which the engine's contacts leave out.
-            wx, wy, wz = body.getAngularVel()
+        space.makeContactJoints(world, contacts, template)
+        # Rolling resistance, which the engine's contacts leave out.
+        for body, (wx, wy, wz) in zip(bodies, world.getAngularVels(bodies)):
             body.addTorque((-0.1 * wx, -0.1 * wy, -0.1 * wz))
         world.quickStep(DT)
         contacts.empty()
@@ -254,8 +253,8 @@ def main() -> None:
     world, space, pieces = build(count)
     bodies = [piece.body for piece in pieces]
     simulate(world, space, bodies, steps)
-    fastest = max(math.hypot(*body.getLinearVel()) for body in bodies)
-    highest = max(body.getPosition()[2] for body in bodies)
+    fastest = max(math.hypot(*v) for v in world.getLinearVels(bodies))
+    highest = max(z for _, _, z in world.getPositions(bodies))
     print(f"{count} pieces after {steps * DT:.1f} s: top of the pile at {highest:.2f} m, "
           f"fastest piece {fastest:.3f} m/s")
     draw(pieces, options.out, f"{count} spheres and boxes dropped into a tray, after {steps * DT:.1f} s")

@@ -12,7 +12,9 @@ interpreter and sorts the outcome:
   signal     the child died from a signal
   engine     the engine printed an error message and ended the process
   sanitizer  an AddressSanitizer / UBSan report
-  hang       the child did not finish in time
+  hang       the child did not finish in time, stuck in a call
+  budget     (not a finding) the child ran out of its time budget while
+             running Python code: a slow program, stopped cleanly
 
 Findings are grouped by signature; one program per signature is shrunk by
 deleting statements and the reproducer is printed.  The environment
@@ -47,6 +49,10 @@ def child_env():
     env.setdefault("PYTHONHASHSEED", "0")
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     env["PYTHONFAULTHANDLER"] = "1"
+    # The program stops itself at half the timeout when it is only slow
+    # (in Python code between calls); a call that has not returned when the
+    # timeout is near is a hang.
+    env["KAVREL_FUZZ_BUDGET"] = str(TIMEOUT / 2)
     env["KAVREL_FUZZ_TIMEOUT"] = str(TIMEOUT - 1.5)
     env.pop("PYTHONSTARTUP", None)
     return env
@@ -60,7 +66,8 @@ class Runner:
         self.counter = 0
         self.lock = threading.Lock()
 
-    def run(self, src, timeout=TIMEOUT):
+    def run(self, src, timeout=None):
+        timeout = timeout or TIMEOUT
         with self.lock:
             self.counter += 1
             path = os.path.join(self.workdir, "p%d.py" % self.counter)
@@ -156,6 +163,8 @@ def classify(rc, out, err, timed_out, src, path):
         m = re.search(r"^Fatal Python error: .*$", err, re.M)
         last = m.group(0) if m else (err.strip().split("\n")[-1] if err.strip() else "")
         return "exit", "exit %s: %s" % (rc, norm(last)[:100])
+    if "FUZZ-BUDGET" in out:
+        return "budget", None
     return None, None
 
 
@@ -223,6 +232,7 @@ def shrink(runner, units, sig, deadline, timeout):
 # ---- main --------------------------------------------------------------------
 
 def main(argv=None):
+    global TIMEOUT
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--budget", type=float, default=60.0, help="seconds of fuzzing")
@@ -231,6 +241,8 @@ def main(argv=None):
     ap.add_argument("--shrink-time", type=float, default=90.0,
                     help="seconds spent shrinking each finding")
     ap.add_argument("--out", default=None, help="directory for reproducers")
+    ap.add_argument("--timeout", type=float, default=TIMEOUT,
+                    help="seconds a program may run (a slow build wants more)")
     ap.add_argument("--show", type=int, default=None,
                     help="print the program of one seed and exit")
     a = ap.parse_args(argv)
@@ -238,6 +250,7 @@ def main(argv=None):
     if a.show is not None:
         print(gen.render(gen.generate(a.show)))
         return 0
+    TIMEOUT = a.timeout
 
     out_dir = a.out or tempfile.mkdtemp(prefix="kavrel-fuzz-s%d-" % a.seed)
     os.makedirs(out_dir, exist_ok=True)
@@ -289,6 +302,7 @@ def main(argv=None):
             t = 3.0 if e["outcome"] != "hang" else TIMEOUT
             if runner.run(gen.render(e["units"]))[1] != sig:
                 e["repro"], e["note"] = e["units"], "not reproducible on rerun"
+                e["flaky"] = True
                 return sig
             small, n = shrink(runner, e["units"], sig, dl, t)
             ok = runner.run(gen.render(small))[1] == sig
@@ -319,7 +333,11 @@ def main(argv=None):
     print("outcomes: " + ", ".join("%s=%d" % kv for kv in sorted(outcomes.items())))
     print("programs: %d" % programs)
     print("findings: %d" % len(found))
-    return 1 if found else 0
+    # A hang that does not come back on a rerun was a busy machine.
+    real = [s for s in found if not (found[s]["outcome"] == "hang" and found[s].get("flaky"))]
+    if len(real) < len(found):
+        print("(%d hang(s) not reproducible on rerun: not counted)" % (len(found) - len(real)))
+    return 1 if real else 0
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ stderr with the marker FUZZ-FINDING and the program carries on.
 import faulthandler
 import gc
 import os
+import signal
 import sys
 
 import __main__
@@ -23,6 +24,28 @@ _timeout = float(os.environ.get("KAVREL_FUZZ_TIMEOUT", "0") or 0)
 if _timeout > 0:
     # A hang still gets a Python traceback, then the process exits.
     faulthandler.dump_traceback_later(_timeout, exit=True)
+
+
+class _OverBudget(SystemExit):
+    """The program ran out of time while Python code was running: it was
+    slow, not stuck (a call stuck in C never returns to take the signal)."""
+
+
+def _over_budget(signum, frame):
+    global _over
+    if not _over:
+        _over = True
+        print("FUZZ-DONE FUZZ-BUDGET", flush=True)
+    # again soon, in case something on the way out swallows it
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    raise _OverBudget(0)
+
+
+_over = False
+_budget = float(os.environ.get("KAVREL_FUZZ_BUDGET", "0") or 0)
+if _budget > 0:
+    signal.signal(signal.SIGALRM, _over_budget)
+    signal.setitimer(signal.ITIMER_REAL, _budget)
 
 KEEP = []            # objects resurrected by hostile overrides
 
@@ -42,6 +65,10 @@ def _bad(exc):
 class T:
     """Statement guard: a Python exception is an expected outcome."""
     def __enter__(self):
+        if _over:
+            # out of time: no statement runs any more, callbacks included
+            # (the near callback reports what it raises and goes on)
+            raise _OverBudget(0)
         return self
 
     def __exit__(self, et, e, tb):

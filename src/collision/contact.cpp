@@ -120,6 +120,17 @@ bool has_shape(dGeomID g) {
     return true;
 }
 
+namespace {
+
+// The triangles of the mesh a geom is (through transforms), or -1.
+int mesh_triangles(dGeomID g) {
+    while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
+    if (g == nullptr || dGeomGetClass(g) != dTriMeshClass) return -1;
+    return dGeomTriMeshGetTriangleCount(g);
+}
+
+}  // namespace
+
 dContact engine_contact(const dContact& record) noexcept {
     // Bits the two numberings share, and the three that moved.
     constexpr int shared = dContactMu2 | dContactFDir1 | dContactBounce | dContactSoftERP | dContactSoftCFM |
@@ -138,6 +149,12 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
+    // The engine's mesh against mesh test reads past a mesh of one triangle
+    // (two of them end the process; against more it finds nothing).
+    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
+    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) {
+        raise("ValueError", "a mesh of one triangle cannot be collided with another mesh");
+    }
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
     for (int i = 0; i < n; ++i) {

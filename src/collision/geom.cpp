@@ -190,12 +190,15 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
             }
         }
     }
+    // The world keeps their rows for the checks before a dense step.
+    std::vector<NativeContact>& made = world.native_contacts_with_room(pass.found.size());
     for (std::size_t i = 0; i < pass.found.size(); ++i) {
         const FoundContact& f = pass.found[i];
         record.geom = f.geom;
         dJointID j = dJointCreateContact(world.world_id, group->group_id, &record);
         dJointAttach(j, f.body1, f.body2);
         if (!usable[i]) dJointDisable(j);
+        made.push_back({group, j, ContactRow::of(record)});
     }
     return static_cast<int>(pass.found.size());
 }

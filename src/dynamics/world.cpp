@@ -20,7 +20,25 @@ namespace {
 
 constexpr double least_jointed_step = 1e-9;
 
-void check_step(World& self, double stepsize) {
+// A body may not leave the range in which the colliders can square its
+// coordinates (past it they see infinities and abort): a huge step under
+// gravity or at speed would take it there.
+constexpr double reach_limit = 1e150;
+
+double largest(const dReal* v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
+
+void check_reach(World& self, const Body& body, double h) {
+    dBodyID b = body.body_id;
+    dMass m;
+    dBodyGetMass(b, &m);
+    dVector3 gravity;
+    dWorldGetGravity(self.world_id, gravity);
+    double pull = largest(dBodyGetForce(b)) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
+    double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
+    if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
+}
+
+void check_step(World& self, double stepsize, bool dense) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
@@ -31,20 +49,28 @@ void check_step(World& self, double stepsize) {
     bool jointed = self.first_joint != nullptr;
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
+        check_reach(self, *body, stepsize);
         jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
     }
     // Joints correct their errors at a speed of error / stepsize.
     if (jointed && stepsize < least_jointed_step) {
         raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
     }
+    if (dense && self.native_contacts != nullptr) {
+        for (const NativeContact& contact : *self.native_contacts) {
+            dJointID j = contact.joint;
+            if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
+            check_contact_can_step(self.world_id, j, contact.row, stepsize);
+        }
+    }
     for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        check_joint_can_step(*joint);
+        check_joint_can_step(*joint, stepsize, dense);
     }
 }
 
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
-    check_step(self, stepsize);
+    check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
     if (!Stepper(self.world_id, stepsize)) {
         PyErr_NoMemory();
@@ -428,7 +454,20 @@ dWorldID World::handle() const {
     return world_id;
 }
 
+std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
+    if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
+    native_contacts->reserve(native_contacts->size() + more);
+    return *native_contacts;
+}
+
+void World::forget_native_contacts(const JointGroup* group) noexcept {
+    if (native_contacts == nullptr) return;
+    std::erase_if(*native_contacts, [group](const NativeContact& c) { return c.group == group; });
+}
+
 void World::destroy(World& self) noexcept {
+    // Its groups hold it: none has a joint in it any more.
+    delete std::exchange(self.native_contacts, nullptr);
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.

@@ -1,12 +1,16 @@
 // World: the engine world, container of bodies and joints.
 #pragma once
 
+#include <vector>
+
 #include "module/classes.h"
 
 namespace kavrel {
 
 struct Body;
 struct Joint;
+struct JointGroup;
+struct NativeContact;
 
 struct World {
     PyObject_HEAD
@@ -17,6 +21,8 @@ struct World {
     // The joints whose engine joints live in world_id; each keeps the world
     // alive for as long as it has one.
     Joint* first_joint;
+    // The contact joints without a wrapper in world_id (null for none yet).
+    std::vector<NativeContact>* native_contacts;
 
     static constexpr ClassMeta<World> meta{"Kavrel.World", "world"};
     static constexpr std::array<Field World::*, 0> fields{};
@@ -25,11 +31,16 @@ struct World {
 
     dWorldID handle() const;
     static void destroy(World& self) noexcept;
+    // The list of contact joints without a wrapper, with room for `more`:
+    // adding them cannot fail then.
+    std::vector<NativeContact>& native_contacts_with_room(std::size_t more);
+    // `group` destroyed its engine joints.
+    void forget_native_contacts(const JointGroup* group) noexcept;
 };
 
-// Raises ValueError unless the engine can step the joint (defined with the
-// joints).
-void check_joint_can_step(const Joint& joint);
+// Raises ValueError unless the engine can step the joint by h, with the
+// dense solver if `dense` (defined with the joints).
+void check_joint_can_step(const Joint& joint, double h, bool dense);
 
 template <>
 struct OwnerOf<dWorldID> {

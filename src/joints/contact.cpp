@@ -1,6 +1,8 @@
 // The contact joint: one contact point turned into a constraint for one
 // step, made in a contact group and destroyed by its empty().
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "collision/geom.h"
 #include "joints/joint.h"
@@ -48,7 +50,79 @@ void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, 
     JointGroup* group = group_for_new_joint(jointgroup, world);
     self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group);
     if (!usable) dJointDisable(self.joint_id);
+    self.row = ContactRow::of(record);
 }
+
+// An upper bound on what a body adds to the diagonal of a contact row at
+// `point`: 1/m for the unit direction, and the inverse inertia (its norm,
+// at least its largest eigenvalue) times the squared lever.
+double row_weight(dBodyID b, const dReal* point) {
+    if (b == nullptr || dBodyIsKinematic(b)) return 0;
+    dMass m;
+    dBodyGetMass(b, &m);
+    auto I = [&](int r, int c) { return m.I[4 * r + c]; };
+    double cof[3][3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+            cof[r][c] = I(r1, c1) * I(r2, c2) - I(r1, c2) * I(r2, c1);
+        }
+    }
+    double det = I(0, 0) * cof[0][0] + I(0, 1) * cof[0][1] + I(0, 2) * cof[0][2];
+    double sum = 0;
+    for (auto& row : cof) {
+        for (double v : row) sum += v * v;
+    }
+    const dReal* p = dBodyGetPosition(b);
+    double lever = 0;
+    for (int i = 0; i < 3; ++i) lever += (point[i] - p[i]) * (point[i] - p[i]);
+    return 1 / m.mass + std::sqrt(sum) / std::fabs(det) * lever;
+}
+
+// The dense solver factors the rows' matrix with the CFM / h added to its
+// diagonal.  Redundant rows (a contact made twice, four corners of a box)
+// make that matrix singular but for this term, and once it is below the
+// rounding of the diagonal a pivot comes out exactly zero and the engine
+// aborts (or the step blows up): a fixed floor does not help, the term must
+// stay a few dozen roundings above the diagonal.
+constexpr double least_regularisation = 1e-14;
+
+// Past this weight (bodies of a few milligrams per metre of size, or with
+// inertia out of all proportion to their mass) the engine's pivoting was
+// seen to abort on a stack of three, whatever the CFM.
+constexpr double most_weight = 1e7;
+
+}  // namespace
+
+ContactRow ContactRow::of(const dContact& record) noexcept {
+    ContactRow row;
+    std::copy_n(record.geom.pos, 4, row.position);
+    row.soft = (record.surface.mode & dContactSoftCFM) != 0;
+    row.soft_cfm = record.surface.soft_cfm;
+    return row;
+}
+
+void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, double h) {
+    double cfm = dWorldGetCFM(world);
+    if (row.soft) cfm = std::fmin(cfm, row.soft_cfm);
+    double weight = row_weight(dJointGetBody(j, 0), row.position) + row_weight(dJointGetBody(j, 1), row.position);
+    if (!(weight <= most_weight)) {
+        raise("ValueError",
+              "cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()");
+    }
+    double needed = least_regularisation * weight * h;
+    if (!(cfm >= needed)) {
+        // The error formatter knows no %g.
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "cannot step: a contact's CFM (%.3g) is too small for the masses it couples; step() needs at "
+                      "least %.3g here (World.setCFM, or the contact's soft CFM), quickStep() does not",
+                      cfm, needed);
+        raise("ValueError", "%s", text);
+    }
+}
+
+namespace {
 
 void init_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact*) {
     init_joint(self, world, jointgroup);

@@ -224,6 +224,10 @@ void JointGroup::destroy_engine_joints(bool destroy_group) noexcept {
     while (Joint* joint = first_joint) joint->forget_engine_joint();
     // No engine joint of the group is left in any world.
     if (!worlds.is_none() && worlds.get() != nullptr) {
+        PyObject* list = worlds.get();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            self_of<World>(PyList_GET_ITEM(list, i)).forget_native_contacts(this);
+        }
         Ref empty_list = Ref::steal(PyList_New(0));
         if (empty_list) worlds.set(empty_list.get());
     }
@@ -366,9 +370,32 @@ bool parallel(const dReal* a, const dReal* b) noexcept {
     return !(length_of(cross) > parallel_tolerance * length_of(a) * length_of(b));
 }
 
-void check_joint_can_step(const Joint& joint) {
+// A joint with rows along a direction adds at least 1/m of each body to
+// their diagonal, which the CFM / h must not vanish beside (see the contact
+// joint's check): two joints that constrain the same motion are singular
+// without it, and a huge step makes the term nothing.
+static void check_regularised(const Joint& joint, double h) {
+    dJointID j = joint.joint_id;
+    double inverse_mass = 0;
+    for (int i = 0; i < 2; ++i) {
+        dBodyID b = dJointGetBody(j, i);
+        if (b == nullptr || dBodyIsKinematic(b)) continue;
+        dMass m;
+        dBodyGetMass(b, &m);
+        inverse_mass += 1 / m.mass;
+    }
+    double cfm = dWorldGetCFM(joint.home().world_id);
+    if (!(cfm >= 1e-14 * inverse_mass * h)) {
+        raise("ValueError", "cannot step: the world's CFM is too small for the masses a joint couples at this step "
+                            "size (step() needs CFM / stepsize of at least 1e-14 / mass; quickStep() does not)");
+    }
+}
+
+void check_joint_can_step(const Joint& joint, double h, bool dense) {
     dJointID j = joint.joint_id;
     if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
+    int kind = dJointGetType(j);
+    if (dense && kind != dJointTypeAMotor && kind != dJointTypeContact) check_regularised(joint, h);
     dVector3 a{}, b{};
     switch (dJointGetType(j)) {
         case dJointTypeUniversal:
@@ -384,6 +411,9 @@ void check_joint_can_step(const Joint& joint) {
             if (parallel(a, b)) raise("ValueError", "cannot step: a Hinge2Joint's two axes are parallel");
             break;
         case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
+        case dJointTypeContact:
+            if (dense) check_contact_can_step(joint.home().world_id, j, static_cast<const ContactJoint&>(joint).row, h);
+            break;
         default: break;
     }
 }

@@ -157,8 +157,19 @@ using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, AMotorAxes>;
 void check_amotor_can_step(const AMotor& motor);
 
 // The contact joint: made from a Contact, whose record the engine copies.
+// What the check before a dense step needs of a contact joint's record: the
+// point, and the soft CFM of the normal row if the contact asks for one.
+struct ContactRow {
+    dVector3 position;
+    bool soft;
+    double soft_cfm;
+
+    static ContactRow of(const dContact& engine_record) noexcept;
+};
+
 struct ContactJoint : Joint {
     alignas(8) char own_layout;
+    ContactRow row;
 
     static constexpr ClassMeta<ContactJoint, Joint> meta{"Kavrel.ContactJoint", "joints"};
     static PyTypeObject type;
@@ -174,6 +185,19 @@ struct ContactJoint : Joint {
 // of the steps, which could not build its frame.
 dContact engine_surface(const dContact& given);
 bool check_contact_geom(dContactGeom& g);
+
+// Raises ValueError unless the dense solver can factor the rows of contact
+// joint j of `world`, stepping by h.
+void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, double h);
+
+// A contact joint made by Space.makeContactJoints, which has no wrapper: its
+// world keeps its row for the checks before a step until its group destroys
+// it.
+struct NativeContact {
+    const JointGroup* group;
+    dJointID joint;
+    ContactRow row;
+};
 
 // Defined with their method tables.
 template <>

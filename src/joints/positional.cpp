@@ -37,6 +37,19 @@ void set_hinge2_axis(Joint& self, Direction axis) {
     static_cast<Hinge2Joint&>(self).extra.refresh(j);
 }
 
+// The engine builds the joint's frame from its axes again when the anchor
+// moves: a body's rotation may have turned them parallel since.
+void set_hinge2_anchor(Joint& self, Anchor a) {
+    dJointID j = self.handle();
+    if (dJointGetBody(j, 0) && dJointGetBody(j, 1)) {
+        dVector3 axis1{}, axis2{};
+        dJointGetHinge2Axis1(j, axis1);
+        dJointGetHinge2Axis2(j, axis2);
+        if (parallel(axis1, axis2)) raise("ValueError", "cannot set the anchor: the Hinge2Joint's two axes are parallel");
+    }
+    dJointSetHinge2Anchor(j, a.v[0], a.v[1], a.v[2]);
+}
+
 template <void (*Get)(dJointID, dVector3)>
 Vector get_hinge2_axis(Joint& self) {
     dJointID j = hinge2_with_bodies(self);
@@ -102,7 +115,7 @@ PyMethodDef universal_methods[] = {
 using Hinge2 = MethodsOf<Hinge2Joint>;
 
 PyMethodDef hinge2_methods[] = {
-    Hinge2::method<"setAnchor", SetAnchor<&dJointSetHinge2Anchor>::call, "pos">(nullptr),
+    Hinge2::method<"setAnchor", set_hinge2_anchor, "pos">(nullptr),
     Hinge2::method<"getAnchor", GetVector<&dJointGetHinge2Anchor>::call>(nullptr),
     Hinge2::method<"setAxis1", set_hinge2_axis<1>, "axis">(nullptr),
     Hinge2::method<"getAxis1", get_hinge2_axis<dJointGetHinge2Axis1>>(nullptr),

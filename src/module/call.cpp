@@ -1,6 +1,8 @@
 #include "module/call.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace kavrel {
 
@@ -13,6 +15,22 @@ void set_attribute_name_error(PyObject* name) noexcept {
     // The interpreter's own words, and never the name itself: it is no str.
     PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
                  Py_TYPE(name)->tp_name);
+}
+
+const char* joined_text(std::initializer_list<const char*> parts) noexcept {
+    std::size_t length = 1;
+    for (const char* part : parts) length += std::strlen(part);
+    // Never freed: the method tables and type objects point at it for good.
+    char* text = static_cast<char*>(std::malloc(length));
+    if (text == nullptr) return nullptr;
+    char* at = text;
+    for (const char* part : parts) {
+        std::size_t n = std::strlen(part);
+        std::memcpy(at, part, n);
+        at += n;
+    }
+    *at = '\0';
+    return text;
 }
 
 Count to_count(PyObject* value, const char* name) {

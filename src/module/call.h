@@ -23,6 +23,11 @@
 // PyArg_ParseTupleAndKeywords, so arity and keyword errors are the
 // interpreter's.  Arguments are converted in parameter order after parsing;
 // a failure from then on adds exactly one traceback entry, named after C.
+//
+// Each row's docstring is prefixed with its signature, "name($self, /, pos)"
+// and the marker "\n--\n\n", which the interpreter reads for
+// inspect.signature() and help() and leaves out of __doc__.  Star arguments
+// and defaults without a literal get none.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +35,7 @@
 #include <cassert>
 #include <climits>
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 #include <tuple>
 #include <type_traits>
@@ -436,6 +442,65 @@ struct Parser {
     }
 };
 
+// ---------------------------------------------------------------- signatures
+
+// The parameter list `Keys` as the interpreter's signature syntax:
+// head "(" lead ", /, " "a, b=None" ")" tail, all positional-or-keyword
+// after the bound first parameter `lead` (none when empty).
+template <Keyword... Keys>
+struct ParameterText {
+    static constexpr std::array<Keyword, sizeof...(Keys)> keys{Keys...};
+    static constexpr bool takes_anything = keys.size() == 1 && keys[0].kind == Keyword::star;
+    static constexpr bool writable =
+        !takes_anything &&
+        ((Keys.kind == Keyword::required || (Keys.kind == Keyword::optional && default_text(Keys.fallback))) &&
+         ...);
+
+    // The length written; nothing is written when `out` is null.
+    static constexpr std::size_t write(char* out, const char* head, const char* lead, const char* tail) {
+        std::size_t n = 0;
+        auto put = [&](const char* s) {
+            for (; *s != '\0'; ++s, ++n) {
+                if (out != nullptr) out[n] = *s;
+            }
+        };
+        put(head);
+        put("(");
+        const char* separator = "";
+        if (*lead != '\0') {
+            put(lead);
+            put(", /");
+            separator = ", ";
+        }
+        for (const Keyword& key : keys) {
+            put(separator);
+            put(key.text);
+            if (key.kind == Keyword::optional) {
+                put("=");
+                put(default_text(key.fallback));
+            }
+            separator = ", ";
+        }
+        put(")");
+        put(tail);
+        return n;
+    }
+};
+
+// The text above, made at compile time.
+template <class Text, FixedString Head, FixedString Lead, FixedString Tail>
+inline constexpr auto signature_text = [] {
+    std::array<char, Text::write(nullptr, Head.text, Lead.text, Tail.text) + 1> s{};
+    Text::write(s.data(), Head.text, Lead.text, Tail.text);
+    return s;
+}();
+
+inline constexpr FixedString signature_end = "\n--\n\n";
+
+// The parts joined into a string made once and kept for the life of the
+// process (docstrings are read at any time); null if there is no memory.
+const char* joined_text(std::initializer_list<const char*> parts) noexcept;
+
 // ---------------------------------------------------------------- methods
 
 template <class F>
@@ -497,7 +562,25 @@ template <class C, FixedString Name, auto Fn, Keyword... Keys>
 struct Method {
     using Call = Invoke<C, Fn, Keys...>;
     using Parse = Parser<Name, Call::formats, Keys...>;
+    using Text = ParameterText<Keys...>;
     static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
+
+    // "name($self, /, pos)\n--\n\n"; a module function is bound to the module.
+    static constexpr auto& signature = []() -> auto& {
+        if constexpr (std::is_same_v<C, ModuleScope>) {
+            return signature_text<Text, Name, "$module", signature_end>;
+        } else {
+            return signature_text<Text, Name, "$self", signature_end>;
+        }
+    }();
+
+    // The docstring behind its signature, made once per row.
+    static const char* doc_with_signature(const char* doc) noexcept {
+        if (!Text::writable) return doc;
+        if (doc == nullptr) return signature.data();
+        const char* joined = joined_text({signature.data(), doc});
+        return joined != nullptr ? joined : doc;
+    }
 
     static PyObject* noargs(PyObject* self, PyObject*) noexcept {
         return guarded(site, [&] { return Call::call(self, nullptr); });
@@ -513,9 +596,11 @@ struct Method {
 // The method table rows of class C (ModuleScope for module functions).
 template <class C>
 struct MethodsOf {
+    // Written once, as a method table is initialised at load.
     template <FixedString Name, auto Fn, Keyword... Keys>
-    static constexpr PyMethodDef method(const char* doc) {
+    static PyMethodDef method(const char* doc) {
         using M = Method<C, Name, Fn, Keys...>;
+        doc = M::doc_with_signature(doc);
         if constexpr (sizeof...(Keys) == 0) {
             return {Name.text, &M::noargs, METH_NOARGS, doc};
         } else {
@@ -526,8 +611,18 @@ struct MethodsOf {
     }
 };
 
-// A constructor step: false with the exception pending.
-using StepFunction = bool (*)(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+// A constructor step: false with the exception pending.  It carries its
+// parameters for the class's signature, "(world, jointgroup=None)", or null
+// when they cannot be written; takes_anything: star arguments.
+struct StepFunction {
+    bool (*run)(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+    const char* parameters;
+    bool takes_anything;
+
+    bool operator()(PyObject* self, PyObject* args, PyObject* kwargs) const noexcept {
+        return run(self, args, kwargs);
+    }
+};
 
 // A constructor step (creation "__new__" or initialisation "__init__") of
 // class C: its parameters are parsed from the call's tuple and dict, then
@@ -539,24 +634,25 @@ struct Step {
     static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
 
     // False with the exception pending; a parse failure adds no entry.
-    static bool run(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static bool parse_and_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         Slot raw[sizeof...(Keys) + 1];
         if (!Parse::parse(args, kwargs, raw)) return false;
         Ref none = Ref::steal(guarded(site, [&] { return Call::call(self, raw); }));
         return bool(none);
     }
+
+    using Text = ParameterText<Keys...>;
+    static constexpr StepFunction run{&parse_and_call,
+                                      Text::writable ? signature_text<Text, "", "", "">.data() : nullptr,
+                                      Text::takes_anything};
 };
 
 // The creation and initialisation steps of a class that both take the same
 // parameters, as most do.
 template <class C, auto Make, auto Init, Keyword... Keys>
 struct ConstructorSteps {
-    static bool create(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-        return Step<C, "__new__", Make, Keys...>::run(self, args, kwargs);
-    }
-    static bool init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-        return Step<C, "__init__", Init, Keys...>::run(self, args, kwargs);
-    }
+    static constexpr StepFunction create = Step<C, "__new__", Make, Keys...>::run;
+    static constexpr StepFunction init = Step<C, "__init__", Init, Keys...>::run;
 };
 
 // ---------------------------------------------------------------- engine adapters

@@ -22,6 +22,7 @@
 // must leave no engine object behind that refers to the instance's memory.
 #pragma once
 
+#include <cstring>
 #include <iterator>
 
 #include "module/call.h"
@@ -88,6 +89,47 @@ bool create(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         if (own_create<C>()) return C::create(self, args, kwargs);
     }
     return true;
+}
+
+// Every creation step of C, topmost first, then its initialisation step.
+template <class C, class F>
+void for_each_step(F&& f) {
+    if constexpr (has_base<C>) {
+        for_each_step<BaseOf<C>>([&](const StepFunction& step, bool creates) {
+            if (creates) f(step, true);
+        });
+    }
+    if constexpr (requires { C::create; }) {
+        if (own_create<C>()) f(C::create, true);
+    }
+    if constexpr (requires { C::init; }) f(C::init, false);
+}
+
+// The parameters of a call of C, "(world, jointgroup=None)", if every step
+// that parses them has the same known list; steps that take anything do
+// not count.  Null otherwise.
+template <class C>
+const char* call_parameters() {
+    const char* found = nullptr;
+    bool known = true;
+    for_each_step<C>([&](const StepFunction& step, bool) {
+        if (step.takes_anything) return;
+        if (step.parameters == nullptr || (found != nullptr && std::strcmp(found, step.parameters) != 0)) {
+            known = false;
+        }
+        found = step.parameters;
+    });
+    return known ? found : nullptr;
+}
+
+// The class docstring behind the signature of its call, "Body(world)".
+template <class C>
+const char* doc_with_signature(const char* doc) {
+    const char* parameters = call_parameters<C>();
+    if (parameters == nullptr) return doc;
+    const char* joined =
+        joined_text({C::meta.name(), parameters, signature_end.text, doc != nullptr ? doc : ""});
+    return joined != nullptr ? joined : doc;
 }
 
 }  // namespace detail
@@ -172,7 +214,7 @@ PyTypeObject type_of(const char* doc, PyMethodDef* methods) {
     }
     if constexpr (detail::finalized<C>) type.tp_finalize = finalize_instance<C>;
     if constexpr (has_base<C>) type.tp_base = &BaseOf<C>::type;
-    type.tp_doc = doc;
+    type.tp_doc = detail::doc_with_signature<C>(doc);
     type.tp_methods = methods;
     type.tp_new = new_instance<C>;
     if constexpr (requires { C::init; }) {

@@ -31,6 +31,36 @@ enum class Default {
     count
 };
 
+// The default as Python source, for the signature a method shows
+// (inspect.signature, help()); null where it has no literal.  Kept beside
+// the values made in defaults.cpp.
+constexpr const char* default_text(Default which) noexcept {
+    switch (which) {
+        case Default::JointFeedbackFlag: return "1";
+        case Default::ContactsPerPair: return "8";
+        case Default::SpaceType:
+        case Default::PlaneDistance: return "0";
+        case Default::SphereRadius:
+        case Default::CappedCylinderLength:
+        case Default::RayLength: return "1.0";
+        case Default::CappedCylinderRadius: return "0.5";
+        case Default::BoxLengths: return "(1.0, 1.0, 1.0)";
+        case Default::PlaneNormal: return "(0, 0, 1)";
+        case Default::ContactGeom1:
+        case Default::ContactGeom2:
+        case Default::JointGroup:
+        case Default::SphereSpace:
+        case Default::BoxSpace:
+        case Default::PlaneSpace:
+        case Default::CappedCylinderSpace:
+        case Default::RaySpace:
+        case Default::TransformSpace:
+        case Default::TriMeshSpace:
+        case Default::StateBuffer: return "None";
+        default: return nullptr;
+    }
+}
+
 // The source name of the class whose method takes the default.
 const char* source_of(Default which) noexcept;
 

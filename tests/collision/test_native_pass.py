@@ -274,3 +274,54 @@ def test_its_joints_count_for_the_checks_before_a_step(isolated):
     assert out.splitlines() == [
         "stepsize must be at least 1e-9 in a world with joints",
         "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100"]
+
+
+# The checks before a dense step see its joints as they see ContactJoints:
+# each case ended the process in the engine's factorisation without them.
+DENSE_STEP = {
+    "a soft CFM of 0": ("""
+        contact.setMode(Kavrel.ContactSoftCFM)
+        m.setSphere(1, 0.5)
+    """, "CFM (0) is too small for the masses it couples"),
+    "a light box at the CFM floor": ("""
+        world.setCFM(1e-15)
+        m.setBox(1e-3, 0.5, 0.5, 0.5)
+    """, "too small for the masses it couples"),
+    "bodies too light for any CFM": ("""
+        world.setCFM(1)
+        m.setBox(1e-7, 0.5, 0.5, 0.5)
+    """, "couples bodies too light"),
+}
+
+
+@pytest.mark.parametrize("case", DENSE_STEP)
+def test_dense_steps_refused_as_for_contact_joints(isolated, case):
+    setup, words = DENSE_STEP[case]
+    out = isolated(f"""
+        import textwrap
+        world = Kavrel.World()
+        world.setGravity((0, 0, -9.81))
+        space = Kavrel.Space()
+        Kavrel.GeomPlane(space, (0, 0, 1), 0)
+        group = Kavrel.JointGroup()
+        contact = Kavrel.Contact()
+        m = Kavrel.Mass()
+        exec(textwrap.dedent({setup!r}))
+        body = Kavrel.Body(world)
+        body.setMass(m)
+        Kavrel.GeomBox(space, (0.5, 0.5, 0.5)).setBody(body)
+        body.setPosition((0, 0, 0.24))
+        print(space.makeContactJoints(world, group, contact) > 0)
+        before = body.getPosition()
+        try:
+            world.step(0.01)
+        except ValueError as e:
+            print(e)
+        print(body.getPosition() == before)
+        # The quick stepper takes them; once the group is emptied, so does step().
+        world.quickStep(0.01)
+        group.empty()
+        world.step(0.01)
+    """)
+    made, message, unchanged = out.splitlines()
+    assert made == "True" and words in message and unchanged == "True"

@@ -25,7 +25,7 @@ CASES = {
         group = Kavrel.JointGroup()
         def near(arg, g1, g2):
             for c in Kavrel.collide(g1, g2):
-                c.setMode(-1)
+                c.setMode(-1); c.setSoftCFM(1e-9)          # step() refuses a soft CFM of 0
                 Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
         for _ in range(5):
             s.collide(None, near); w.quickStep(0.01); w.step(0.01); group.empty()
@@ -118,6 +118,142 @@ CASES = {
             w.setQuickStepNumIterations(2 ** 31 - 1)
         except ValueError as e:
             print(e)
+    """,
+    "a contact made twice, once with a soft CFM of 0": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomBox(s, (1, 1, 1)).setBody(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+                c.setMode(Kavrel.ContactSoftCFM)
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        s.collide(None, near)
+        before = b.getPosition(), b.getQuaternion(), b.getLinearVel()
+        try:
+            for _ in range(200):
+                w.step(0.005)
+        except ValueError as e:
+            print(e)
+        assert (b.getPosition(), b.getQuaternion(), b.getLinearVel()) == before
+        for _ in range(200):
+            w.quickStep(0.005)
+    """,
+    "a light box at the CFM floor": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1e-15)
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setBox(1e-3, 0.5, 0.5, 0.5); b.setMass(m)
+        Kavrel.GeomBox(s, (0.5, 0.5, 0.5)).setBody(b); b.setPosition((0, 0, 0.29))
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        try:
+            for _ in range(100):
+                s.collide(None, near); w.step(0.01); group.empty()
+        except ValueError as e:
+            print(e)
+        w.setCFM(1e-10)
+        for _ in range(100):
+            group.empty(); s.collide(None, near); w.step(0.01)
+        assert abs(b.getPosition()[2] - 0.25) < 1e-3, b.getPosition()
+    """,
+    "redundant contacts at the default CFM": """
+        # a box on a plane (four corners), a pile, and every contact made twice
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        bodies = []
+        for i in range(6):
+            b = Kavrel.Body(w); m = Kavrel.Mass(); m.setBox(1000, 0.5, 0.5, 0.5); b.setMass(m)
+            Kavrel.GeomBox(s, (0.5, 0.5, 0.5)).setBody(b); b.setPosition((0.1 * (i % 2), 0, 0.25 + 0.5 * i))
+            bodies.append(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                for _ in range(arg):
+                    Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        for copies in (1, 2):
+            for _ in range(100):
+                s.collide(copies, near); w.step(0.01); group.empty()
+        assert abs(bodies[0].getPosition()[2] - 0.25) < 0.01, bodies[0].getPosition()
+    """,
+    "a step of 1e300 s under gravity, then a collision": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space()
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        box = Kavrel.GeomBox(s); box.setBody(b)
+        for step in (w.quickStep, w.step):
+            try:
+                step(1e300)
+            except ValueError as e:
+                print(e)
+        assert b.getPosition() == (0, 0, 0.45)
+        Kavrel.collide(box, Kavrel.GeomSphere(s, 3))
+    """,
+    "a hinge and a slider on the same bodies, a step of 1e300 s": """
+        w = Kavrel.World()
+        a = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); a.setMass(m); a.setPosition((1, 0, 1.45))
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((2, 0, 2.45))
+        joints = [Kavrel.SliderJoint(w), Kavrel.HingeJoint(w), Kavrel.BallJoint(w)]
+        joints[0].attach(b, a); joints[1].attach(a, b); joints[2].attach(a, Kavrel.environment)
+        try:
+            w.step(1e300)
+        except ValueError as e:
+            print(e)
+        w.step(0.01)
+    """,
+    "a hinge-2 anchor set after a geom's rotation turned the axes parallel": """
+        w = Kavrel.World(); a = Kavrel.Body(w); a.setPosition((0, 0, 0.45))
+        b = Kavrel.Body(w); b.setPosition((2, 0, 2.45))
+        j = Kavrel.Hinge2Joint(w); j.attach(b, a)
+        g = Kavrel.GeomCCylinder(None, 0.3, 10); g.setBody(a)
+        g.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))       # turns the body, and axis 2 with it
+        try:
+            j.setAnchor((0, 0, 0))
+        except ValueError as e:
+            print(e)
+        assert j.getAnchor() == (2, 0, 2.45)
+    """,
+    "meshes of one triangle collided with each other": """
+        one = Kavrel.TriMeshData(); one.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        box = Kavrel.TriMeshData()
+        box.build([(x, y, z) for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)],
+                  [(0, 1, 3), (0, 3, 2), (4, 6, 7), (4, 7, 5), (0, 4, 5), (0, 5, 1),
+                   (2, 3, 7), (2, 7, 6), (0, 2, 6), (0, 6, 4), (1, 5, 7), (1, 7, 3)])
+        far = Kavrel.GeomTriMesh(one, None); far.setPosition((5, 5, 5))
+        t = Kavrel.GeomTransform(None); t.setGeom(Kavrel.GeomTriMesh(one, None))
+        for g1, g2 in [(Kavrel.GeomTriMesh(one, None), far), (t, far), (Kavrel.GeomTriMesh(box, None), far)]:
+            try:
+                Kavrel.collide(g1, g2)
+            except ValueError as e:
+                print(e)
+        print(len(Kavrel.collide(far, Kavrel.GeomSphere(None, 9))))
+    """,
+    "three light bodies stacked, at a CFM of 1": """
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        bodies = []
+        for i in range(3):
+            b = Kavrel.Body(w); m = Kavrel.Mass()
+            if i % 2:
+                m.setSphere(1e-7, 0.3); g = Kavrel.GeomSphere(s, 0.3)
+            else:
+                m.setBox(1e-7, 0.5, 0.5, 0.5); g = Kavrel.GeomBox(s, (0.5, 0.5, 0.5))
+            b.setMass(m); g.setBody(b); b.setPosition((0.1 * (i % 3), 0.05 * i, 0.3 + 0.55 * i))
+            bodies.append(b)
+        group = Kavrel.JointGroup()
+        def near(arg, g1, g2):
+            for c in Kavrel.collide(g1, g2):
+                Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
+        try:
+            for _ in range(300):
+                s.collide(None, near); w.step(0.01); group.empty()
+        except ValueError as e:
+            print(e)
+        for _ in range(50):
+            group.empty(); s.collide(None, near); w.quickStep(0.01)
     """,
 }
 
