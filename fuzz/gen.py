@@ -56,13 +56,11 @@ WORLD_M = {
     "getContactSurfaceLayer": "", "setAutoDisableFlag": "i", "getAutoDisableFlag": "",
     "setAutoDisableLinearThreshold": "n", "getAutoDisableLinearThreshold": "",
     "setAutoDisableAngularThreshold": "n", "getAutoDisableAngularThreshold": "",
+    "getPositions": "YO", "setPositions": "YR", "getQuaternions": "YO", "setQuaternions": "YR",
+    "getRotations": "YO", "setRotations": "YR", "getLinearVels": "YO", "setLinearVels": "YR",
+    "getAngularVels": "YO", "setAngularVels": "YR",
     "setAutoDisableSteps": "i", "getAutoDisableSteps": "", "setAutoDisableTime": "n",
     "getAutoDisableTime": "", "impulseToForce": "nv",
-    # state in bulk
-    "getPositions": "Bo", "setPositions": "BR3", "getQuaternions": "Bo",
-    "setQuaternions": "BR4", "getRotations": "Bo", "setRotations": "BR9",
-    "getLinearVels": "Bo", "setLinearVels": "BR3", "getAngularVels": "Bo",
-    "setAngularVels": "BR3",
 }
 MASS_M = {
     "setZero": "", "setParameters": "nnnnnnnnnn", "setSphere": "nn",
@@ -139,12 +137,10 @@ MESHES = [
     "[(0,0)]*3, [(0,1,2)]", "TET_V, [(0,1)]", "TET_V, [(0,0,0)]", "TET_V, [('a',1,2)]",
     "TET_V, [(BadIndex(),1,2)]", "[BadSeq()]*3, [(0,1,2)]", "{0:(0,0,0)}, [(0,0,0)]",
     "TET_V, [(0.5,1.9,2.2)]", "[(0,0,0)]*4, TET_F",
-    # buffers: N x 3 float64 vertices, int32 / int64 faces, and near misses
+    # buffers the build reads directly
     "rows('d', TET_V), rows('i', TET_F)", "rows('d', BOX_V), rows('q', BOX_F)",
-    "rows('f', TET_V), rows('i', TET_F)", "rows('d', TET_V), rows('d', TET_F)",
-    "rows('d', TET_V), rows('i', [(0,1,9)])", "rows('d', TET_V, 2), rows('i', TET_F)",
-    "rows('d', [(float('nan'),0,0)]*3), rows('i', [(0,1,2)])", "rows('d', []), rows('i', [])",
-    "rows('d', TET_V), rows('i', [(0,1,2)])", "bytearray(72), rows('i', TET_F)",
+    "rows('d', TET_V), rows('i', [(0,1,4)])", "rows('d', TET_V), rows('q', [(0,1,-1)])",
+    "rows('f', TET_V), rows('h', TET_F)", "rows('d', TET_V), TET_F", "TET_V, rows('i', TET_F)",
 ]
 SUB_MODES = ["raise", "junk", "none", "resurrect", "gc", "droplut", "reenter"]
 ID_MODES = SUB_MODES + ["bigint", "negint", "fakeid", "otherid"]
@@ -283,43 +279,32 @@ class Gen:
             "P": lambda: r.choice(PVALS) if self.chance(0.85) else self.num(),
             "F": lambda: r.choice(["", "0", "1", "False", "True", "EqRaise()", "None", "[]", "[1]"]),
             "U": lambda: r.choice(BITS),
-            "B": self.bodies,
-            "o": lambda: r.choice(["", "", "None", "out(3)", "out(4)", "out(9)", "out(1)",
-                                   "bytearray(24)", "rows('f', [(0,0,0)]*4)", "[]", "'x'",
-                                   "memoryview(bytearray(48))[::2]"]),
-            "R": lambda: "",     # the rows come with the width after them
-            "3": lambda: self.bulk_rows(3), "4": lambda: self.bulk_rows(4),
-            "9": lambda: self.bulk_rows(9),
             # huge iteration counts only make quickStep slow
             "N": lambda: r.choice(["1", "5", "20", "100", "0", "-1", "2**31", "'x'", "3.5"]),
+            "Y": self.bodies,
+            "O": lambda: r.choice(["None", "None", "array.array('d', [0.0] * %d)" % r.choice([0, 3, 4, 9, 12, 27]),
+                                   "memoryview(bytearray(%d)).cast('d')" % (8 * r.choice([0, 3, 12, 36])),
+                                   "memoryview(bytes(24)).cast('d')", "bytearray(24)",
+                                   "memoryview(bytearray(96)).cast('d')[::2]", self.any_obj()]),
+            "R": lambda: r.choice(["[%s] * %d" % (r.choice([self.vec(), self.quat(), self.rot()]), r.randint(0, 4)),
+                                   "array.array('d', [1.0] * %d)" % r.choice([0, 3, 4, 9, 12]),
+                                   "[]", "[MutSeq((1, 2, 3))] * 2", "(v for v in [(1, 2, 3)] * 2)",
+                                   self.any_obj()]),
+            "K": lambda: self.pick("C") if self.pools["C"] and self.chance(0.8) else
+            r.choice(["K.Contact()", "None", self.any_obj()]),
+            "Z": lambda: r.choice(["", "", "1", "4", "150", "0", "-1", "65536", "2**31", "'x'"]),
         }[code]()
 
     def bodies(self):
         r = self.r
-        bs = [self.body() for _ in range(r.randrange(0, 4))]
-        x = r.random()
-        if x < 0.7:
-            return "[%s]" % ", ".join(bs)
-        if x < 0.8:
-            return "(b for b in [%s])" % ", ".join(bs)
-        return r.choice(["None", "'ab'", "[%s] * 1000" % (bs[0] if bs else "None"), "BadSeq()",
-                         "MutSeq([%s])" % ", ".join(bs), "{}", "GcSeq([%s])" % ", ".join(bs)])
+        if self.chance(0.1):
+            return r.choice(["[]", "(5)", "None", "[K.Body(None)]", self.any_obj()])
+        return "[%s]" % ", ".join(self.body() for _ in range(r.randint(1, 4)))
 
-    def bulk_rows(self, width):
-        r = self.r
-        good = {3: "(0.1,-0.2,0.3)", 4: "(1,0,0,0)", 9: "(1,0,0, 0,1,0, 0,0,1)"}[width]
-        x = r.random()
-        n = r.randrange(0, 4)
-        if x < 0.5:
-            return "[%s]" % ", ".join([good] * n)
-        if x < 0.65:
-            return "rows('d', [%s])" % ", ".join([good] * n)
-        return r.choice(["[%s]" % ", ".join(["(float('nan'),)*%d" % width] * n),
-                         "[%s]" % ", ".join(["(1e300,)*%d" % width] * n),
-                         "[(0,)*%d]*%d" % (width, n), "[(1,2)]*%d" % n, "None", "'abc'",
-                         "rows('f', [%s])" % good, "rows('d', [%s], 2)" % good,
-                         "[BadSeq()]*%d" % n, "[MutSeq(%s)]" % good, "bytearray(8 * %d)" % width,
-                         "[%s]" % ", ".join([self.vec()] * n)])
+    def native_pass(self, space):
+        args = [self.world(), self.pick("Q") if self.pools["Q"] and self.chance(0.8) else self.group(),
+                self.arg("K"), self.arg("Z")]
+        return "%s.makeContactJoints(%s)" % (space, ", ".join(a for a in args if a != ""))
 
     def call(self, target, methods):
         if not re.match(r"^[A-Za-z_][\w.]*$", target):
@@ -521,15 +506,6 @@ class Gen:
                 self.body(), self.pick("L"))
         return "gc.collect()"
 
-    def native_pass(self, space):
-        r = self.r
-        contact = self.pick("C") if self.pools["C"] and self.chance(0.6) else \
-            r.choice(["K.Contact()", "None", "(5)", self.any_obj()])
-        most = r.choice(["", "", ", 1", ", 8", ", 0", ", -1", ", 65536", ", 2**31", ", 'x'",
-                         ", maxcontacts=3", ", IntLike(4)"])
-        return "%s.makeContactJoints(%s, %s, %s%s)" % (space, self.world(), self.group(),
-                                                      contact, most)
-
     def misc(self):
         r = self.r
         x = r.random()
@@ -610,6 +586,8 @@ class Gen:
             "K.CloseODE()",
             "gc.collect()",
             "%s.collide(arg, %s)" % (self.space(), self.pick("F") if self.pools["F"] else "None"),
+            self.native_pass(self.space()),
+            "%s.setPositions(%s, %s)" % (w, self.bodies(), self.arg("R")),
             "ga.setBody(%s)" % self.body(),
             "gb.__init__(%s)" % self.space(),
             "%s.setGeom(ga)" % self.geom(),
@@ -642,8 +620,7 @@ class Gen:
         cb = self.pick("F") if self.pools["F"] and self.chance(0.9) else \
             r.choice(["None", "lambda a, g1, g2: K.collide(g1, g2)", "(5)"])
         arg = r.choice(["None", "None", "[1, 2]", "(%s,)" % self.any_obj(), self.any_obj()])
-        body = ["%s.collide(%s, %s)" % (sp, arg, cb)] if self.chance(0.75) else \
-            [self.native_pass(sp)]
+        body = ["%s.collide(%s, %s)" % (sp, arg, cb)] if self.chance(0.7) else [self.native_pass(sp)]
         if self.chance(0.2):
             body.append(self.call_any())
         w = self.pick("W") if self.chance(0.9) else self.world()

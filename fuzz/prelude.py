@@ -6,6 +6,7 @@ raises is fine, except the exceptions that mean the extension itself went
 wrong (SystemError, a C++ exception leaking through); those are reported on
 stderr with the marker FUZZ-FINDING and the program carries on.
 """
+import array
 import atexit
 import faulthandler
 import gc
@@ -19,7 +20,7 @@ import Kavrel as K
 __all__ = ["K", "gc", "T", "G", "P", "LUT", "drop", "BadSeq", "MutSeq", "ShortSeq",
            "LongSeq", "GcSeq", "LenLiar", "BadFloat", "BadIndex", "NaNF", "GcFloat",
            "DropFloat", "IntLike", "EqRaise", "EqAll", "Boom", "mk_sub", "KEEP",
-           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid", "rows", "out"]
+           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid"]
 
 _timeout = float(os.environ.get("KAVREL_FUZZ_TIMEOUT", "0") or 0)
 if _timeout > 0:
@@ -331,17 +332,8 @@ def grid(n, z=0.0):
     return v, f
 
 
-def rows(fmt, data, width=None):
-    """The rows as a C-contiguous buffer of that item format, N x width."""
-    import array
-    flat = [x for row in data for x in row]
-    width = width or (len(data[0]) if data else 3)
-    buf = array.array(fmt, flat)
-    if len(flat) == 0 or len(flat) % width:
-        return memoryview(buf)
-    return memoryview(buf).cast("B").cast(fmt, (len(flat) // width, width))
-
-
-def out(width, n=2):
-    """A writable float64 buffer of n rows."""
-    return rows("d", [(0.0,) * width] * n)
+def rows(code, values):
+    """A 2-D buffer of the standard library, with the struct format `code`."""
+    import array as _array
+    flat = _array.array(code, [x for row in values for x in row])
+    return memoryview(flat).cast("B").cast(code, (len(values), 3))

@@ -5,6 +5,7 @@
 // release changed (it added MotionN, moving Slip1, Slip2 and Approx1);
 // engine_contact() translates them for the contact joint.
 #include <cfloat>
+#include <cmath>
 
 #include "collision/geom.h"
 #include "module/engine.h"
@@ -120,30 +121,40 @@ bool has_shape(dGeomID g) {
     return true;
 }
 
-bool placed_finitely(dGeomID g) {
-    while (g != nullptr) {
-        int kind = dGeomGetClass(g);
-        if (kind != dPlaneClass) {
-            const dReal* r = dGeomGetRotation(g);  // rows of four, the last unused
-            if (!all_finite(dGeomGetPosition(g), 3) || !all_finite(r, 3) || !all_finite(r + 4, 3) ||
-                !all_finite(r + 8, 3)) {
-                return false;
-            }
-        }
-        if (kind != dGeomTransformClass) return true;
-        g = transformed_geom(g);
-    }
-    return true;
-}
+namespace {
 
+// The triangles of the mesh a geom is (through transforms), or -1.
 int mesh_triangles(dGeomID g) {
     while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
     if (g == nullptr || dGeomGetClass(g) != dTriMeshClass) return -1;
     return dGeomTriMeshGetTriangleCount(g);
 }
 
-const char* pair_refusal(dGeomID g1, dGeomID g2) {
-    if (!placed_finitely(g1) || !placed_finitely(g2)) return "cannot collide a geom whose position or rotation is not finite";
+}  // namespace
+
+namespace {
+
+// Past this, or where a geom's size is lost next to its position, the
+// colliders' products overflow or their normals come out zero, and the
+// engine ends the process.  A plane's bounds are infinite by nature.
+constexpr double collision_range = 1e8;
+
+bool in_collision_range(dGeomID g) noexcept {
+    if (dGeomGetClass(g) == dPlaneClass) return true;
+    dReal aabb[6];
+    dGeomGetAABB(g, aabb);
+    for (double bound : aabb) {
+        if (!(std::fabs(bound) <= collision_range)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
+    if (!in_collision_range(g1) || !in_collision_range(g2)) {
+        return "cannot collide: a geom is not a number or reaches beyond +-1e8";
+    }
     // The engine's mesh against mesh test reads past a mesh of one triangle
     // (two of them end the process; against more it finds nothing).
     int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
@@ -169,7 +180,7 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
-    if (const char* refusal = pair_refusal(g1, g2)) raise("ValueError", "%s", refusal);
+    if (const char* why = uncollidable(g1, g2)) raise("ValueError", "%s", why);
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
     for (int i = 0; i < n; ++i) {

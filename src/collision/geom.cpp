@@ -115,7 +115,7 @@ struct NativePass {
     std::vector<dContactGeom> buffer;  // one pair's
     std::vector<FoundContact> found;
     bool out_of_memory = false;
-    const char* refusal = nullptr;  // a pair the engine cannot collide
+    const char* refusal = nullptr;  // why a pair could not be collided
 };
 
 // What a usual near callback skips: geoms on the same body (or on none),
@@ -128,7 +128,7 @@ bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
 
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     auto& pass = *static_cast<NativePass*>(data);
-    if (pass.out_of_memory) return;
+    if (pass.out_of_memory || pass.refusal) return;
     if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
         dSpaceCollide2(o1, o2, data, native_near_callback);
         if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
@@ -137,32 +137,12 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
     if (!worth_colliding(o1, o2, b1, b2)) return;
-    if (const char* refusal = pair_refusal(o1, o2)) {
-        pass.refusal = refusal;
-        return;
-    }
+    if ((pass.refusal = uncollidable(o1, o2))) return;
     int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
     try {
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
-    }
-}
-
-// The geoms the engine will collide, nested spaces included: a bounding box
-// that is not a number cannot be collided.
-void check_geoms_are_numbers(dSpaceID space) {
-    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
-        dGeomID g = dSpaceGetGeom(space, i);
-        if (dGeomIsSpace(g)) {
-            check_geoms_are_numbers(reinterpret_cast<dSpaceID>(g));
-            continue;
-        }
-        dReal aabb[6];
-        dGeomGetAABB(g, aabb);
-        for (double bound : aabb) {
-            if (std::isnan(bound)) raise("ValueError", "cannot collide: a geom's position or size is not a number");
-        }
     }
 }
 
@@ -177,7 +157,6 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
     check_hash_space(space);
-    check_geoms_are_numbers(space);
     NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
     engine::ready_this_thread();
     {
@@ -185,7 +164,7 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
         dSpaceCollide(space, &pass, native_near_callback);
     }
     if (pass.out_of_memory) throw std::bad_alloc();
-    if (pass.refusal != nullptr) raise("ValueError", "%s", pass.refusal);
+    if (pass.refusal) raise("ValueError", "%s", pass.refusal);
     std::vector<char> usable(pass.found.size());
     for (std::size_t i = 0; i < pass.found.size(); ++i) {
         FoundContact& f = pass.found[i];
@@ -267,30 +246,21 @@ Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
 // For the placing methods, after their placeability test: whatever a
 // subclass says, the engine cannot place a plane.
-dGeomID placed_handle(GeomObject& self, bool changes) {
-    dGeomID g = changes ? self.changeable_handle() : self.handle();
-    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
-    return g;
-}
+enum class Placing { reads, attaches, moves };
 
-// For what moves the geom, and with it its body and the body's other geoms:
-// none may be in a space being collided.
-dGeomID moved_handle(GeomObject& self) {
-    dGeomID g = placed_handle(self, true);
-    dBodyID b = dGeomGetBody(g);
-    if (b != nullptr && engine::in_collision_pass()) {
-        for (dGeomID other = dBodyGetFirstGeom(b); other != nullptr; other = dBodyGetNextGeom(other)) {
-            if (engine::is_locked(dGeomGetSpace(other))) {
-                raise("ValueError", "cannot move a geom whose body has a geom in a space being collided");
-            }
-        }
+dGeomID placed_handle(GeomObject& self, Placing placing) {
+    dGeomID g = placing == Placing::reads ? self.handle() : self.changeable_handle();
+    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
+    // Moving a geom on a body moves the body, and so its other geoms.
+    if (placing == Placing::moves) {
+        if (dBodyID b = dGeomGetBody(g)) check_movable(b);
     }
     return g;
 }
 
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
-    dGeomSetBody(placed_handle(self, true), body ? body->body_id : nullptr);
+    dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
 
@@ -302,18 +272,18 @@ Ref get_body(GeomObject& self) {
 void set_position(GeomObject& self, PyObject* pos) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
     Vector p = to_vector(pos);
-    dGeomSetPosition(moved_handle(self), p.v[0], p.v[1], p.v[2]);
+    dGeomSetPosition(placed_handle(self, Placing::moves), p.v[0], p.v[1], p.v[2]);
 }
 
 Vector get_position(GeomObject& self) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a position.");
-    return vector_of(dGeomGetPosition(placed_handle(self, false)));
+    return vector_of(dGeomGetPosition(placed_handle(self, Placing::reads)));
 }
 
 void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
-    dGeomID g = moved_handle(self);
+    dGeomID g = placed_handle(self, Placing::moves);
     // A geom on a body turns the body, which the engine must normalise.
     if (!orthonormalise(m.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
@@ -323,7 +293,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
 
 Ref get_rotation(GeomObject& self) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a rotation.");
-    const dReal* m = dGeomGetRotation(placed_handle(self, false));
+    const dReal* m = dGeomGetRotation(placed_handle(self, Placing::reads));
     Ref list = Ref::check(PyList_New(9));
     for (int i = 0; i < 9; ++i) {
         PyList_SET_ITEM(list.get(), i, require(PyFloat_FromDouble(m[4 * (i / 3) + i % 3])));

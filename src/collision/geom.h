@@ -184,16 +184,9 @@ dContact engine_contact(const dContact& record) noexcept;
 // no triangles, which they index all the same.
 bool has_shape(dGeomID g);
 
-// Whether the colliders can place the geom: a body whose state is not
-// finite (a free body may step so) carries its geoms to NaN, on which they
-// abort.
-bool placed_finitely(dGeomID g);
-
-// The triangles of the mesh a geom is (through transforms), or -1.
-int mesh_triangles(dGeomID g);
-
-// Why the engine cannot collide the two geoms, or null if it can.
-const char* pair_refusal(dGeomID g1, dGeomID g2);
+// Why the engine's colliders cannot take the pair (a geom not a number or
+// too far out, two meshes of which one has a single triangle), or null.
+const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
 
 // The geom an engine transform encapsulates (null for none).
 dGeomID transformed_geom(dGeomID transform) noexcept;

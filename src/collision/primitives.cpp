@@ -91,26 +91,16 @@ Ref get_plane_params(GeomObject& self) {
 
 // ---------------------------------------------------------------- capped cylinder
 
-// A ray along a capsule longer than about 1e200 leaves the engine no
-// direction for its normal.
-constexpr double most_capsule_length = 1e100;
-
-double capsule_length(double length) {
-    positive(length, "length");
-    if (length > most_capsule_length) raise("ValueError", "length must be at most 1e100");
-    return length;
-}
-
 void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObject* length) {
     dSpaceID s = space_for_new_geom(space);
     double r = checked_radius(to_number(radius));
-    double l = capsule_length(to_number(length));
+    double l = positive(to_number(length), "length");
     adopt_geom(self, dCreateCapsule(s, r, l));
 }
 
 void set_capsule_params(GeomObject& self, double radius, double length) {
     dGeomID g = self.changeable_handle();
-    dGeomCapsuleSetParams(g, checked_radius(radius), capsule_length(length));
+    dGeomCapsuleSetParams(g, checked_radius(radius), positive(length, "length"));
 }
 
 Ref get_capsule_params(GeomObject& self) {

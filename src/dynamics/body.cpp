@@ -394,15 +394,18 @@ void Body::destroy(Body& self) noexcept {
     self.detach();
 }
 
-dBodyID Body::movable_handle() const {
-    dBodyID b = handle();
-    if (engine::in_collision_pass()) {
-        for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
-            if (engine::is_locked(dGeomGetSpace(g))) {
-                raise("ValueError", "cannot move a body whose geom is in a space being collided");
-            }
+void check_movable(dBodyID b) {
+    if (!engine::in_collision_pass()) return;
+    for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
+        if (engine::is_locked(dGeomGetSpace(g))) {
+            raise("ValueError", "cannot move a body whose geom is in a space being collided");
         }
     }
+}
+
+dBodyID Body::movable_handle() const {
+    dBodyID b = handle();
+    check_movable(b);
     return b;
 }
 

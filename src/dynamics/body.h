@@ -36,6 +36,10 @@ struct Body {
     void check_can_step(double h) const;
 };
 
+// Raises ValueError while a geom of the body is in a space being collided:
+// moving the body moves it.
+void check_movable(dBodyID b);
+
 // A quaternion scaled to order one, as the engine can normalise it; false
 // unless its components are finite and not all zero.
 bool scale_quaternion(dReal* q) noexcept;

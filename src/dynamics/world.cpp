@@ -33,13 +33,8 @@ void check_reach(World& self, const Body& body, double h) {
     dBodyGetMass(b, &m);
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
-    const dReal* force = dBodyGetForce(b);
-    const dReal* position = dBodyGetPosition(b);
-    const dReal* velocity = dBodyGetLinearVel(b);
-    // A free body may step from a state that is not finite (it stays so).
-    if (!all_finite(force, 3) || !all_finite(position, 3) || !all_finite(velocity, 3)) return;
-    double pull = largest(force) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
-    double reach = largest(position) + h * largest(velocity) + h * h * pull;
+    double pull = largest(dBodyGetForce(b)) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
+    double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
     if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
 }
 
@@ -93,11 +88,14 @@ void set_gravity(World& self, Vector gravity) {
     dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
 }
 
-// The step multiplies the ERP by 1 / stepsize: past this that overflows.
-void set_erp(World& self, double erp) {
+// Past 1e100 (and long before the largest double, which the module calls
+// Infinity) the solver's products overflow and the step aborts, as for the
+// joints' parameters.
+template <void (*F)(dWorldID, dReal), FixedString Name>
+void set_bounded(World& self, double value) {
     dWorldID w = self.handle();
-    if (!(std::fabs(erp) <= most_erp)) raise("ValueError", "erp must be finite and within +-1e100");
-    dWorldSetERP(w, erp);
+    if (!(std::fabs(value) <= parameter_limit)) raise("ValueError", "%s must be finite and within +-1e100", Name.text);
+    F(w, value);
 }
 
 // Two joints that constrain the same motion leave the step a singular
@@ -107,18 +105,10 @@ constexpr double least_cfm = 1e-15;
 
 void set_cfm(World& self, double cfm) {
     dWorldID w = self.handle();
-    if (!(cfm >= least_cfm) || !(cfm <= most_cfm)) {
+    if (!(cfm >= least_cfm && cfm <= parameter_limit)) {
         raise("ValueError", "cfm must be finite, at least 1e-15 and at most 1e100");
     }
     dWorldSetCFM(w, cfm);
-}
-
-// The layer is taken off every contact's depth: one not finite, or beyond
-// what a contact's depth may be, blows the step up.
-void set_surface_layer(World& self, double depth) {
-    dWorldID w = self.handle();
-    if (!(std::fabs(depth) <= 1e6)) raise("ValueError", "depth must be finite and within +-1e6");
-    dWorldSetContactSurfaceLayer(w, depth);
 }
 
 // The engine reads the count as unsigned (a negative one would be billions),
@@ -339,7 +329,7 @@ PyMethodDef methods[] = {
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
     M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    M::method<"setERP", set_erp, "erp">(
+    M::method<"setERP", set_bounded<dWorldSetERP, "erp">, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
@@ -373,7 +363,7 @@ PyMethodDef methods[] = {
         "@param vel: Maximum correcting velocity\n@type vel: float"),
     M::method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
         "getContactMaxCorrectingVel() -> float\n\nGet the maximum correcting velocity that contacts are allowed to generate."),
-    M::method<"setContactSurfaceLayer", set_surface_layer, "depth">(
+    M::method<"setContactSurfaceLayer", set_bounded<dWorldSetContactSurfaceLayer, "depth">, "depth">(
         "setContactSurfaceLayer(depth)\n\nSet the depth of the surface layer around all geometry objects.\n"
         "Contacts are allowed to sink into the surface layer up to the given\n"
         "depth before coming to rest. The default value is zero. Increasing\n"

@@ -15,15 +15,11 @@ dContact engine_surface(const dContact& given) {
     for (double value : {s.mu, s.mu2}) {
         if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");
     }
+    // As for the world's ERP and CFM, larger values overflow in the solver.
     for (double value : {s.bounce, s.bounce_vel, s.soft_erp, s.soft_cfm, s.motion1, s.motion2, s.slip1, s.slip2}) {
-        if (!std::isfinite(value)) raise("ValueError", "the contact's surface parameters must be finite");
-    }
-    // The step divides the CFM by the step size: past this it may overflow.
-    if ((s.mode & dContactSoftCFM) && !(s.soft_cfm <= most_cfm)) {
-        raise("ValueError", "the contact's soft CFM must be at most 1e100");
-    }
-    if ((s.mode & dContactSoftERP) && !(std::fabs(s.soft_erp) <= most_erp)) {
-        raise("ValueError", "the contact's soft ERP must be within +-1e100");
+        if (!(std::fabs(value) <= parameter_limit)) {
+            raise("ValueError", "the contact's surface parameters must be finite and within +-1e100");
+        }
     }
     // The module has no way to set a first friction direction: the engine
     // would take the zero vector it holds for one.

@@ -227,10 +227,6 @@ bool amotor_engine_parameter(int param, int& engine_param) noexcept;
 // keeps the joint pulling with a force that grows with the distance, which
 // blows the step up (seen from 1e5 on).
 inline constexpr double parameter_limit = 1e100;
-// The largest CFM, the world's or a contact's: a step divides it by its size.
-inline constexpr double most_cfm = 1e100;
-// The largest ERP, the world's or a contact's: a step divides it by its size.
-inline constexpr double most_erp = 1e100;
 inline constexpr double stop_limit = 1e4;
 void check_parameter_value(int param, double value);
 

@@ -193,7 +193,7 @@ REFUSED = {
     """, "cannot join a contact to a body of another world"),
     "a position that is not a number": (0, """
         Kavrel.GeomSphere(space, 0.2).setPosition((float("nan"), 0, 0))
-    """, "a geom's position or size is not a number"),
+    """, "a geom is not a number or reaches beyond +-1e8"),
     "a hash space beyond its cells": (1, """
         Kavrel.GeomSphere(space, 0.2).setPosition((1e9, 0, 0))
     """, "beyond +-1e8"),

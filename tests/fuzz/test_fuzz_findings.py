@@ -231,6 +231,41 @@ CASES = {
                 print(e)
         print(len(Kavrel.collide(far, Kavrel.GeomSphere(None, 9))))
     """,
+    "a ray through a sphere at 1e100, and a capsule of the largest length": """
+        # Far out, the sphere's radius is lost next to its position and the
+        # normal comes out zero; the capsule's bounds overflow.
+        s = Kavrel.Space(0)
+        ball = Kavrel.GeomSphere(s, 1); ball.setPosition((1e100, 5e99, 2.5e99))
+        ray = Kavrel.GeomRay(s, 1); ray.set((1e100, 5e99, 2.5e99 + 1), (0.1, 0.2, -1))
+        capsule = Kavrel.GeomCCylinder(s, 0.3, 1); capsule.setParams(3, Kavrel.Infinity)
+        other = Kavrel.GeomRay(None, 2)
+        for pair in ((ball, ray), (capsule, other), (Kavrel.GeomPlane(None, (0, 0, 1), 0), ball)):
+            try:
+                Kavrel.collide(*pair)
+            except ValueError as e:
+                print(e)
+        w = Kavrel.World(); b = Kavrel.Body(w); ball.setBody(b)
+        try:
+            s.makeContactJoints(w, Kavrel.JointGroup(), Kavrel.Contact())
+        except ValueError as e:
+            print(e)
+    """,
+    "a geom moved in a near callback, its body's other geom in the space collided": """
+        w = Kavrel.World(); s = Kavrel.Space(1); other = Kavrel.Space(1)
+        Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomCCylinder(s, 0.3, 1).setBody(b)
+        far = Kavrel.GeomSphere(other, 0.5); far.setBody(b)
+        def near(arg, g1, g2):
+            for move in (lambda: far.setPosition((0, 1, 0)), lambda: far.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))):
+                try:
+                    move()
+                except ValueError as e:
+                    print(e)
+            far.setBody(None); far.setBody(b)  # attaching moves only the geom
+        s.collide(None, near)
+        assert b.getPosition() == (0, 0, 0.45)
+    """,
     "three light bodies stacked, at a CFM of 1": """
         w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -287,18 +322,6 @@ CASES = {
         for step in (w.step, w.quickStep):
             s.collide(None, near); step(0.1); group.empty()
     """,
-    "a ray along a capsule of length 1e300": """
-        ray = Kavrel.GeomRay(None, 3)
-        capsule = Kavrel.GeomCCylinder(None, 0.3, 1)
-        capsule.setPosition((0, 0, 0.45))
-        for make in (lambda: Kavrel.GeomCCylinder(None, 0.3, 1e300), lambda: capsule.setParams(2**64, Kavrel.Infinity)):
-            try:
-                make()
-            except ValueError as e:
-                print(e)
-        assert capsule.getParams() == (0.3, 1)
-        print(len(Kavrel.collide(capsule, ray)))
-    """,
     "the native pass over meshes of one triangle, and over geoms at infinity": """
         w = Kavrel.World(); g = Kavrel.JointGroup(); surface = Kavrel.Contact()
         meshes = Kavrel.Space()
@@ -307,15 +330,13 @@ CASES = {
             mesh = Kavrel.GeomTriMesh(one, meshes); mesh.setBody(Kavrel.Body(w)); mesh.setPosition(position)
         far = Kavrel.Space()
         for _ in range(2):
-            b = Kavrel.Body(w); b.setLinearVel((float("inf"), 0, 0))
+            b = Kavrel.Body(w); b.setPosition((float("inf"), 0, 0))
             Kavrel.GeomSphere(far, 0.5).setBody(b)
-        w.step(1.0)                                        # free bodies, to infinity
         for space in (meshes, far):
             try:
                 space.makeContactJoints(w, g, surface)
             except ValueError as e:
                 print(e)
-        w.step(0.01)
     """,
     "a CFM of the module's Infinity": """
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
@@ -339,22 +360,6 @@ CASES = {
         for step in (w.step, w.quickStep):
             s.collide(None, near); step(0.01); group.empty()
     """,
-    "a geom outside the space moving its body in a near callback": """
-        w = Kavrel.World(); s = Kavrel.Space(1)
-        b = Kavrel.Body(w); b.setPosition((0, 0, 0.45))
-        Kavrel.GeomBox(s, (1, 1, 1)).setBody(b)
-        outside = Kavrel.GeomBox(None, (0.5, 2, 0.5)); outside.setBody(b)
-        Kavrel.GeomCCylinder(s, 0.3, 1).setPosition((0, 0, 1))
-        def near(arg, g1, g2):
-            for move in (lambda: outside.setPosition((0, 1, 0)), lambda: outside.setRotation((0, -1, 0, 1, 0, 0, 0, 0, 1))):
-                try:
-                    move()
-                except ValueError as e:
-                    print(e)
-        s.collide(None, near)
-        assert b.getPosition() == (0, 0, 0.45)
-        outside.setPosition((0, 1, 0))
-    """,
     "an ERP of the module's Infinity": """
         w = Kavrel.World()
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((2, 0, 2.45))
@@ -377,3 +382,41 @@ CASES = {
 @pytest.mark.parametrize("name", CASES)
 def test_finding_stays_fixed(isolated, name):
     isolated(CASES[name])
+
+
+# The largest double (the module's Infinity) is finite, but the solver's
+# products overflow with it and the step aborts; each is refused when set.
+HUGE = {
+    "the world's CFM": ("w.setCFM(HUGE)", "cfm must be finite, at least 1e-15 and at most 1e100"),
+    "the world's ERP": ("w.setERP(HUGE)", "erp must be finite and within +-1e100"),
+    "a negative surface layer": ("w.setContactSurfaceLayer(-HUGE)", "depth must be finite and within +-1e100"),
+    "a contact's soft CFM": ("c.setMode(Kavrel.ContactSoftCFM); c.setSoftCFM(HUGE); joint(c)", "within +-1e100"),
+    "a contact's bounce": ("c.setBounce(HUGE); joint(c)", "within +-1e100"),
+    "a contact's slip": ("c.setMode(Kavrel.ContactSlip1 | Kavrel.ContactApprox1); c.setSlip1(-HUGE); joint(c)",
+                         "within +-1e100"),
+}
+
+
+@pytest.mark.parametrize("name", HUGE)
+def test_the_largest_double_is_refused(isolated, name):
+    setting, words = HUGE[name]
+    out = isolated(f"""
+        HUGE = Kavrel.Infinity
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81))
+        s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomSphere(s, 0.5).setBody(b)
+        group = Kavrel.JointGroup()
+        c = Kavrel.Contact()
+        def joint(c):
+            s.makeContactJoints(w, group, c)
+        try:
+            {setting}
+        except ValueError as e:
+            print(e)
+        for step in (w.quickStep, w.step):
+            s.makeContactJoints(w, group, Kavrel.Contact())
+            step(0.01)
+            group.empty()
+    """)
+    assert words in out
