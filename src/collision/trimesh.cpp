@@ -126,6 +126,11 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
             if (!numbers_from(vertex, &fresh.arrays.vertices[4 * i], 3)) throw_pending();
         });
     }
+    // The engine's bounding box passes over a NaN, and its colliders then
+    // miss the triangles around it.
+    for (Py_ssize_t i = 0; i < vertex_count; ++i) {
+        if (!all_finite(fresh.arrays.vertices + 4 * i, 3)) raise("ValueError", "vertex %zd is not finite", i);
+    }
     if (face_rows.items == Items::int32) {
         copy_faces(static_cast<const std::int32_t*>(face_rows.view.data()), fresh.arrays.faces, 3 * face_count,
                    vertex_count);

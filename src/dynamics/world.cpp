@@ -221,23 +221,28 @@ dBodyID body_of(World& world, PyObject* item, Py_ssize_t i, bool moves) {
 }
 
 // Whether `view` (acquired from `object`, if it exports a buffer) holds
-// `count` float64 rows of `width`, for `name`.  A buffer of other items is
-// refused when it is to be written, and left to the caller otherwise; one of
-// float64 must have the rows' shape.
+// `count` float64 rows of `width`, for `name`, C-contiguous.  To be written,
+// it must; to be read, other buffers are read as rows of numbers, except flat
+// ones of other items, which hold no rows.
 bool state_rows(const BufferView& view, bool acquired, PyObject* object, const char* name, Py_ssize_t count,
                 int width, bool for_writing) {
-    if (!acquired || items_of(view.view()) != Items::float64) {
+    const Py_buffer& b = view.view();
+    if (!acquired || items_of(b) != Items::float64 || (!for_writing && !PyBuffer_IsContiguous(&b, 'C'))) {
+        // Rows of numbers, then: a flat buffer of numbers holds none.
+        if (!for_writing && acquired && b.ndim <= 1 && items_of(b) != Items::float64) {
+            raise("TypeError", "%s must hold float64 items (format 'd') when flat, not format '%s'", name,
+                  b.format ? b.format : "B");
+        }
         if (!for_writing) return false;
         if (acquired) {
-            const char* format = view.view().format ? view.view().format : "B";
-            raise("TypeError", "%s must hold float64 items (format 'd'), not format '%s'", name, format);
+            raise("TypeError", "%s must hold float64 items (format 'd'), not format '%s'", name, b.format ? b.format : "B");
         }
         raise("TypeError", "%s must be a writable buffer of float64 (format 'd'), not %s", name,
               Py_TYPE(object)->tp_name);
     }
     if (for_writing && !view.writable()) raise("TypeError", "%s must be a writable buffer, not read-only", name);
     Py_ssize_t rows;
-    if (!rows_of(view.view(), width, rows) || rows != count) {
+    if (!rows_of(b, width, rows) || rows != count) {
         raise("ValueError", "%s must be C-contiguous of shape (%zd, %d) or (%zd,) for %zd bodies", name, count,
               width, count * width, count);
     }

@@ -45,6 +45,10 @@ def test_buffers_build_the_same_mesh(faces_code, verts_from):
     (VERTS, [(0, -1, 2)], ValueError, "Vertex index out of range"),
     ([], FACES, ValueError, "at least one vertex and one face"),
     (VERTS, [], ValueError, "at least one vertex and one face"),
+    # the engine's bounding box would pass over it, and its colliders miss
+    # the triangles around it
+    (VERTS[:3] + [(1, float("nan"), 0)], FACES, ValueError, "vertex 3 is not finite"),
+    (VERTS[:3] + [(1, 1, float("inf"))], FACES, ValueError, "vertex 3 is not finite"),
 ])
 def test_the_checks_of_sequences(verts, faces, error, words):
     data = Kavrel.TriMeshData()

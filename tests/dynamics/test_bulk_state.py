@@ -76,6 +76,10 @@ def test_numpy_arrays_when_installed(world, bodies):
         world.getPositions(bodies, np.empty((5, 3), dtype=np.float32))
     with pytest.raises(ValueError, match="C-contiguous"):
         world.getPositions(bodies, np.empty((3, 5)).T)
+    # Rows that are not contiguous are read as rows.
+    wide = np.arange(35.0).reshape(5, 7)
+    world.setPositions(bodies, wide[:, :3])
+    assert world.getPositions(bodies) == [tuple(row) for row in wide[:, :3].tolist()]
 
 
 def test_no_bodies(world):
@@ -115,6 +119,9 @@ def test_out_refused(world, bodies, out, error, words):
     ("setRotations", [(1, 0, 0, 0, 1, 0, 0, 0, 1)] * 4 + [(1, 0, 0, 2, 0, 0, 0, 0, 1)], ValueError,
      r"values\[4\] is not a rotation: its entries must be finite and its first two rows independent"),
     ("setLinearVels", 7, TypeError, "not iterable"),
+    # a flat buffer of other items holds no rows
+    ("setPositions", array.array("f", [1.0] * 15), TypeError, "float64 items .* when flat, not format 'f'"),
+    ("setPositions", bytes(15), TypeError, "when flat, not format 'B'"),
 ])
 def test_nothing_is_set_unless_every_row_can_be(world, bodies, method, values, error, words):
     values = values() if callable(values) else values
