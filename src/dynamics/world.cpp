@@ -27,13 +27,16 @@ constexpr double reach_limit = 1e150;
 
 double largest(const dReal* v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
 
-void check_reach(World& self, const Body& body, double h) {
+// `gravity`: the largest component of the world's gravity.
+void check_reach(const Body& body, double h, double gravity) {
     dBodyID b = body.body_id;
-    dMass m;
-    dBodyGetMass(b, &m);
-    dVector3 gravity;
-    dWorldGetGravity(self.world_id, gravity);
-    double pull = largest(dBodyGetForce(b)) / m.mass + (dBodyGetGravityMode(b) ? largest(gravity) : 0);
+    double pull = dBodyGetGravityMode(b) ? gravity : 0;
+    // Most bodies carry no force into a step: their mass is not needed.
+    if (double force = largest(dBodyGetForce(b)); force != 0) {
+        dMass m;
+        dBodyGetMass(b, &m);
+        pull += force / m.mass;
+    }
     double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
     if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
 }
@@ -47,9 +50,12 @@ void check_step(World& self, double stepsize, bool dense) {
     if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
     // Joints without a wrapper (those of Space.makeContactJoints) count too.
     bool jointed = self.first_joint != nullptr;
+    dVector3 gravity;
+    dWorldGetGravity(self.world_id, gravity);
+    double pull = largest(gravity);
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
-        check_reach(self, *body, stepsize);
+        check_reach(*body, stepsize, pull);
         jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
     }
     // Joints correct their errors at a speed of error / stepsize.
