@@ -105,6 +105,8 @@ void attach(Joint& self, Body* body1, Body* body2) {
     dJointID j = self.handle();
     dBodyID b1 = body_handle(body1), b2 = body_handle(body2);
     if (b1 != nullptr && b1 == b2) raise("ValueError", "cannot attach a joint to the same body twice");
+    check_placed(b1);
+    check_placed(b2);
     dWorldID world = self.home().world_id;
     if ((b1 && dBodyGetWorld(b1) != world) || (b2 && dBodyGetWorld(b2) != world)) {
         raise("ValueError", "cannot attach a joint to a body of another world");
@@ -362,6 +364,19 @@ namespace {
 double length_of(const dReal* v) { return std::sqrt(dCalcVectorDot3(v, v)); }
 
 }  // namespace
+
+void check_placed(dBodyID b) {
+    if (b != nullptr && !all_finite(dBodyGetPosition(b), 3)) {
+        raise("ValueError", "a body of the joint has a position that is not finite");
+    }
+}
+
+dJointID placed_joint(const Joint& self) {
+    dJointID j = self.handle();
+    check_placed(dJointGetBody(j, 0));
+    check_placed(dJointGetBody(j, 1));
+    return j;
+}
 
 bool parallel(const dReal* a, const dReal* b) noexcept {
     dVector3 cross;
