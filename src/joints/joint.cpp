@@ -406,6 +406,26 @@ static void check_regularised(const Joint& joint, double h) {
     }
 }
 
+// An anchor this far from its body is a lever that blows the step up (the
+// engine aborts from about 1e10): a joint attached while its body was far
+// off keeps its anchor there when the body is moved back.
+constexpr double longest_lever = 1e7;
+
+static void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (*anchor2)(dJointID, dVector3)) {
+    for (int i = 0; i < 2; ++i) {
+        dBodyID b = dJointGetBody(j, i);
+        if (b == nullptr) continue;
+        dVector3 anchor;
+        (i == 0 ? anchor1 : anchor2)(j, anchor);
+        const dReal* p = dBodyGetPosition(b);
+        for (int k = 0; k < 3; ++k) {
+            if (!(std::fabs(anchor[k] - p[k]) <= longest_lever)) {
+                raise("ValueError", "cannot step: a joint's anchor is more than 1e7 from its body");
+            }
+        }
+    }
+}
+
 void check_joint_can_step(const Joint& joint, double h, bool dense) {
     dJointID j = joint.joint_id;
     if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
@@ -413,12 +433,16 @@ void check_joint_can_step(const Joint& joint, double h, bool dense) {
     if (dense && kind != dJointTypeAMotor && kind != dJointTypeContact) check_regularised(joint, h);
     dVector3 a{}, b{};
     switch (dJointGetType(j)) {
+        case dJointTypeBall: check_levers(j, dJointGetBallAnchor, dJointGetBallAnchor2); break;
+        case dJointTypeHinge: check_levers(j, dJointGetHingeAnchor, dJointGetHingeAnchor2); break;
         case dJointTypeUniversal:
+            check_levers(j, dJointGetUniversalAnchor, dJointGetUniversalAnchor2);
             dJointGetUniversalAxis1(j, a);
             dJointGetUniversalAxis2(j, b);
             if (parallel(a, b)) raise("ValueError", "cannot step: a UniversalJoint's two axes are parallel");
             break;
         case dJointTypeHinge2:
+            check_levers(j, dJointGetHinge2Anchor, dJointGetHinge2Anchor2);
             // Each axis turns with its own body.
             if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) break;
             dJointGetHinge2Axis1(j, a);
