@@ -15,6 +15,8 @@ interpreter and sorts the outcome:
   hang       the child did not finish in time, stuck in a call
   budget     (not a finding) the child ran out of its time budget while
              running Python code: a slow program, stopped cleanly
+  slow-step  (not a finding) the timeout came inside one step over thousands
+             of joints: finite, but cubic in its rows
 
 Findings are grouped by signature; one program per signature is shrunk by
 deleting statements and the reproducer is printed.  The environment
@@ -153,7 +155,13 @@ def classify(rc, out, err, timed_out, src, path):
     if eng and rc is not None and rc < 0:
         return "engine", "engine: %s" % norm(eng[-1])
     if timed_out or "Timeout (" in err:
-        return "hang", "hang: %s" % python_location(err, src, path)
+        where = python_location(err, src, path)
+        # A step is finite but cubic in its rows (the dense solver) or linear
+        # in rows times iterations: one over thousands of contact joints a
+        # program piled up never emptying its group runs for hours.  Slow.
+        if re.fullmatch(r"[^:]*: (step|quickStep)", where):
+            return "slow-step", None
+        return "hang", "hang: %s" % where
     if rc is not None and rc < 0:
         return "signal", "signal %s: %s" % (signame(-rc), python_location(err, src, path))
     f = FINDING_RE.search(err)

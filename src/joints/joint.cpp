@@ -105,6 +105,8 @@ void attach(Joint& self, Body* body1, Body* body2) {
     dJointID j = self.handle();
     dBodyID b1 = body_handle(body1), b2 = body_handle(body2);
     if (b1 != nullptr && b1 == b2) raise("ValueError", "cannot attach a joint to the same body twice");
+    check_placed(b1);
+    check_placed(b2);
     dWorldID world = self.home().world_id;
     if ((b1 && dBodyGetWorld(b1) != world) || (b2 && dBodyGetWorld(b2) != world)) {
         raise("ValueError", "cannot attach a joint to a body of another world");
@@ -363,6 +365,19 @@ double length_of(const dReal* v) { return std::sqrt(dCalcVectorDot3(v, v)); }
 
 }  // namespace
 
+void check_placed(dBodyID b) {
+    if (b != nullptr && !all_finite(dBodyGetPosition(b), 3)) {
+        raise("ValueError", "a body of the joint has a position that is not finite");
+    }
+}
+
+dJointID placed_joint(const Joint& self) {
+    dJointID j = self.handle();
+    check_placed(dJointGetBody(j, 0));
+    check_placed(dJointGetBody(j, 1));
+    return j;
+}
+
 bool parallel(const dReal* a, const dReal* b) noexcept {
     dVector3 cross;
     dCalcVectorCross3(cross, a, b);
@@ -391,6 +406,26 @@ static void check_regularised(const Joint& joint, double h) {
     }
 }
 
+// An anchor this far from its body is a lever that blows the step up (the
+// engine aborts from about 1e10): a joint attached while its body was far
+// off keeps its anchor there when the body is moved back.
+constexpr double longest_lever = 1e7;
+
+static void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (*anchor2)(dJointID, dVector3)) {
+    for (int i = 0; i < 2; ++i) {
+        dBodyID b = dJointGetBody(j, i);
+        if (b == nullptr) continue;
+        dVector3 anchor;
+        (i == 0 ? anchor1 : anchor2)(j, anchor);
+        const dReal* p = dBodyGetPosition(b);
+        for (int k = 0; k < 3; ++k) {
+            if (!(std::fabs(anchor[k] - p[k]) <= longest_lever)) {
+                raise("ValueError", "cannot step: a joint's anchor is more than 1e7 from its body");
+            }
+        }
+    }
+}
+
 void check_joint_can_step(const Joint& joint, double h, bool dense) {
     dJointID j = joint.joint_id;
     if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
@@ -398,12 +433,16 @@ void check_joint_can_step(const Joint& joint, double h, bool dense) {
     if (dense && kind != dJointTypeAMotor && kind != dJointTypeContact) check_regularised(joint, h);
     dVector3 a{}, b{};
     switch (dJointGetType(j)) {
+        case dJointTypeBall: check_levers(j, dJointGetBallAnchor, dJointGetBallAnchor2); break;
+        case dJointTypeHinge: check_levers(j, dJointGetHingeAnchor, dJointGetHingeAnchor2); break;
         case dJointTypeUniversal:
+            check_levers(j, dJointGetUniversalAnchor, dJointGetUniversalAnchor2);
             dJointGetUniversalAxis1(j, a);
             dJointGetUniversalAxis2(j, b);
             if (parallel(a, b)) raise("ValueError", "cannot step: a UniversalJoint's two axes are parallel");
             break;
         case dJointTypeHinge2:
+            check_levers(j, dJointGetHinge2Anchor, dJointGetHinge2Anchor2);
             // Each axis turns with its own body.
             if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) break;
             dJointGetHinge2Axis1(j, a);

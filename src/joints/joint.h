@@ -239,6 +239,12 @@ bool parallel(const dReal* a, const dReal* b) noexcept;
 // within anchor_limit of the origin (an anchor far from its bodies pulls
 // them with a force that blows the step up, seen from 1e8 on).
 inline constexpr double anchor_limit = 1e6;
+
+// The engine joint, for a call that keeps anchors or offsets in the frames
+// of the bodies attached: their positions must be finite, or the joint keeps
+// NaN after they move back (and aborts the step).
+dJointID placed_joint(const Joint& self);
+void check_placed(dBodyID b);
 struct Anchor {
     dReal v[3];
 };
@@ -249,7 +255,7 @@ template <auto F>
 struct SetAnchor;
 template <void (*F)(dJointID, dReal, dReal, dReal)>
 struct SetAnchor<F> {
-    static void call(Joint& self, Anchor a) { F(self.handle(), a.v[0], a.v[1], a.v[2]); }
+    static void call(Joint& self, Anchor a) { F(placed_joint(self), a.v[0], a.v[1], a.v[2]); }
 };
 
 // setParam(param, value) and getParam(param) over the engine's F, in the

@@ -40,7 +40,7 @@ void set_hinge2_axis(Joint& self, Direction axis) {
 // The engine builds the joint's frame from its axes again when the anchor
 // moves: a body's rotation may have turned them parallel since.
 void set_hinge2_anchor(Joint& self, Anchor a) {
-    dJointID j = self.handle();
+    dJointID j = placed_joint(self);
     if (dJointGetBody(j, 0) && dJointGetBody(j, 1)) {
         dVector3 axis1{}, axis2{};
         dJointGetHinge2Axis1(j, axis1);
@@ -57,6 +57,11 @@ Vector get_hinge2_axis(Joint& self) {
     Get(j, out);
     return vector_of(out);
 }
+
+// The slider keeps the offset between its bodies, the fixed joint their
+// relative placement.
+void set_slider_axis(Joint& self, Direction d) { dJointSetSliderAxis(placed_joint(self), d.v[0], d.v[1], d.v[2]); }
+void set_fixed(Joint& self) { dJointSetFixed(placed_joint(self)); }
 
 // The ball joint has no parameters: its parameter methods touch nothing.
 void ignore_param(Joint&, PyObject*, PyObject*) {}
@@ -89,7 +94,7 @@ PyMethodDef hinge_methods[] = {
 using Slider = MethodsOf<SliderJoint>;
 
 PyMethodDef slider_methods[] = {
-    Slider::method<"setAxis", SetDirection<&dJointSetSliderAxis>::call, "axis">(nullptr),
+    Slider::method<"setAxis", set_slider_axis, "axis">(nullptr),
     Slider::method<"getAxis", GetVector<&dJointGetSliderAxis>::call>(nullptr),
     Slider::method<"getPosition", slider_reading<dJointGetSliderPosition>>(nullptr),
     Slider::method<"getPositionRate", slider_reading<dJointGetSliderPositionRate>>(nullptr),
@@ -132,7 +137,7 @@ PyMethodDef hinge2_methods[] = {
 using Fixed = MethodsOf<FixedJoint>;
 
 PyMethodDef fixed_methods[] = {
-    Fixed::method<"setFixed", Engine<&dJointSetFixed>::call>(nullptr),
+    Fixed::method<"setFixed", set_fixed>(nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -376,6 +376,48 @@ CASES = {
             print(e)
         w.quickStep(0.01); w.step(0.01)
     """,
+    "joints attached and anchored while a body is at NaN, then stepped once it is back": """
+        w = Kavrel.World(); s = Kavrel.Space()
+        m = Kavrel.Mass(); m.setSphere(1, 0.5)
+        a = Kavrel.Body(w); a.setMass(m); a.setPosition((1, 0, 1.45))
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((2, 0, 2.45))
+        g = Kavrel.GeomSphere(s, 0.5); g.setBody(b)
+        joints = [Kavrel.Hinge2Joint(w), Kavrel.BallJoint(w), Kavrel.SliderJoint(w), Kavrel.FixedJoint(w)]
+        b.setPosition((float("nan"), 0, 0))
+        for j in joints:
+            try:
+                j.attach(b, a)
+            except ValueError as e:
+                print(e)
+        b.setPosition((2, 0, 2.45))
+        for j in joints[1:]:
+            j.attach(b, a)
+        b.setPosition((float("nan"), 0, 0))
+        for call in (lambda: joints[1].setAnchor((0, 0, 0)), lambda: joints[2].setAxis((0, 0, 1)), joints[3].setFixed):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+        g.setPosition((0, 1, 0))                           # the geom brings the body back
+        w.quickStep(0.1); w.step(0.01)
+    """,
+    "a hinge attached while its body was 1e50 away, the body then moved back": """
+        w = Kavrel.World(); s = Kavrel.Space()
+        m = Kavrel.Mass(); m.setSphere(1, 0.5)
+        a = Kavrel.Body(w); a.setMass(m); a.setPosition((1, 0, 1.45))
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((1e50, 0, 0))
+        g = Kavrel.GeomSphere(s, 0.5); g.setBody(b)
+        joints = [Kavrel.HingeJoint(w), Kavrel.BallJoint(w)]
+        for j in joints:
+            j.attach(b, a)                                 # the anchors stay 1e50 out
+        g.setPosition((0, 1, 0))
+        for step in (w.quickStep, w.step):
+            try:
+                step(0.01)
+            except ValueError as e:
+                print(e)
+        assert b.getPosition() == (0, 1, 0)
+    """,
 }
 
 
