@@ -104,6 +104,14 @@ void set_bounded(World& self, double value) {
     F(w, value);
 }
 
+// An ERP outside 0..1 corrects each error by more than it is, or away from
+// it: the bodies diverge until a dense step aborts.
+void set_erp(World& self, double erp) {
+    dWorldID w = self.handle();
+    if (!(erp >= 0 && erp <= 1)) raise("ValueError", "erp must be between 0 and 1");
+    dWorldSetERP(w, erp);
+}
+
 // Two joints that constrain the same motion leave the step a singular
 // system unless the CFM regularises it (0 and 1e-300 were seen to blow the
 // step up; negative values too).
@@ -340,7 +348,7 @@ PyMethodDef methods[] = {
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
     M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    M::method<"setERP", set_bounded<dWorldSetERP, "erp">, "erp">(
+    M::method<"setERP", set_erp, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),

@@ -266,6 +266,23 @@ CASES = {
         s.collide(None, near)
         assert b.getPosition() == (0, 0, 0.45)
     """,
+    "a world ERP outside 0..1 under a dense step": """
+        # each step corrected the slider's error by more than it was: the
+        # bodies diverged until the engine aborted
+        w = Kavrel.World(); s = Kavrel.Space(0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
+        Kavrel.GeomBox(s, (1, 1, 1)).setBody(b)
+        other = Kavrel.Body(w)
+        slider = Kavrel.SliderJoint(w); slider.attach(other, b)
+        box = Kavrel.GeomBox(s, (0.5, 2, 0.5)); box.setBody(other); box.setPosition((0, 1, 0))
+        for erp in (-1, -0.1, 1.5, 3):
+            try:
+                w.setERP(erp)
+            except ValueError as e:
+                print(e)
+        for _ in range(300):
+            w.step(0.01)
+    """,
     "three light bodies stacked, at a CFM of 1": """
         w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -430,7 +447,7 @@ def test_finding_stays_fixed(isolated, name):
 # products overflow with it and the step aborts; each is refused when set.
 HUGE = {
     "the world's CFM": ("w.setCFM(HUGE)", "cfm must be finite, at least 1e-15 and at most 1e100"),
-    "the world's ERP": ("w.setERP(HUGE)", "erp must be finite and within +-1e100"),
+    "the world's ERP": ("w.setERP(HUGE)", "erp must be between 0 and 1"),
     "a negative surface layer": ("w.setContactSurfaceLayer(-HUGE)", "depth must be finite and within +-1e100"),
     "a contact's soft CFM": ("c.setMode(Kavrel.ContactSoftCFM); c.setSoftCFM(HUGE); joint(c)", "within +-1e100"),
     "a contact's bounce": ("c.setBounce(HUGE); joint(c)", "within +-1e100"),

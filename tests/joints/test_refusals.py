@@ -57,7 +57,7 @@ motor = joint(Kavrel.AMotor, b1, b2)
     ("", "motor.setParam(Kavrel.ParamLoStop2, float('inf'))", ValueError, "stop"),
     # the world with joints in it
     ("", "w.setGravity((0, 0, float('nan')))", ValueError, "gravity must be finite"),
-    ("", "w.setERP(float('inf'))", ValueError, "erp must be finite"),
+    ("", "w.setERP(float('inf'))", ValueError, "erp must be between 0 and 1"),
     ("", "w.setCFM(float('nan'))", ValueError, "cfm must be finite"),
     ("j = joint(Kavrel.BallJoint, b1, None)", "w.setCFM(0); joint(Kavrel.BallJoint, b1, None); w.step(0.01)", ValueError, "at least 1e-15"),
     ("", "w.setCFM(-1)", ValueError, "at least 1e-15"),

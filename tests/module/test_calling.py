@@ -158,8 +158,8 @@ def test_number_conversion(world):
         def __float__(self):
             return 0.25
 
-    world.setERP(-1.0)
-    assert world.getERP() == -1.0
+    world.setERP(1)
+    assert world.getERP() == 1.0
     world.setERP(FloatLike())
     assert world.getERP() == 0.25
     with pytest.raises(TypeError):
