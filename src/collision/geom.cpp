@@ -108,6 +108,7 @@ struct FoundContact {
     dContactGeom geom;
     dBodyID body1;
     dBodyID body2;
+    bool usable;  // a normal the joint can build its frame on
 };
 
 struct NativePass {
@@ -140,7 +141,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     if ((pass.refusal = uncollidable(o1, o2))) return;
     int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
     try {
-        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
+        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
     }
@@ -165,10 +166,8 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     }
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.refusal) raise("ValueError", "%s", pass.refusal);
-    std::vector<char> usable(pass.found.size());
-    for (std::size_t i = 0; i < pass.found.size(); ++i) {
-        FoundContact& f = pass.found[i];
-        usable[i] = check_contact_geom(f.geom);
+    for (FoundContact& f : pass.found) {
+        f.usable = check_contact_geom(f.geom);
         for (dBodyID b : {f.body1, f.body2}) {
             if (b && dBodyGetWorld(b) != world.world_id) {
                 raise("ValueError", "cannot join a contact to a body of another world");
@@ -177,12 +176,11 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     }
     // The world keeps their rows for the checks before a dense step.
     std::vector<NativeContact>& made = world.native_contacts_with_room(pass.found.size());
-    for (std::size_t i = 0; i < pass.found.size(); ++i) {
-        const FoundContact& f = pass.found[i];
+    for (const FoundContact& f : pass.found) {
         record.geom = f.geom;
         dJointID j = dJointCreateContact(world.world_id, group->group_id, &record);
         dJointAttach(j, f.body1, f.body2);
-        if (!usable[i]) dJointDisable(j);
+        if (!f.usable) dJointDisable(j);
         made.push_back({group, j, ContactRow::of(record)});
     }
     return static_cast<int>(pass.found.size());

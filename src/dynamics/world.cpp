@@ -25,19 +25,17 @@ constexpr double least_jointed_step = 1e-9;
 // gravity or at speed would take it there.
 constexpr double reach_limit = 1e150;
 
-double largest(const dReal* v) { return std::fmax(std::fabs(v[0]), std::fmax(std::fabs(v[1]), std::fabs(v[2]))); }
-
 // `gravity`: the largest component of the world's gravity.
 void check_reach(const Body& body, double h, double gravity) {
     dBodyID b = body.body_id;
     double pull = dBodyGetGravityMode(b) ? gravity : 0;
     // Most bodies carry no force into a step: their mass is not needed.
-    if (double force = largest(dBodyGetForce(b)); force != 0) {
+    if (double force = max_abs(dBodyGetForce(b), 3); force != 0) {
         dMass m;
         dBodyGetMass(b, &m);
         pull += force / m.mass;
     }
-    double reach = largest(dBodyGetPosition(b)) + h * largest(dBodyGetLinearVel(b)) + h * h * pull;
+    double reach = max_abs(dBodyGetPosition(b), 3) + h * max_abs(dBodyGetLinearVel(b), 3) + h * h * pull;
     if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
 }
 
@@ -52,7 +50,7 @@ void check_step(World& self, double stepsize, bool dense) {
     bool jointed = self.first_joint != nullptr;
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
-    double pull = largest(gravity);
+    double pull = max_abs(gravity, 3);
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         body->check_can_step(stepsize);
         check_reach(*body, stepsize, pull);
@@ -184,19 +182,23 @@ struct RotationState {
     static constexpr int width = 9;
     static constexpr bool moves = true;
     static const dReal* source(dBodyID b) { return dBodyGetRotation(b); }
+    // Rows of 9, the engine's matrix rows of 4.
     static void read(const dReal* m, double* out) {
         for (int i = 0; i < 9; ++i) out[i] = m[4 * (i / 3) + i % 3];
     }
+    static void to_matrix(const double* v, dMatrix3 m) {
+        for (int i = 0; i < 9; ++i) m[4 * (i / 3) + i % 3] = v[i];
+    }
     static bool prepare(double* v) {
         dMatrix3 m{};
-        for (int i = 0; i < 9; ++i) m[4 * (i / 3) + i % 3] = v[i];
+        to_matrix(v, m);
         if (!orthonormalise(m)) return false;
-        for (int i = 0; i < 9; ++i) v[i] = m[4 * (i / 3) + i % 3];
+        read(m, v);
         return true;
     }
     static void write(dBodyID b, const double* v) {
         dMatrix3 m{};
-        for (int i = 0; i < 9; ++i) m[4 * (i / 3) + i % 3] = v[i];
+        to_matrix(v, m);
         dBodySetRotation(b, m);
     }
     static constexpr const char* invalid = "its entries must be finite and its first two rows independent";

@@ -162,7 +162,9 @@ def test_joints_go_with_the_group():
 
 
 def test_a_mesh_not_built_yet_gives_no_contacts():
-    pile = Pile(n=1)
+    # A simple space: the engine gives a mesh that was never built a bounding
+    # box of whatever its memory held, which a hash space may refuse.
+    pile = Pile(n=1, space_type=0)
     Kavrel.GeomTriMesh(Kavrel.TriMeshData(), pile.space)
     pile.bodies[0].setPosition((0, 0, 0.1))
     assert pile.space.makeContactJoints(pile.world, pile.group, surface()) == 1
