@@ -21,7 +21,7 @@ namespace kavrel {
 namespace {
 
 void close_ode() {
-    if (engine::in_collision_pass()) raise("ValueError", "cannot close the engine while a collision pass runs");
+    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot close the engine while a collision pass runs");
     if (!engine::close_and_reopen()) {
         PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
         throw_pending();
@@ -199,7 +199,7 @@ void step(const char* source, Work&& work) {
 Ref build_module() {
     Ref module = Ref::check(PyModule_Create(&module_definition));
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
-    set_module(module.get(), builtins.get());
+    set_module(module.get());
     add_attribute(module.get(), "__builtins__", builtins.get());
 
     getattrofunc getattr_hook = interpreter_getattr_hook();

@@ -180,7 +180,7 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
-    if (const char* why = uncollidable(g1, g2)) raise("ValueError", "%s", why);
+    if (const char* why = uncollidable(g1, g2)) raise(PyExc_ValueError, "%s", why);
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
     for (int i = 0; i < n; ++i) {

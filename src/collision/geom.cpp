@@ -57,7 +57,7 @@ void check_hash_space(dSpaceID space) {
         dGeomGetAABB(dSpaceGetGeom(space, i), aabb);
         for (double bound : aabb) {
             if (std::isnan(bound) || (std::isfinite(bound) && !(std::fabs(bound) <= hash_cell_limit))) {
-                raise("ValueError", "cannot collide: a geom of the hash space is not a number or beyond +-1e8");
+                raise(PyExc_ValueError, "cannot collide: a geom of the hash space is not a number or beyond +-1e8");
             }
         }
     }
@@ -151,9 +151,9 @@ constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
-    if (engine::is_locked(space)) raise("ValueError", "cannot collide a space during its own collide()");
+    if (engine::is_locked(space)) raise(PyExc_ValueError, "cannot collide a space during its own collide()");
     if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair) {
-        raise("ValueError", "maxcontacts must be between 1 and 65535");
+        raise(PyExc_ValueError, "maxcontacts must be between 1 and 65535");
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
@@ -165,12 +165,12 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
         dSpaceCollide(space, &pass, native_near_callback);
     }
     if (pass.out_of_memory) throw std::bad_alloc();
-    if (pass.refusal) raise("ValueError", "%s", pass.refusal);
+    if (pass.refusal) raise(PyExc_ValueError, "%s", pass.refusal);
     for (FoundContact& f : pass.found) {
         f.usable = check_contact_geom(f.geom);
         for (dBodyID b : {f.body1, f.body2}) {
             if (b && dBodyGetWorld(b) != world.world_id) {
-                raise("ValueError", "cannot join a contact to a body of another world");
+                raise(PyExc_ValueError, "cannot join a contact to a body of another world");
             }
         }
     }
@@ -235,10 +235,10 @@ PyMethodDef space_methods[] = {
 void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New()).get()); }
 
 [[noreturn]] void geom_base_init(GeomObject&) {
-    raise("NotImplementedError", "The GeomObject base class can't be used directly.");
+    raise(PyExc_NotImplementedError, "The GeomObject base class can't be used directly.");
 }
 
-[[noreturn]] Ref no_id(GeomObject&) { raise("NotImplementedError", "Bug: The _id() method is not implemented."); }
+[[noreturn]] Ref no_id(GeomObject&) { raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented."); }
 
 Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
@@ -248,7 +248,7 @@ enum class Placing { reads, attaches, moves };
 
 dGeomID placed_handle(GeomObject& self, Placing placing) {
     dGeomID g = placing == Placing::reads ? self.handle() : self.changeable_handle();
-    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
+    if (dGeomGetClass(g) == dPlaneClass) raise(PyExc_ValueError, "a plane cannot be placed");
     // Moving a geom on a body moves the body, and so its other geoms.
     if (placing == Placing::moves) {
         if (dBodyID b = dGeomGetBody(g)) check_movable(b);
@@ -257,7 +257,7 @@ dGeomID placed_handle(GeomObject& self, Placing placing) {
 }
 
 void set_body(GeomObject& self, Body* body) {
-    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms cannot have a body associated to them.");
     dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
@@ -268,29 +268,29 @@ Ref get_body(GeomObject& self) {
 }
 
 void set_position(GeomObject& self, PyObject* pos) {
-    if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Cannot set a position on non-placeable geoms.");
     Vector p = to_vector(pos);
     dGeomSetPosition(placed_handle(self, Placing::moves), p.v[0], p.v[1], p.v[2]);
 }
 
 Vector get_position(GeomObject& self) {
-    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a position.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms do not have a position.");
     return vector_of(dGeomGetPosition(placed_handle(self, Placing::reads)));
 }
 
 void set_rotation(GeomObject& self, PyObject* R) {
-    if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
     dGeomID g = placed_handle(self, Placing::moves);
     // A geom on a body turns the body, which the engine must normalise.
     if (!orthonormalise(m.m)) {
-        raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
+        raise(PyExc_ValueError, "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dGeomSetRotation(g, m.m);
 }
 
 Ref get_rotation(GeomObject& self) {
-    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a rotation.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms do not have a rotation.");
     const dReal* m = dGeomGetRotation(placed_handle(self, Placing::reads));
     Ref list = Ref::check(PyList_New(9));
     for (int i = 0; i < 9; ++i) {
@@ -410,7 +410,7 @@ dGeomID live_geom(PyObject* identity) {
     if (value == -1 && PyErr_Occurred()) throw_pending();
     auto* geom = reinterpret_cast<dGeomID>(value);
     if (geom == nullptr || !live_geoms.contains(geom)) {
-        raise("ValueError", "%R is not the identity of a live geom", identity);
+        raise(PyExc_ValueError, "%R is not the identity of a live geom", identity);
     }
     return geom;
 }
@@ -430,7 +430,7 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    if (engine::is_locked(id)) raise("ValueError", "cannot add a geom to a space during its own collide()");
+    if (engine::is_locked(id)) raise(PyExc_ValueError, "cannot add a geom to a space during its own collide()");
     return id;
 }
 
@@ -448,7 +448,7 @@ void init_geom(GeomObject& self, PyObject* space, bool clears_body) {
 // ---------------------------------------------------------------- Space
 
 dSpaceID Space::handle() const {
-    if (space_id == nullptr) raise("ValueError", "this Space has no engine space");
+    if (space_id == nullptr) raise(PyExc_ValueError, "this Space has no engine space");
     return space_id;
 }
 
@@ -477,14 +477,14 @@ PyTypeObject Space::type = type_of<Space>(
 // ---------------------------------------------------------------- GeomObject
 
 dGeomID GeomObject::handle() const {
-    if (geom_id == nullptr) raise("ValueError", "this geom has no engine geom");
+    if (geom_id == nullptr) raise(PyExc_ValueError, "this geom has no engine geom");
     return geom_id;
 }
 
 dGeomID GeomObject::changeable_handle() const {
     dGeomID g = handle();
     if (engine::is_locked(dGeomGetSpace(g))) {
-        raise("ValueError", "cannot change a geom while its space is being collided");
+        raise(PyExc_ValueError, "cannot change a geom while its space is being collided");
     }
     return g;
 }

@@ -11,7 +11,7 @@ namespace kavrel {
 namespace {
 
 double positive(double value, const char* name) {
-    if (!(value > 0) || !std::isfinite(value)) raise("ValueError", "%s must be a positive number", name);
+    if (!(value > 0) || !std::isfinite(value)) raise(PyExc_ValueError, "%s must be a positive number", name);
     return value;
 }
 
@@ -21,7 +21,7 @@ constexpr double least_radius = 1e-6;
 
 double checked_radius(double r) {
     positive(r, "radius");
-    if (r < least_radius) raise("ValueError", "radius must be at least 1e-6");
+    if (r < least_radius) raise(PyExc_ValueError, "radius must be at least 1e-6");
     return r;
 }
 
@@ -29,14 +29,14 @@ Vector lengths_of(PyObject* value, bool zero_allowed) {
     Vector v = to_vector(value);
     for (double l : v.v) {
         if (!std::isfinite(l) || l < 0 || (l == 0 && !zero_allowed)) {
-            raise("ValueError", zero_allowed ? "lengths must be numbers, none negative" : "lengths must be positive numbers");
+            raise(PyExc_ValueError, zero_allowed ? "lengths must be numbers, none negative" : "lengths must be positive numbers");
         }
     }
     return v;
 }
 
 dReal* finite_vector(Vector& v, const char* name) {
-    if (!all_finite(v.v, 3)) raise("ValueError", "%s must be finite", name);
+    if (!all_finite(v.v, 3)) raise(PyExc_ValueError, "%s must be finite", name);
     return v.v;
 }
 
@@ -115,7 +115,7 @@ Ref get_capsule_params(GeomObject& self) {
 void make_ray(GeomRay& self, PyObject* space, PyObject* rlen) {
     dSpaceID s = space_for_new_geom(space);
     double length = to_number(rlen);
-    if (!std::isfinite(length)) raise("ValueError", "rlen must be finite");
+    if (!std::isfinite(length)) raise(PyExc_ValueError, "rlen must be finite");
     adopt_geom(self, dCreateRay(s, length));
     // The engine's new ray points along z.
     self.extra.given[0] = self.extra.given[1] = 0;
@@ -124,7 +124,7 @@ void make_ray(GeomRay& self, PyObject* space, PyObject* rlen) {
 
 void set_ray_length(GeomObject& self, double rlen) {
     dGeomID g = self.changeable_handle();
-    if (!std::isfinite(rlen)) raise("ValueError", "rlen must be finite");
+    if (!std::isfinite(rlen)) raise(PyExc_ValueError, "rlen must be finite");
     dGeomRaySetLength(g, rlen);
 }
 
@@ -132,7 +132,7 @@ void set_ray(GeomRay& self, Vector p, Vector u) {
     dGeomID g = self.changeable_handle();
     finite_vector(p, "p");
     Vector unit = u;
-    if (!make_unit(finite_vector(unit, "u"))) raise("ValueError", "u must not be the zero vector");
+    if (!make_unit(finite_vector(unit, "u"))) raise(PyExc_ValueError, "u must not be the zero vector");
     dGeomRaySet(g, p.v[0], p.v[1], p.v[2], unit.v[0], unit.v[1], unit.v[2]);
     std::copy_n(u.v, 3, self.extra.given);
 }

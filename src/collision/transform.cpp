@@ -44,15 +44,15 @@ bool encapsulates(const GeomObject& outer, const GeomObject* inner) {
 
 void set_geom(GeomTransform& self, GeomObject& geom) {
     dGeomID transform = self.changeable_handle();
-    if (!is_placeable(geom)) raise("ValueError", "Only placeable geoms can be encapsulated by a GeomTransform");
+    if (!is_placeable(geom)) raise(PyExc_ValueError, "Only placeable geoms can be encapsulated by a GeomTransform");
     dGeomID inner = geom.handle();
-    if (dGeomGetSpace(inner) != nullptr) raise("ValueError", "The encapsulated geom was already inserted into a space.");
-    if (dGeomGetBody(inner) != nullptr) raise("ValueError", "The encapsulated geom is already associated with a body.");
+    if (dGeomGetSpace(inner) != nullptr) raise(PyExc_ValueError, "The encapsulated geom was already inserted into a space.");
+    if (dGeomGetBody(inner) != nullptr) raise(PyExc_ValueError, "The encapsulated geom is already associated with a body.");
     dGeomID handle = geom_of(reinterpret_cast<PyObject*>(&geom));
     // The checks above were made on the geom's own engine geom.
-    if (handle != inner) raise("ValueError", "the geom's _id() must name its own engine geom");
-    if (dGeomGetClass(handle) == dPlaneClass) raise("ValueError", "a plane cannot be encapsulated by a GeomTransform");
-    if (encapsulates(geom, &self)) raise("ValueError", "a GeomTransform cannot encapsulate itself");
+    if (handle != inner) raise(PyExc_ValueError, "the geom's _id() must name its own engine geom");
+    if (dGeomGetClass(handle) == dPlaneClass) raise(PyExc_ValueError, "a plane cannot be encapsulated by a GeomTransform");
+    if (encapsulates(geom, &self)) raise(PyExc_ValueError, "a GeomTransform cannot encapsulate itself");
     self.release_held();
     dGeomTransformSetGeom(transform, handle);
     self.held = &geom;
@@ -65,7 +65,7 @@ Ref get_geom(GeomTransform& self) { return Ref::own(self.geom.get()); }
 
 void set_info(GeomObject& self, ParsedInt mode) {
     if (mode.value < 0 || mode.value > 1) {
-        raise("ValueError", "Invalid information mode (%d). Must be either 0 or 1.", mode.value);
+        raise(PyExc_ValueError, "Invalid information mode (%d). Must be either 0 or 1.", mode.value);
     }
     dGeomTransformSetInfo(self.handle(), mode.value);
 }

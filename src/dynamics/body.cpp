@@ -34,7 +34,7 @@ namespace {
 void set_rotation(Body& self, Rotation R) {
     dBodyID b = self.movable_handle();
     if (!orthonormalise(R.m)) {
-        raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
+        raise(PyExc_ValueError, "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dBodySetRotation(b, R.m);
 }
@@ -46,7 +46,7 @@ void set_position(Body& self, Vector pos) {
 void set_quaternion(Body& self, Quaternion q) {
     dBodyID b = self.movable_handle();
     if (!scale_quaternion(q.q)) {
-        raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
+        raise(PyExc_ValueError, "q is not a rotation: its components must be finite and not all zero");
     }
     dBodySetQuaternion(b, q.q);
 }
@@ -65,7 +65,7 @@ Quaternion get_quaternion(Body& self) {
 
 void set_finite_rotation_axis(Body& self, Vector a) {
     dBodyID b = self.handle();
-    if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
+    if (!all_finite(a.v, 3)) raise(PyExc_ValueError, "the finite rotation axis must be finite");
     // The engine stores the axis normalised, but fails to for extreme lengths.
     make_unit(a.v);
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
@@ -116,23 +116,23 @@ bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
 // Checks a record for a body and returns its inertia norms.
 std::pair<double, double> check_body_mass(const dMass& m) {
     if (!std::isfinite(m.mass) || !all_finite(m.c, 3) || !all_finite(m.I, 12)) {
-        raise("ValueError", "mass parameters must be finite");
+        raise(PyExc_ValueError, "mass parameters must be finite");
     }
-    if (!(m.mass > 0)) raise("ValueError", "mass must be > 0");
+    if (!(m.mass > 0)) raise(PyExc_ValueError, "mass must be > 0");
     if (std::fabs(m.c[0]) > DBL_EPSILON || std::fabs(m.c[1]) > DBL_EPSILON ||
         std::fabs(m.c[2]) > DBL_EPSILON) {
-        raise("ValueError", "the centre of mass must be at the body origin (translate the mass by -c)");
+        raise(PyExc_ValueError, "the centre of mass must be at the body origin (translate the mass by -c)");
     }
-    if (!dIsPositiveDefinite(m.I, 3)) raise("ValueError", "inertia must be positive definite");
+    if (!dIsPositiveDefinite(m.I, 3)) raise(PyExc_ValueError, "inertia must be positive definite");
     double inertia, inverse;
     if (!inertia_norms(m, inertia, inverse) || !(inertia <= inertia_limit) ||
         !(inverse <= inertia_limit)) {
-        raise("ValueError", "inertia must lie between 1e-100 and 1e100");
+        raise(PyExc_ValueError, "inertia must lie between 1e-100 and 1e100");
     }
     if (!(inertia * inverse <= condition_limit)) {
-        raise("ValueError", "inertia is too ill-conditioned (moments more than 1e12 apart)");
+        raise(PyExc_ValueError, "inertia is too ill-conditioned (moments more than 1e12 apart)");
     }
-    if (!dMassCheck(&m)) raise("ValueError", "mass parameters are inconsistent");
+    if (!dMassCheck(&m)) raise(PyExc_ValueError, "mass parameters are inconsistent");
     return {inertia, inverse};
 }
 
@@ -330,7 +330,7 @@ PyMethodDef methods[] = {
 
 dBodyID Body::handle() const {
     if (body_id == nullptr) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "this Body has no engine body (it was created with None, or its World is gone)");
     }
     return body_id;
@@ -353,13 +353,13 @@ bool scale_quaternion(dReal* q) noexcept {
 
 void Body::check_can_step(double h) const {
     if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
-        raise("ValueError", "cannot step: a body's orientation is not finite");
+        raise(PyExc_ValueError, "cannot step: a body's orientation is not finite");
     }
     // A joint turns its bodies' positions and velocities into their spin.
     if (dBodyGetNumJoints(body_id) > 0) {
         for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
             if (!all_finite(v, 3) || !(max_abs(v, 3) <= jointed_linear_limit)) {
-                raise("ValueError",
+                raise(PyExc_ValueError,
                       "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100");
             }
         }
@@ -367,7 +367,7 @@ void Body::check_can_step(double h) const {
     const dReal* w = dBodyGetAngularVel(body_id);
     const dReal* torque = dBodyGetTorque(body_id);
     if (!all_finite(w, 3) || !all_finite(torque, 3)) {
-        raise("ValueError", "cannot step: a body's angular velocity or torque is not finite");
+        raise(PyExc_ValueError, "cannot step: a body's angular velocity or torque is not finite");
     }
     double inertia = inertia_norm, inverse = inverse_inertia_norm;
     double spin = norm(w);
@@ -383,7 +383,7 @@ void Body::check_can_step(double h) const {
         !(inertia * spin < square_limit) ||
         !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
         !(inertia * (1 + h * spin) < inertia_limit) || !(h * new_spin_bound() < angular_step_limit)) {
-        raise("ValueError", "cannot step: a body would spin too fast for the step size");
+        raise(PyExc_ValueError, "cannot step: a body would spin too fast for the step size");
     }
 }
 
@@ -398,7 +398,7 @@ void check_movable(dBodyID b) {
     if (!engine::in_collision_pass()) return;
     for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
         if (engine::is_locked(dGeomGetSpace(g))) {
-            raise("ValueError", "cannot move a body whose geom is in a space being collided");
+            raise(PyExc_ValueError, "cannot move a body whose geom is in a space being collided");
         }
     }
 }

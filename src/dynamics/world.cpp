@@ -36,16 +36,16 @@ void check_reach(const Body& body, double h, double gravity) {
         pull += force / m.mass;
     }
     double reach = max_abs(dBodyGetPosition(b), 3) + h * max_abs(dBodyGetLinearVel(b), 3) + h * h * pull;
-    if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
+    if (!(reach <= reach_limit)) raise(PyExc_ValueError, "cannot step: a body would move beyond 1e150 in this step");
 }
 
 void check_step(World& self, double stepsize, bool dense) {
-    if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
-    if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
-    if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
+    if (!(stepsize > 0)) raise(PyExc_ValueError, "stepsize must be > 0");
+    if (!std::isfinite(stepsize)) raise(PyExc_ValueError, "stepsize must be finite");
+    if (stepsize < DBL_MIN) raise(PyExc_ValueError, "stepsize is too small");
     self.handle();
     // A step moves geoms, which a space being collided must keep still.
-    if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
+    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot step while a collision pass runs");
     // Joints without a wrapper (those of Space.makeContactJoints) count too.
     bool jointed = self.first_joint != nullptr;
     dVector3 gravity;
@@ -58,7 +58,7 @@ void check_step(World& self, double stepsize, bool dense) {
     }
     // Joints correct their errors at a speed of error / stepsize.
     if (jointed && stepsize < least_jointed_step) {
-        raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
+        raise(PyExc_ValueError, "stepsize must be at least 1e-9 in a world with joints");
     }
     if (dense && self.native_contacts != nullptr) {
         for (const NativeContact& contact : *self.native_contacts) {
@@ -87,7 +87,7 @@ void step_with(World& self, double stepsize) {
 void set_gravity(World& self, Vector gravity) {
     dWorldID w = self.handle();
     for (double g : gravity.v) {
-        if (!std::isfinite(g)) raise("ValueError", "gravity must be finite");
+        if (!std::isfinite(g)) raise(PyExc_ValueError, "gravity must be finite");
     }
     dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
 }
@@ -98,7 +98,7 @@ void set_gravity(World& self, Vector gravity) {
 template <void (*F)(dWorldID, dReal), FixedString Name>
 void set_bounded(World& self, double value) {
     dWorldID w = self.handle();
-    if (!(std::fabs(value) <= parameter_limit)) raise("ValueError", "%s must be finite and within +-1e100", Name.text);
+    if (!(std::fabs(value) <= parameter_limit)) raise(PyExc_ValueError, "%s must be finite and within +-1e100", Name.text);
     F(w, value);
 }
 
@@ -106,7 +106,7 @@ void set_bounded(World& self, double value) {
 // it: the bodies diverge until a dense step aborts.
 void set_erp(World& self, double erp) {
     dWorldID w = self.handle();
-    if (!(erp >= 0 && erp <= 1)) raise("ValueError", "erp must be between 0 and 1");
+    if (!(erp >= 0 && erp <= 1)) raise(PyExc_ValueError, "erp must be between 0 and 1");
     dWorldSetERP(w, erp);
 }
 
@@ -118,7 +118,7 @@ constexpr double least_cfm = 1e-15;
 void set_cfm(World& self, double cfm) {
     dWorldID w = self.handle();
     if (!(cfm >= least_cfm && cfm <= parameter_limit)) {
-        raise("ValueError", "cfm must be finite, at least 1e-15 and at most 1e100");
+        raise(PyExc_ValueError, "cfm must be finite, at least 1e-15 and at most 1e100");
     }
     dWorldSetCFM(w, cfm);
 }
@@ -129,7 +129,7 @@ constexpr int most_iterations = 100000;
 
 void set_iterations(World& self, Count num) {
     dWorldID w = self.handle();
-    if (num.value > most_iterations) raise("ValueError", "num must be at most 100000");
+    if (num.value > most_iterations) raise(PyExc_ValueError, "num must be at most 100000");
     dWorldSetQuickStepNumIterations(w, num.value);
 }
 
@@ -226,12 +226,12 @@ Ref body_sequence(PyObject* bodies) {
 // The engine body of item i, a Body of this world; runs no Python code.
 dBodyID body_of(World& world, PyObject* item, Py_ssize_t i, bool moves) {
     if (!PyObject_TypeCheck(item, &Body::type)) {
-        raise("TypeError", "bodies[%zd] must be a Kavrel.Body, not %s", i, Py_TYPE(item)->tp_name);
+        raise(PyExc_TypeError, "bodies[%zd] must be a Kavrel.Body, not %s", i, Py_TYPE(item)->tp_name);
     }
     Body& body = *reinterpret_cast<Body*>(item);
     dBodyID b = moves ? body.movable_handle() : body.handle();
     if (body.engine_world.get() != reinterpret_cast<PyObject*>(&world)) {
-        raise("ValueError", "bodies[%zd] is not a body of this world", i);
+        raise(PyExc_ValueError, "bodies[%zd] is not a body of this world", i);
     }
     return b;
 }
@@ -246,20 +246,20 @@ bool state_rows(const BufferView& view, bool acquired, PyObject* object, const c
     if (!acquired || items_of(b) != Items::float64 || (!for_writing && !PyBuffer_IsContiguous(&b, 'C'))) {
         // Rows of numbers, then: a flat buffer of numbers holds none.
         if (!for_writing && acquired && b.ndim <= 1 && items_of(b) != Items::float64) {
-            raise("TypeError", "%s must hold float64 items (format 'd') when flat, not format '%s'", name,
+            raise(PyExc_TypeError, "%s must hold float64 items (format 'd') when flat, not format '%s'", name,
                   b.format ? b.format : "B");
         }
         if (!for_writing) return false;
         if (acquired) {
-            raise("TypeError", "%s must hold float64 items (format 'd'), not format '%s'", name, b.format ? b.format : "B");
+            raise(PyExc_TypeError, "%s must hold float64 items (format 'd'), not format '%s'", name, b.format ? b.format : "B");
         }
-        raise("TypeError", "%s must be a writable buffer of float64 (format 'd'), not %s", name,
+        raise(PyExc_TypeError, "%s must be a writable buffer of float64 (format 'd'), not %s", name,
               Py_TYPE(object)->tp_name);
     }
-    if (for_writing && !view.writable()) raise("TypeError", "%s must be a writable buffer, not read-only", name);
+    if (for_writing && !view.writable()) raise(PyExc_TypeError, "%s must be a writable buffer, not read-only", name);
     Py_ssize_t rows;
     if (!rows_of(b, width, rows) || rows != count) {
-        raise("ValueError", "%s must be C-contiguous of shape (%zd, %d) or (%zd,) for %zd bodies", name, count,
+        raise(PyExc_ValueError, "%s must be C-contiguous of shape (%zd, %d) or (%zd,) for %zd bodies", name, count,
               width, count * width, count);
     }
     return true;
@@ -320,7 +320,7 @@ void set_states(World& self, PyObject* bodies, PyObject* values) {
     } else {
         Ref tuple = Ref::check(PySequence_Tuple(values));
         if (PyTuple_GET_SIZE(tuple.get()) != count) {
-            raise("ValueError", "values must have a row for each of the %zd bodies, not %zd", count,
+            raise(PyExc_ValueError, "values must have a row for each of the %zd bodies, not %zd", count,
                   PyTuple_GET_SIZE(tuple.get()));
         }
         rows.resize(count * width);
@@ -330,12 +330,12 @@ void set_states(World& self, PyObject* bodies, PyObject* values) {
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (!State::prepare(rows.data() + i * width)) {
-            raise("ValueError", "values[%zd] is not a rotation: %s", i, State::invalid);
+            raise(PyExc_ValueError, "values[%zd] is not a rotation: %s", i, State::invalid);
         }
     }
     // The bodies now, as they are after that code ran.
     body_list = body_sequence(bodies);
-    if (PySequence_Fast_GET_SIZE(body_list.get()) != count) raise("ValueError", "bodies changed size meanwhile");
+    if (PySequence_Fast_GET_SIZE(body_list.get()) != count) raise(PyExc_ValueError, "bodies changed size meanwhile");
     PyObject** items = PySequence_Fast_ITEMS(body_list.get());
     std::vector<dBodyID> targets(count);
     for (Py_ssize_t i = 0; i < count; ++i) targets[i] = body_of(self, items[i], i, State::moves);
@@ -476,7 +476,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 dWorldID World::handle() const {
-    if (world_id == nullptr) raise("ValueError", "World has no engine world");
+    if (world_id == nullptr) raise(PyExc_ValueError, "World has no engine world");
     return world_id;
 }
 

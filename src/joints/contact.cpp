@@ -13,12 +13,12 @@ dContact engine_surface(const dContact& given) {
     dContact record = engine_contact(given);
     const dSurfaceParameters& s = record.surface;
     for (double value : {s.mu, s.mu2}) {
-        if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");
+        if (std::isnan(value) || value < 0) raise(PyExc_ValueError, "the contact's friction must not be negative or NaN");
     }
     // As for the world's ERP and CFM, larger values overflow in the solver.
     for (double value : {s.bounce, s.bounce_vel, s.soft_erp, s.soft_cfm, s.motion1, s.motion2, s.slip1, s.slip2}) {
         if (!(std::fabs(value) <= parameter_limit)) {
-            raise("ValueError", "the contact's surface parameters must be finite and within +-1e100");
+            raise(PyExc_ValueError, "the contact's surface parameters must be finite and within +-1e100");
         }
     }
     // The module has no way to set a first friction direction: the engine
@@ -29,11 +29,11 @@ dContact engine_surface(const dContact& given) {
 
 bool check_contact_geom(dContactGeom& g) {
     if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
-        raise("ValueError", "the contact's position, normal and depth must be finite");
+        raise(PyExc_ValueError, "the contact's position, normal and depth must be finite");
     }
     // The joint pushes the bodies apart at a speed that grows with the depth
     // (as with a far anchor, the step blows up).
-    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
+    if (!(std::fabs(g.depth) <= anchor_limit)) raise(PyExc_ValueError, "the contact's depth must be within +-1e6");
     // A normal the collider made is unit already, and stays as it is to the
     // last bit; one given by hand is made so.
     double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
@@ -45,7 +45,7 @@ bool check_contact_geom(dContactGeom& g) {
 namespace {
 
 void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact* contact) {
-    if (contact == nullptr) raise("ValueError", "a ContactJoint is made from a Contact, not None");
+    if (contact == nullptr) raise(PyExc_ValueError, "a ContactJoint is made from a Contact, not None");
     // The engine copies the record: later changes to the Contact stay out.
     dContact given = contact->contact_record;
     bool usable = check_contact_geom(given.geom);
@@ -110,7 +110,7 @@ void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, d
     if (row.soft) cfm = std::fmin(cfm, row.soft_cfm);
     double weight = row_weight(dJointGetBody(j, 0), row.position) + row_weight(dJointGetBody(j, 1), row.position);
     if (!(weight <= most_weight)) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()");
     }
     double needed = least_regularisation * weight * h;
@@ -121,7 +121,7 @@ void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, d
                       "cannot step: a contact's CFM (%.3g) is too small for the masses it couples; step() needs at "
                       "least %.3g here (World.setCFM, or the contact's soft CFM), quickStep() does not",
                       cfm, needed);
-        raise("ValueError", "%s", text);
+        raise(PyExc_ValueError, "%s", text);
     }
 }
 

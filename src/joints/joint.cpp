@@ -82,7 +82,7 @@ PyMethodDef group_methods[] = {
 void start_joint(Joint&) {}
 
 [[noreturn]] void joint_base_init(Joint&) {
-    raise("NotImplementedError", "The Joint base class can't be used directly.");
+    raise(PyExc_NotImplementedError, "The Joint base class can't be used directly.");
 }
 
 void destroyed(Joint& self) {
@@ -104,22 +104,22 @@ dBodyID body_handle(Body* body) { return body ? body->body_id : nullptr; }
 void attach(Joint& self, Body* body1, Body* body2) {
     dJointID j = self.handle();
     dBodyID b1 = body_handle(body1), b2 = body_handle(body2);
-    if (b1 != nullptr && b1 == b2) raise("ValueError", "cannot attach a joint to the same body twice");
+    if (b1 != nullptr && b1 == b2) raise(PyExc_ValueError, "cannot attach a joint to the same body twice");
     check_placed(b1);
     check_placed(b2);
     dWorldID world = self.home().world_id;
     if ((b1 && dBodyGetWorld(b1) != world) || (b2 && dBodyGetWorld(b2) != world)) {
-        raise("ValueError", "cannot attach a joint to a body of another world");
+        raise(PyExc_ValueError, "cannot attach a joint to a body of another world");
     }
     bool hinge2 = dJointGetType(j) == dJointTypeHinge2;
     if (hinge2 && (b1 == nullptr) != (b2 == nullptr)) {
-        raise("ValueError", "a Hinge2Joint must be attached to two bodies or to none");
+        raise(PyExc_ValueError, "a Hinge2Joint must be attached to two bodies or to none");
     }
     if (hinge2 && b1 != nullptr) {
         dVector3 axis1, axis2;
         static_cast<Hinge2Joint&>(self).extra.predict(b1, b2, axis1, axis2);
         if (parallel(axis1, axis2)) {
-            raise("ValueError", "attaching these bodies would turn the Hinge2Joint's axes parallel");
+            raise(PyExc_ValueError, "attaching these bodies would turn the Hinge2Joint's axes parallel");
         }
     }
     if (dJointGetType(j) == dJointTypeAMotor) {
@@ -127,7 +127,7 @@ void attach(Joint& self, Body* body1, Body* body2) {
         for (int axis = 0; axis < 3; ++axis) {
             int rel = dJointGetAMotorAxisRel(j, axis);
             if ((rel == 1 && b1 == nullptr) || (rel == 2 && b2 == nullptr)) {
-                raise("ValueError", "axis %d is anchored to body %d, which the attachment leaves out",
+                raise(PyExc_ValueError, "axis %d is anchored to body %d, which the attachment leaves out",
                       axis, rel);
             }
         }
@@ -143,8 +143,7 @@ Ref get_body(Joint& self, PyObject* index) {
     if (require_ok(PyObject_RichCompareBool(index, zero.get(), Py_EQ))) return Ref::own(self.body1.get());
     Ref one = to_python(1);
     if (require_ok(PyObject_RichCompareBool(index, one.get(), Py_EQ))) return Ref::own(self.body2.get());
-    Ref error = builtin_name("IndexError");
-    PyErr_SetNone(error.get());
+    PyErr_SetNone(PyExc_IndexError);
     throw_pending();
 }
 
@@ -159,7 +158,7 @@ void set_feedback(Joint& self, PyObject* flag) {
     if (self.feedback != nullptr) return;
     // Zeroed: the engine writes it only when the world steps.
     auto* buffer = static_cast<dJointFeedback*>(PyMem_RawCalloc(1, sizeof(dJointFeedback)));
-    if (buffer == nullptr) raise("MemoryError", "can't allocate feedback buffer");
+    if (buffer == nullptr) raise(PyExc_MemoryError, "can't allocate feedback buffer");
     self.feedback = buffer;
     dJointSetFeedback(j, buffer);
 }
@@ -212,7 +211,7 @@ PyMethodDef joint_methods[] = {
 // ---------------------------------------------------------------- JointGroup
 
 dJointGroupID JointGroup::handle() const {
-    if (group_id == nullptr) raise("ValueError", "this JointGroup has no engine joint group any more");
+    if (group_id == nullptr) raise(PyExc_ValueError, "this JointGroup has no engine joint group any more");
     return group_id;
 }
 
@@ -255,7 +254,7 @@ PyTypeObject JointGroup::type = type_of<JointGroup>("Joint group.", group_method
 
 dJointID Joint::handle() const {
     if (joint_id == nullptr) {
-        raise("ValueError", "this joint has no engine joint (it was destroyed, or never created)");
+        raise(PyExc_ValueError, "this joint has no engine joint (it was destroyed, or never created)");
     }
     return joint_id;
 }
@@ -303,12 +302,11 @@ void Joint::detach_feedback() noexcept {
 void Joint::finalize(Joint& self) {
     // Through the attribute, so that a subclass's override is called.
     try {
-        Ref no = builtin_name("False");
         PyObject* object = reinterpret_cast<PyObject*>(&self);
         if (of_own_class(object)) {
-            set_feedback(self, no.get());
+            set_feedback(self, Py_False);
         } else {
-            call_method(object, "setFeedback", no.get());
+            call_method(object, "setFeedback", Py_False);
         }
     } catch (const PyErrorSet&) {
         add_traceback(site_of<Joint, "__dealloc__">);
@@ -367,7 +365,7 @@ double length_of(const dReal* v) { return std::sqrt(dCalcVectorDot3(v, v)); }
 
 void check_placed(dBodyID b) {
     if (b != nullptr && !all_finite(dBodyGetPosition(b), 3)) {
-        raise("ValueError", "a body of the joint has a position that is not finite");
+        raise(PyExc_ValueError, "a body of the joint has a position that is not finite");
     }
 }
 
@@ -401,7 +399,7 @@ static void check_regularised(const Joint& joint, double h) {
     }
     double cfm = dWorldGetCFM(joint.home().world_id);
     if (!(cfm >= 1e-14 * inverse_mass * h)) {
-        raise("ValueError", "cannot step: the world's CFM is too small for the masses a joint couples at this step "
+        raise(PyExc_ValueError, "cannot step: the world's CFM is too small for the masses a joint couples at this step "
                             "size (step() needs CFM / stepsize of at least 1e-14 / mass; quickStep() does not)");
     }
 }
@@ -420,7 +418,7 @@ static void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (
         const dReal* p = dBodyGetPosition(b);
         for (int k = 0; k < 3; ++k) {
             if (!(std::fabs(anchor[k] - p[k]) <= longest_lever)) {
-                raise("ValueError", "cannot step: a joint's anchor is more than 1e7 from its body");
+                raise(PyExc_ValueError, "cannot step: a joint's anchor is more than 1e7 from its body");
             }
         }
     }
@@ -439,7 +437,7 @@ void check_joint_can_step(const Joint& joint, double h, bool dense) {
             check_levers(j, dJointGetUniversalAnchor, dJointGetUniversalAnchor2);
             dJointGetUniversalAxis1(j, a);
             dJointGetUniversalAxis2(j, b);
-            if (parallel(a, b)) raise("ValueError", "cannot step: a UniversalJoint's two axes are parallel");
+            if (parallel(a, b)) raise(PyExc_ValueError, "cannot step: a UniversalJoint's two axes are parallel");
             break;
         case dJointTypeHinge2:
             check_levers(j, dJointGetHinge2Anchor, dJointGetHinge2Anchor2);
@@ -447,7 +445,7 @@ void check_joint_can_step(const Joint& joint, double h, bool dense) {
             if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) break;
             dJointGetHinge2Axis1(j, a);
             dJointGetHinge2Axis2(j, b);
-            if (parallel(a, b)) raise("ValueError", "cannot step: a Hinge2Joint's two axes are parallel");
+            if (parallel(a, b)) raise(PyExc_ValueError, "cannot step: a Hinge2Joint's two axes are parallel");
             break;
         case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
         case dJointTypeContact:
@@ -492,24 +490,24 @@ bool amotor_engine_parameter(int param, int& engine_param) noexcept {
 Anchor to_anchor(PyObject* value, const char* name) {
     Vector v = to_vector(value);
     for (double c : v.v) {
-        if (!(std::fabs(c) <= anchor_limit)) raise("ValueError", "%s must be finite and within +-1e6", name);
+        if (!(std::fabs(c) <= anchor_limit)) raise(PyExc_ValueError, "%s must be finite and within +-1e6", name);
     }
     return {{v.v[0], v.v[1], v.v[2]}};
 }
 
 void check_parameter_value(int param, double value) {
-    if (std::isnan(value)) raise("ValueError", "value must not be NaN");
+    if (std::isnan(value)) raise(PyExc_ValueError, "value must not be NaN");
     int low = param & 0xff;
     if (low == 0 || low == 1) {
         // A stop may be open on its own side: infinite, or the module's
         // Infinity.
         if (low == 0 ? value <= -DBL_MAX : value >= DBL_MAX) return;
         if (!(std::fabs(value) <= stop_limit)) {
-            raise("ValueError", "a stop must be within +-1e4, or %s for none",
+            raise(PyExc_ValueError, "a stop must be within +-1e4, or %s for none",
                   low == 0 ? "-Infinity" : "Infinity");
         }
     } else if (!(std::fabs(value) <= parameter_limit)) {
-        raise("ValueError", "value must be finite and within +-1e100");
+        raise(PyExc_ValueError, "value must be finite and within +-1e100");
     }
 }
 

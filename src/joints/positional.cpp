@@ -12,7 +12,7 @@ namespace {
 template <dReal (*F)(dJointID)>
 double slider_reading(Joint& self) {
     dJointID j = self.handle();
-    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) raise("ValueError", "the SliderJoint is attached to no body");
+    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) raise(PyExc_ValueError, "the SliderJoint is attached to no body");
     return F(j);
 }
 
@@ -21,7 +21,7 @@ double slider_reading(Joint& self) {
 dJointID hinge2_with_bodies(Joint& self) {
     dJointID j = self.handle();
     if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) {
-        raise("ValueError", "a Hinge2Joint's axes exist only while it is attached to two bodies");
+        raise(PyExc_ValueError, "a Hinge2Joint's axes exist only while it is attached to two bodies");
     }
     return j;
 }
@@ -32,7 +32,7 @@ void set_hinge2_axis(Joint& self, Direction axis) {
     dJointID j = hinge2_with_bodies(self);
     dVector3 other{};
     (Which == 1 ? dJointGetHinge2Axis2 : dJointGetHinge2Axis1)(j, other);
-    if (parallel(axis.v, other)) raise("ValueError", "the axes of a Hinge2Joint must not be parallel");
+    if (parallel(axis.v, other)) raise(PyExc_ValueError, "the axes of a Hinge2Joint must not be parallel");
     dJointSetHinge2Axes(j, Which == 1 ? axis.v : nullptr, Which == 2 ? axis.v : nullptr);
     static_cast<Hinge2Joint&>(self).extra.refresh(j);
 }
@@ -45,7 +45,7 @@ void set_hinge2_anchor(Joint& self, Anchor a) {
         dVector3 axis1{}, axis2{};
         dJointGetHinge2Axis1(j, axis1);
         dJointGetHinge2Axis2(j, axis2);
-        if (parallel(axis1, axis2)) raise("ValueError", "cannot set the anchor: the Hinge2Joint's two axes are parallel");
+        if (parallel(axis1, axis2)) raise(PyExc_ValueError, "cannot set the anchor: the Hinge2Joint's two axes are parallel");
     }
     dJointSetHinge2Anchor(j, a.v[0], a.v[1], a.v[2]);
 }

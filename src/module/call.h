@@ -155,7 +155,7 @@ template <class C>
 C* converted_instance(PyObject* value) {
     if (value == Py_None) return nullptr;
     if (!PyObject_TypeCheck(value, &C::type)) {
-        raise("TypeError", "Cannot convert %s to %s", Py_TYPE(value)->tp_name, C::type.tp_name);
+        raise(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(value)->tp_name, C::type.tp_name);
     }
     return reinterpret_cast<C*>(value);
 }
