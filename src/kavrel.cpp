@@ -220,7 +220,7 @@ Ref build_module() {
     publish_constants(module.get());
     Ref registry = Ref::check(PyDict_New());
     add_attribute(module.get(), "_geom_c2py_lut", registry.get());
-    make_default_values([](const char* source, auto&& make) { step(source, make); });
+    step("defaults", make_default_values);
 
     if (!engine::open()) {
         PyErr_SetString(PyExc_ImportError, "the engine could not be initialised");

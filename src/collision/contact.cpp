@@ -97,7 +97,7 @@ PyMethodDef contact_methods[] = {
         "where pos and normal are 3-tuples of floats and depth is a single\n"
         "float. geom1 and geom2 are the Geom objects of the geoms in contact."),
     M::method<"setContactGeomParams", set_contact_geom_params, "pos", "normal", "depth",
-              optional("g1", Default::ContactGeom1), optional("g2", Default::ContactGeom2)>(
+              optional("g1", Default::none), optional("g2", Default::none)>(
         "setContactGeomParams(pos, normal, depth, geom1=None, geom2=None)\n\n"
         "Set the ContactGeom structure of the contact.\n\n"
         "@param pos:  Contact position, in global coordinates\n"

@@ -207,7 +207,7 @@ PyMethodDef space_methods[] = {
         "@param arg: A user argument that is passed to the callback function\n"
         "@param callback: Callback function\n@type callback: callable"),
     SpaceMethods::method<"makeContactJoints", make_contact_joints, "world", "jointgroup", "contact",
-                         optional("maxcontacts", Default::ContactsPerPair)>(
+                         optional("maxcontacts", Default::eight)>(
         "makeContactJoints(world, jointgroup, contact, maxcontacts=8) -> int\n\n"
         "Run the whole collision pass of the space without calling Python:\n"
         "every pair of geoms that may touch (category and collide bits\n"
@@ -458,8 +458,8 @@ void Space::destroy(Space& self) noexcept {
                               std::exchange(self.space_id, nullptr));
 }
 
-const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::SpaceType)>::run;
-const StepFunction Space::init = Step<Space, "__init__", init_space, optional("type", Default::SpaceType)>::run;
+const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::zero)>::run;
+const StepFunction Space::init = Step<Space, "__init__", init_space, optional("type", Default::zero)>::run;
 
 PyTypeObject Space::type = type_of<Space>(
     "Space class (container for geometry objects).\n\n"

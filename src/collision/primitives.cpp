@@ -222,7 +222,7 @@ void init_ray(GeomRay& self, PyObject* space, PyObject*) { init_geom(self, space
 }  // namespace
 
 using GeomSphereSteps = ConstructorSteps<GeomSphere, make_sphere, init_sphere,
-    optional("space", Default::SphereSpace), optional("radius", Default::SphereRadius)>;
+    optional("space", Default::none), optional("radius", Default::one_float)>;
 template <>
 const StepFunction GeomSphere::create = GeomSphereSteps::create;
 template <>
@@ -234,7 +234,7 @@ PyTypeObject GeomSphere::type = type_of<GeomSphere>(
     sphere_methods);
 
 using GeomBoxSteps = ConstructorSteps<GeomBox, make_box, init_box,
-    optional("space", Default::BoxSpace), optional("lengths", Default::BoxLengths)>;
+    optional("space", Default::none), optional("lengths", Default::unit_lengths)>;
 template <>
 const StepFunction GeomBox::create = GeomBoxSteps::create;
 template <>
@@ -246,7 +246,7 @@ PyTypeObject GeomBox::type = type_of<GeomBox>(
     box_methods);
 
 using GeomPlaneSteps = ConstructorSteps<GeomPlane, make_plane, init_plane,
-    optional("space", Default::PlaneSpace), optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>;
+    optional("space", Default::none), optional("normal", Default::z_axis), optional("dist", Default::zero)>;
 template <>
 const StepFunction GeomPlane::create = GeomPlaneSteps::create;
 template <>
@@ -261,7 +261,7 @@ PyTypeObject GeomPlane::type = type_of<GeomPlane>(
     plane_methods);
 
 using GeomCCylinderSteps = ConstructorSteps<GeomCCylinder, make_capsule, init_capsule,
-    optional("space", Default::CappedCylinderSpace), optional("radius", Default::CappedCylinderRadius), optional("length", Default::CappedCylinderLength)>;
+    optional("space", Default::none), optional("radius", Default::half), optional("length", Default::one_float)>;
 template <>
 const StepFunction GeomCCylinder::create = GeomCCylinderSteps::create;
 template <>
@@ -275,7 +275,7 @@ PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
     capsule_methods);
 
 using GeomRaySteps = ConstructorSteps<GeomRay, make_ray, init_ray,
-    optional("space", Default::RaySpace), optional("rlen", Default::RayLength)>;
+    optional("space", Default::none), optional("rlen", Default::one_float)>;
 template <>
 const StepFunction GeomRay::create = GeomRaySteps::create;
 template <>

@@ -125,9 +125,9 @@ void GeomTransform::destroy(GeomTransform& self) noexcept {
 }
 
 const StepFunction GeomTransform::create =
-    Step<GeomTransform, "__new__", make_transform, optional("space", Default::TransformSpace)>::run;
+    Step<GeomTransform, "__new__", make_transform, optional("space", Default::none)>::run;
 const StepFunction GeomTransform::init =
-    Step<GeomTransform, "__init__", init_transform, optional("space", Default::TransformSpace)>::run;
+    Step<GeomTransform, "__init__", init_transform, optional("space", Default::none)>::run;
 
 PyTypeObject GeomTransform::type = type_of<GeomTransform>(
     "GeomTransform.\n\nA geometry transform \"T\" is a geom that encapsulates another geom\n"

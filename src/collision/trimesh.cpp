@@ -233,9 +233,9 @@ const StepFunction TriMeshData::create = Step<TriMeshData, "__new__", make_data>
 PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.\n", data_methods);
 
 const StepFunction GeomTriMesh::create =
-    Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;
+    Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::none)>::run;
 const StepFunction GeomTriMesh::init =
-    Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;
+    Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::none)>::run;
 
 PyTypeObject GeomTriMesh::type = type_of<GeomTriMesh>(
     "Trimesh object.\n\nTo construct the trimesh geom you need a TriMeshData object that\n"

@@ -418,7 +418,7 @@ PyMethodDef methods[] = {
         "@param time: Auto disable time\n@type time: float"),
     M::method<"getAutoDisableTime", Engine<&dWorldGetAutoDisableTime>::call>(
         "getAutoDisableTime() -> float\n\nGet the default auto-disable time for newly created bodies."),
-    M::method<"getPositions", get_states<PositionState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getPositions", get_states<PositionState>, "bodies", optional("out", Default::none)>(
         "getPositions(bodies, out=None) -> list of 3-tuples, or out\n\n"
         "Get the positions of many bodies of this world at once.\n\n"
         "Without out, the result is a list of 3-tuples.  With out, a writable\n"
@@ -435,7 +435,7 @@ PyMethodDef methods[] = {
         "Nothing is set unless every body and every row can be.\n\n"
         "@param bodies: The bodies\n@type bodies: sequence of Body\n"
         "@param values: The positions\n@type values: float64 buffer or sequence of 3-sequences"),
-    M::method<"getQuaternions", get_states<QuaternionState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getQuaternions", get_states<QuaternionState>, "bodies", optional("out", Default::none)>(
         "getQuaternions(bodies, out=None) -> list of 4-tuples, or out\n\n"
         "Get the orientations of many bodies as quaternions (w, x, y, z), a\n"
         "row of 4 per body; out as for getPositions()."),
@@ -443,7 +443,7 @@ PyMethodDef methods[] = {
         "setQuaternions(bodies, values)\n\n"
         "Set the orientations of many bodies from quaternions (w, x, y, z), a\n"
         "row of 4 per body; values as for setPositions()."),
-    M::method<"getRotations", get_states<RotationState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getRotations", get_states<RotationState>, "bodies", optional("out", Default::none)>(
         "getRotations(bodies, out=None) -> list of 9-tuples, or out\n\n"
         "Get the orientations of many bodies as rotation matrices, a row of 9\n"
         "per body (row-major); out as for getPositions()."),
@@ -451,13 +451,13 @@ PyMethodDef methods[] = {
         "setRotations(bodies, values)\n\n"
         "Set the orientations of many bodies from rotation matrices, a row of\n"
         "9 per body (row-major); values as for setPositions()."),
-    M::method<"getLinearVels", get_states<LinearVelState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getLinearVels", get_states<LinearVelState>, "bodies", optional("out", Default::none)>(
         "getLinearVels(bodies, out=None) -> list of 3-tuples, or out\n\n"
         "Get the linear velocities of many bodies; out as for getPositions()."),
     M::method<"setLinearVels", set_states<LinearVelState>, "bodies", "values">(
         "setLinearVels(bodies, values)\n\n"
         "Set the linear velocities of many bodies; values as for setPositions()."),
-    M::method<"getAngularVels", get_states<AngularVelState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getAngularVels", get_states<AngularVelState>, "bodies", optional("out", Default::none)>(
         "getAngularVels(bodies, out=None) -> list of 3-tuples, or out\n\n"
         "Get the angular velocities of many bodies; out as for getPositions()."),
     M::method<"setAngularVels", set_states<AngularVelState>, "bodies", "values">(

@@ -189,7 +189,7 @@ PyMethodDef joint_methods[] = {
         "argument of the attach() method. If index is 1 the \"second\" body\n"
         "will be returned, corresponding to the body2 argument of the\n"
         "attach() method.\n\n@param index: Bodx index (0 or 1).\n@type index: int"),
-    JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::JointFeedbackFlag)>(
+    JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::one)>(
         "setFeedback(flag=True)\n\nCreate a feedback buffer. If flag is True then a buffer is\n"
         "allocated and the forces/torques applied by the joint can\n"
         "be read using the getFeedback() method. If flag is False the\n"

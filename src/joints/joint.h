@@ -127,11 +127,11 @@ struct JointKindSteps {
 template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), class E>
 const StepFunction JointKind<N, F, E>::create =
     Step<JointKind, "__new__", JointKindSteps<N, F, E>::create, "world",
-         optional("jointgroup", Default::JointGroup)>::run;
+         optional("jointgroup", Default::none)>::run;
 template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), class E>
 const StepFunction JointKind<N, F, E>::init =
     Step<JointKind, "__init__", JointKindSteps<N, F, E>::init, "world",
-         optional("jointgroup", Default::JointGroup)>::run;
+         optional("jointgroup", Default::none)>::run;
 
 using BallJoint = JointKind<"Kavrel.BallJoint", dJointCreateBall>;
 using HingeJoint = JointKind<"Kavrel.HingeJoint", dJointCreateHinge>;
