@@ -7,10 +7,12 @@
 // translates them.
 #include <cfloat>
 
+#include "collision/geom.h"
+#include "collision/space.h"
+#include "contacts/contact.h"
 #include "dynamics/body.h"
 #include "dynamics/mass.h"
 #include "dynamics/world.h"
-#include "collision/geom.h"
 #include "joints/joint.h"
 #include "module/classes.h"
 #include "module/defaults.h"
@@ -196,7 +198,17 @@ void step(const char* source, Work&& work) {
     }
 }
 
+// What the lower layers ask of the higher ones, through the hooks they
+// declare: the checks before a step (the wrapperless contacts first, then
+// every joint by its kind), and how a Contact names a geom's engine geom.
+void join_layers() noexcept {
+    add_step_check(check_native_contacts);
+    add_step_check(check_joints);
+    geom_handle = geom_of;
+}
+
 Ref build_module() {
+    join_layers();
     Ref module = Ref::check(PyModule_Create(&module_definition));
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
     set_module(module.get());

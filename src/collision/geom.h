@@ -1,23 +1,9 @@
-// Collision: spaces, the geom base and the geom kinds, contacts.
+// Collision: the geom base and the geom kinds.
 #pragma once
 
 #include "dynamics/body.h"
 
 namespace kavrel {
-
-struct Space {
-    PyObject_HEAD
-    dSpaceID space_id;
-
-    static constexpr ClassMeta<Space> meta{"Kavrel.Space", "space"};
-    static constexpr std::array<Field Space::*, 0> fields{};
-    static PyTypeObject type;
-    static const StepFunction create;
-    static const StepFunction init;
-
-    dSpaceID handle() const;
-    static void destroy(Space& self) noexcept;
-};
 
 struct GeomTransform;
 
@@ -48,15 +34,11 @@ template <>
 struct OwnerOf<dGeomID> {
     using type = GeomObject;
 };
-template <>
-struct OwnerOf<dSpaceID> {
-    using type = Space;
-};
 
-// The geom identity of an engine handle, and whether an integer is the
-// identity of a live geom of this module.
-Ref identity_of(const void* handle);
+// Whether an integer is the identity of a live geom of this module.
 dGeomID live_geom(PyObject* identity);  // raises ValueError for anything else
+// The object registered under the identity of `handle` in _geom_c2py_lut.
+void register_object(PyObject* object, const void* handle);
 // The engine geom an object's _id() names.
 dGeomID geom_of(PyObject* geom);
 
@@ -164,21 +146,6 @@ struct GeomTriMesh : GeomObject {
 
     static void destroy(GeomTriMesh& self) noexcept;
 };
-
-struct Contact {
-    PyObject_HEAD
-    dContact contact_record;  // in the module's numbering of the mode bits
-
-    static constexpr ClassMeta<Contact> meta{"Kavrel.Contact", "contact"};
-    static constexpr std::array<Field Contact::*, 0> fields{};
-    static PyTypeObject type;
-    static const StepFunction create;
-
-    static void destroy(Contact&) noexcept {}
-};
-
-// The contact record as the engine numbers its mode bits.
-dContact engine_contact(const dContact& record) noexcept;
 
 // Whether the engine's colliders can take the geom: a mesh not built yet has
 // no triangles, which they index all the same.

@@ -11,12 +11,8 @@
 //   whose condition number stays within 1e12 (the engine's implicit
 //   gyroscopic update inverts the inertia in the world frame through its
 //   determinant, which is lost to rounding beyond that);
-// - a step by h is refused unless |w|, |torque| and |I| |w| stay below 1e150
-//   (the engine squares them), |w| / h and |I| |w| / h below 1e300,
-//   |I| (1 + h |w|) below 1e100 (the gyroscopic update takes the determinant
-//   of I + h [w]x I), and h |w'| below 1e100, where w' bounds the angular
-//   velocity after the step, |w| + h |I^-1| (|torque| + |I| |w|^2).
-// Here |.| is the Frobenius norm, and w the angular velocity.
+// - a step is refused unless the body can take it (dynamics/step.cpp).
+// Here |.| is the Frobenius norm.
 #include "dynamics/body.h"
 
 #include <cfloat>
@@ -26,6 +22,7 @@
 #include "dynamics/mass.h"
 #include "module/engine.h"
 #include "module/attributes.h"
+#include "module/limits.h"
 
 namespace kavrel {
 
@@ -71,21 +68,6 @@ void set_finite_rotation_axis(Body& self, Vector a) {
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
 }
 
-constexpr double inertia_limit = 1e100;
-constexpr double condition_limit = 1e12;
-constexpr double angular_step_limit = 1e100;
-constexpr double overflow_margin = 1e300;
-constexpr double square_limit = 1e150;
-constexpr double jointed_linear_limit = 1e100;
-
-// Without overflow or underflow on the way.
-double norm(const dReal* v) {
-    double scale = max_abs(v, 3);
-    if (scale == 0) return 0;  // a body at rest
-    if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    return std::hypot(v[0], v[1], v[2]);
-}
-
 // Frobenius norms of the body-frame inertia and of its inverse, computed on
 // the inertia scaled to entries of order one; false when it cannot be
 // inverted.
@@ -125,12 +107,12 @@ std::pair<double, double> check_body_mass(const dMass& m) {
     }
     if (!dIsPositiveDefinite(m.I, 3)) raise(PyExc_ValueError, "inertia must be positive definite");
     double inertia, inverse;
-    if (!inertia_norms(m, inertia, inverse) || !(inertia <= inertia_limit) ||
-        !(inverse <= inertia_limit)) {
-        raise(PyExc_ValueError, "inertia must lie between 1e-100 and 1e100");
+    if (!inertia_norms(m, inertia, inverse) || !(inertia <= inertia_limit.value) ||
+        !(inverse <= inertia_limit.value)) {
+        raise(PyExc_ValueError, "inertia must lie between %s and %s", least_inertia.text, inertia_limit.text);
     }
-    if (!(inertia * inverse <= condition_limit)) {
-        raise(PyExc_ValueError, "inertia is too ill-conditioned (moments more than 1e12 apart)");
+    if (!(inertia * inverse <= condition_limit.value)) {
+        raise(PyExc_ValueError, "inertia is too ill-conditioned (moments more than %s apart)", condition_limit.text);
     }
     if (!dMassCheck(&m)) raise(PyExc_ValueError, "mass parameters are inconsistent");
     return {inertia, inverse};
@@ -349,42 +331,6 @@ bool scale_quaternion(dReal* q) noexcept {
     if (!all_finite(q, 4) || scale == 0) return false;
     for (int i = 0; i < 4; ++i) q[i] /= scale;
     return true;
-}
-
-void Body::check_can_step(double h) const {
-    if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
-        raise(PyExc_ValueError, "cannot step: a body's orientation is not finite");
-    }
-    // A joint turns its bodies' positions and velocities into their spin.
-    if (dBodyGetNumJoints(body_id) > 0) {
-        for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
-            if (!all_finite(v, 3) || !(max_abs(v, 3) <= jointed_linear_limit)) {
-                raise(PyExc_ValueError,
-                      "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100");
-            }
-        }
-    }
-    const dReal* w = dBodyGetAngularVel(body_id);
-    const dReal* torque = dBodyGetTorque(body_id);
-    if (!all_finite(w, 3) || !all_finite(torque, 3)) {
-        raise(PyExc_ValueError, "cannot step: a body's angular velocity or torque is not finite");
-    }
-    double inertia = inertia_norm, inverse = inverse_inertia_norm;
-    double spin = norm(w);
-    double torque_norm = norm(torque);
-    // The engine squares w, the torque and the angular momentum I w, and
-    // divides w and I w by h: none of these may overflow.  Only then is the
-    // bound on the new angular velocity computed (it squares w too).
-    auto new_spin_bound = [&] {
-        double load = torque_norm + inertia * spin * spin;
-        return load == 0 ? spin : spin + h * inverse * load;
-    };
-    if (!(spin < square_limit) || !(torque_norm < square_limit) ||
-        !(inertia * spin < square_limit) ||
-        !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
-        !(inertia * (1 + h * spin) < inertia_limit) || !(h * new_spin_bound() < angular_step_limit)) {
-        raise(PyExc_ValueError, "cannot step: a body would spin too fast for the step size");
-    }
 }
 
 void Body::destroy(Body& self) noexcept {

@@ -193,7 +193,20 @@ PyMethodDef amotor_methods[] = {
 
 }  // namespace
 
-void check_amotor_can_step(const AMotor& self) {
+namespace {
+
+// Every axis, also those beyond the number in use, which may be used later.
+void check_amotor_attachment(Joint& self, dBodyID b1, dBodyID b2) {
+    for (int axis = 0; axis < 3; ++axis) {
+        int rel = dJointGetAMotorAxisRel(self.joint_id, axis);
+        if ((rel == 1 && b1 == nullptr) || (rel == 2 && b2 == nullptr)) {
+            raise(PyExc_ValueError, "axis %d is anchored to body %d, which the attachment leaves out", axis, rel);
+        }
+    }
+}
+
+void check_amotor_can_step(const Joint& joint, double, bool) {
+    const auto& self = static_cast<const AMotor&>(joint);
     dJointID j = self.joint_id;
     int mode = dJointGetAMotorMode(j);
     if (mode != dAMotorUser && mode != dAMotorEuler) {
@@ -207,6 +220,19 @@ void check_amotor_can_step(const AMotor& self) {
             raise(PyExc_ValueError, "cannot step: an AMotor in Euler mode needs axes 0 and 2 set and not parallel");
         }
     }
+}
+
+}  // namespace
+
+// An angular motor has no rows along a direction: it needs no CFM beside
+// its bodies' masses.
+const JointRules amotor_rules{check_amotor_attachment, nullptr, check_amotor_can_step, false};
+
+bool amotor_engine_parameter(int param, int& engine_param) noexcept {
+    // The axis group is clamped to 0..2, as the published rule says (the
+    // engine itself refuses numbers outside it).
+    int axis = std::clamp(param >> 8, 0, 2);
+    return engine_parameter((axis << 8) | (param & 0xff), engine_param);
 }
 
 template <>

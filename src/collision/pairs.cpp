@@ -1,0 +1,80 @@
+// Pairs of geoms: whether the engine's colliders can take them, and
+// collide(), the engine's pairwise test, as new Contacts.
+#include <cmath>
+
+#include "collision/geom.h"
+#include "contacts/contact.h"
+#include "module/engine.h"
+#include "module/limits.h"
+
+namespace kavrel {
+
+bool has_shape(dGeomID g) {
+    while (g != nullptr) {
+        int kind = dGeomGetClass(g);
+        if (kind == dTriMeshClass) return dGeomTriMeshGetTriangleCount(g) > 0;
+        if (kind != dGeomTransformClass) return true;
+        g = transformed_geom(g);
+    }
+    return true;
+}
+
+namespace {
+
+// The triangles of the mesh a geom is (through transforms), or -1.
+int mesh_triangles(dGeomID g) {
+    while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
+    if (g == nullptr || dGeomGetClass(g) != dTriMeshClass) return -1;
+    return dGeomTriMeshGetTriangleCount(g);
+}
+
+}  // namespace
+
+namespace {
+
+// Past this, or where a geom's size is lost next to its position, the
+// colliders' products overflow or their normals come out zero, and the
+// engine ends the process.  A plane's bounds are infinite by nature.
+bool in_collision_range(dGeomID g) noexcept {
+    if (dGeomGetClass(g) == dPlaneClass) return true;
+    dReal aabb[6];
+    dGeomGetAABB(g, aabb);
+    for (double bound : aabb) {
+        if (!(std::fabs(bound) <= collision_range.value)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
+    if (!in_collision_range(g1) || !in_collision_range(g2)) {
+        // (collision_range's text: the pass that finds this cannot format)
+        return "cannot collide: a geom is not a number or reaches beyond +-1e8";
+    }
+    // The engine's mesh against mesh test reads past a mesh of one triangle
+    // (two of them end the process; against more it finds nothing).
+    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
+    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) return "a mesh of one triangle cannot be collided with another mesh";
+    return nullptr;
+}
+
+Ref collide(PyObject* geom1, PyObject* geom2) {
+    dGeomID g1 = geom_of(geom1);
+    dGeomID g2 = geom_of(geom2);
+    constexpr int most = 150;
+    dContactGeom found[most];
+    Ref contacts = Ref::check(PyList_New(0));
+    if (!has_shape(g1) || !has_shape(g2)) return contacts;
+    if (const char* why = uncollidable(g1, g2)) raise(PyExc_ValueError, "%s", why);
+    engine::ready_this_thread();
+    int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    for (int i = 0; i < n; ++i) {
+        Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
+        if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];
+        call_method(contacts.get(), "append", made.get());
+    }
+    return contacts;
+}
+
+}  // namespace kavrel
