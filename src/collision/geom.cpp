@@ -33,17 +33,25 @@ void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New())
     raise(PyExc_NotImplementedError, "The GeomObject base class can't be used directly.");
 }
 
-[[noreturn]] Ref no_id(GeomObject&) { raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented."); }
+// A kind's engine geom: a Python subclass of the base alone has none.
+Ref geom_id(GeomObject& self) {
+    if (self.geom_id == nullptr) raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented.");
+    return identity_of(self.geom_id);
+}
 
-Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
+Ref placeable(GeomObject& self) {
+    return Ref::own(self.geom_id != nullptr && rules_of(self.geom_id).placeable ? Py_True : Py_False);
+}
 
 // For the placing methods, after their placeability test: whatever a
-// subclass says, the engine cannot place a plane.
+// subclass says, the engine cannot place some kinds (a plane).
 enum class Placing { reads, attaches, moves };
 
 dGeomID placed_handle(GeomObject& self, Placing placing) {
     dGeomID g = placing == Placing::reads ? self.handle() : self.changeable_handle();
-    if (dGeomGetClass(g) == dPlaneClass) raise(PyExc_ValueError, "a plane cannot be placed");
+    if (const GeomRules& rules = rules_of(g); !rules.engine_places) {
+        raise(PyExc_ValueError, "a %s cannot be placed", rules.noun);
+    }
     // Moving a geom on a body moves the body, and so its other geoms.
     if (placing == Placing::moves) {
         if (dBodyID b = dGeomGetBody(g)) check_movable(b);
@@ -122,10 +130,10 @@ using Attributes = UserAttributes<GeomObject, &GeomObject::attributes, GeomAttri
 using GeomMethods = MethodsOf<GeomObject>;
 
 PyMethodDef geom_methods[] = {
-    GeomMethods::method<"_id", no_id>(
+    GeomMethods::method<"_id", geom_id>(
         "_id() -> int\n\nReturn the C pointer of the geom, as an integer.\n"
         "Derived classes have to override this method."),
-    GeomMethods::method<"placeable", not_placeable>(
+    GeomMethods::method<"placeable", placeable>(
         "placeable() -> bool\n\nReturns True if the geom object is a placeable geom.\n"
         "Derived classes that are placeable have to override this method."),
     GeomMethods::method<"setBody", set_body, "body">(
@@ -185,12 +193,9 @@ PyMethodDef geom_methods[] = {
 // classes answer it without the call, which the lookup through the
 // interpreter's __getattr__ hook would make cost ten times the rest.
 bool is_placeable(GeomObject& self) {
-    PyTypeObject* type = Py_TYPE(&self);
-    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type ||
-        type == &GeomTransform::type || type == &GeomTriMesh::type) {
-        return true;
+    if (of_own_class(reinterpret_cast<PyObject*>(&self))) {
+        return self.geom_id != nullptr && rules_of(self.geom_id).placeable;
     }
-    if (type == &GeomPlane::type || type == &GeomRay::type || type == &GeomObject::type) return false;
     Ref answer = call_method(reinterpret_cast<PyObject*>(&self), "placeable");
     return require_ok(PyObject_IsTrue(answer.get())) != 0;
 }
@@ -231,7 +236,13 @@ dSpaceID space_for_new_geom(PyObject* space) {
     return id;
 }
 
-void adopt_geom(GeomObject& self, dGeomID geom) {
+const GeomRules& rules_of(dGeomID g) noexcept {
+    const void* rules = dGeomGetData(g);
+    return rules != nullptr ? *static_cast<const GeomRules*>(rules) : placeable_solid;
+}
+
+void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules) {
+    dGeomSetData(geom, const_cast<GeomRules*>(&rules));
     self.geom_id = geom;
     live_geoms.insert(geom);
     register_object(reinterpret_cast<PyObject*>(&self), geom);

@@ -7,6 +7,21 @@ namespace kavrel {
 
 struct GeomTransform;
 
+// What a geom kind adds to the rules every geom follows.  The engine geom
+// carries its kind's rules (as its data), so that the base code and the
+// collision passes ask the kind and name none.
+struct GeomRules {
+    bool placeable;      // what its placeable() answers
+    const char* noun;    // "plane", for the refusals below
+    bool engine_places;  // false: the engine cannot place it, whatever placeable() says
+    bool bounded;        // its bounding box is finite
+    dGeomID (*holds)(dGeomID g) noexcept;  // the geom it encapsulates, or null
+    int (*triangles)(dGeomID g);           // a mesh's count, null for a solid
+};
+inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
+// The rules of an engine geom of this module (a solid's for any other).
+const GeomRules& rules_of(dGeomID g) noexcept;
+
 struct GeomObject {
     PyObject_HEAD
     dGeomID geom_id;  // null until a kind's creation step makes it
@@ -47,7 +62,7 @@ dGeomID geom_of(PyObject* geom);
 // registered.
 dSpaceID space_for_new_geom(PyObject* space);
 bool is_placeable(GeomObject& self);
-void adopt_geom(GeomObject& self, dGeomID geom);
+void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules);
 void init_geom(GeomObject& self, PyObject* space, bool clears_body);
 
 // A geom kind: a subclass of GeomObject with data of its own, if any; each
@@ -61,6 +76,9 @@ struct GeomKind : GeomObject {
     static const StepFunction create;
     static const StepFunction init;
 };
+
+// The rules of the kinds that are no placeable solid.
+extern const GeomRules plane_rules, ray_rules;
 
 // The direction a ray was given, which the engine keeps only normalised.
 struct RayDirection {
@@ -154,9 +172,6 @@ bool has_shape(dGeomID g);
 // Why the engine's colliders cannot take the pair (a geom not a number or
 // too far out, two meshes of which one has a single triangle), or null.
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
-
-// The geom an engine transform encapsulates (null for none).
-dGeomID transformed_geom(dGeomID transform) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);

@@ -11,10 +11,10 @@ namespace kavrel {
 
 bool has_shape(dGeomID g) {
     while (g != nullptr) {
-        int kind = dGeomGetClass(g);
-        if (kind == dTriMeshClass) return dGeomTriMeshGetTriangleCount(g) > 0;
-        if (kind != dGeomTransformClass) return true;
-        g = transformed_geom(g);
+        const GeomRules& rules = rules_of(g);
+        if (rules.triangles) return rules.triangles(g) > 0;
+        if (!rules.holds) return true;
+        g = rules.holds(g);
     }
     return true;
 }
@@ -23,20 +23,16 @@ namespace {
 
 // The triangles of the mesh a geom is (through transforms), or -1.
 int mesh_triangles(dGeomID g) {
-    while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
-    if (g == nullptr || dGeomGetClass(g) != dTriMeshClass) return -1;
-    return dGeomTriMeshGetTriangleCount(g);
+    while (g != nullptr && rules_of(g).holds) g = rules_of(g).holds(g);
+    if (g == nullptr || !rules_of(g).triangles) return -1;
+    return rules_of(g).triangles(g);
 }
-
-}  // namespace
-
-namespace {
 
 // Past this, or where a geom's size is lost next to its position, the
 // colliders' products overflow or their normals come out zero, and the
 // engine ends the process.  A plane's bounds are infinite by nature.
 bool in_collision_range(dGeomID g) noexcept {
-    if (dGeomGetClass(g) == dPlaneClass) return true;
+    if (!rules_of(g).bounded) return true;
     dReal aabb[6];
     dGeomGetAABB(g, aabb);
     for (double bound : aabb) {

@@ -40,14 +40,12 @@ dReal* finite_vector(Vector& v, const char* name) {
     return v.v;
 }
 
-Ref geom_id(GeomObject& self) { return identity_of(self.handle()); }
-Ref is_placeable(GeomObject&) { return Ref::own(Py_True); }
 
 // ---------------------------------------------------------------- sphere
 
 void make_sphere(GeomSphere& self, PyObject* space, PyObject* radius) {
     dSpaceID s = space_for_new_geom(space);
-    adopt_geom(self, dCreateSphere(s, checked_radius(to_number(radius))));
+    adopt_geom(self, dCreateSphere(s, checked_radius(to_number(radius))), placeable_solid);
 }
 
 void set_radius(GeomObject& self, double radius) {
@@ -60,7 +58,7 @@ void set_radius(GeomObject& self, double radius) {
 void make_box(GeomBox& self, PyObject* space, PyObject* lengths) {
     dSpaceID s = space_for_new_geom(space);
     Vector l = lengths_of(lengths, true);
-    adopt_geom(self, dCreateBox(s, l.v[0], l.v[1], l.v[2]));
+    adopt_geom(self, dCreateBox(s, l.v[0], l.v[1], l.v[2]), placeable_solid);
 }
 
 void set_lengths(GeomObject& self, PyObject* lengths) {
@@ -70,11 +68,19 @@ void set_lengths(GeomObject& self, PyObject* lengths) {
 
 // ---------------------------------------------------------------- plane
 
+}  // namespace
+
+// A plane is not placed and has no bounds: the engine keeps it where its
+// equation says.
+const GeomRules plane_rules{false, "plane", false, false, nullptr, nullptr};
+
+namespace {
+
 void make_plane(GeomPlane& self, PyObject* space, PyObject* normal, PyObject* dist) {
     dSpaceID s = space_for_new_geom(space);
     Vector n = to_vector(normal);
     double d = to_number(dist);
-    adopt_geom(self, dCreatePlane(s, n.v[0], n.v[1], n.v[2], d));
+    adopt_geom(self, dCreatePlane(s, n.v[0], n.v[1], n.v[2], d), plane_rules);
 }
 
 void set_plane_params(GeomObject& self, Vector normal, double dist) {
@@ -95,7 +101,7 @@ void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObje
     dSpaceID s = space_for_new_geom(space);
     double r = checked_radius(to_number(radius));
     double l = positive(to_number(length), "length");
-    adopt_geom(self, dCreateCapsule(s, r, l));
+    adopt_geom(self, dCreateCapsule(s, r, l), placeable_solid);
 }
 
 void set_capsule_params(GeomObject& self, double radius, double length) {
@@ -112,11 +118,19 @@ Ref get_capsule_params(GeomObject& self) {
 
 // ---------------------------------------------------------------- ray
 
+}  // namespace
+
+// A ray is placed by set(), not as the other geoms are (a subclass may
+// still place it: the engine can).
+const GeomRules ray_rules{false, "ray", true, true, nullptr, nullptr};
+
+namespace {
+
 void make_ray(GeomRay& self, PyObject* space, PyObject* rlen) {
     dSpaceID s = space_for_new_geom(space);
     double length = to_number(rlen);
     if (!std::isfinite(length)) raise(PyExc_ValueError, "rlen must be finite");
-    adopt_geom(self, dCreateRay(s, length));
+    adopt_geom(self, dCreateRay(s, length), ray_rules);
     // The engine's new ray points along z.
     self.extra.given[0] = self.extra.given[1] = 0;
     self.extra.given[2] = 1;
@@ -160,8 +174,6 @@ constexpr const char* depth_doc =
 using Sphere = MethodsOf<GeomSphere>;
 
 PyMethodDef sphere_methods[] = {
-    Sphere::method<"_id", geom_id>(nullptr),
-    Sphere::method<"placeable", is_placeable>(nullptr),
     Sphere::method<"setRadius", set_radius, "radius">(
         "setRadius(radius)\n\nSet the radius of the sphere.\n\n@param radius: New radius\n@type radius: float"),
     Sphere::method<"getRadius", Engine<&dGeomSphereGetRadius>::call>(
@@ -173,8 +185,6 @@ PyMethodDef sphere_methods[] = {
 using Box = MethodsOf<GeomBox>;
 
 PyMethodDef box_methods[] = {
-    Box::method<"_id", geom_id>(nullptr),
-    Box::method<"placeable", is_placeable>(nullptr),
     Box::method<"setLengths", set_lengths, "lengths">(nullptr),
     Box::method<"getLengths", GetVector<&dGeomBoxGetLengths>::call>(nullptr),
     Box::method<"pointDepth", MapToNumber<&dGeomBoxPointDepth>::call, "p">(depth_doc),
@@ -184,7 +194,6 @@ PyMethodDef box_methods[] = {
 using Plane = MethodsOf<GeomPlane>;
 
 PyMethodDef plane_methods[] = {
-    Plane::method<"_id", geom_id>(nullptr),
     Plane::method<"setParams", set_plane_params, "normal", "dist">(nullptr),
     Plane::method<"getParams", get_plane_params>(nullptr),
     Plane::method<"pointDepth", MapToNumber<&dGeomPlanePointDepth>::call, "p">(depth_doc),
@@ -194,8 +203,6 @@ PyMethodDef plane_methods[] = {
 using Capsule = MethodsOf<GeomCCylinder>;
 
 PyMethodDef capsule_methods[] = {
-    Capsule::method<"_id", geom_id>(nullptr),
-    Capsule::method<"placeable", is_placeable>(nullptr),
     Capsule::method<"setParams", set_capsule_params, "radius", "length">(nullptr),
     Capsule::method<"getParams", get_capsule_params>(nullptr),
     Capsule::method<"pointDepth", MapToNumber<&dGeomCapsulePointDepth>::call, "p">(depth_doc),
@@ -205,7 +212,6 @@ PyMethodDef capsule_methods[] = {
 using Ray = MethodsOf<GeomRay>;
 
 PyMethodDef ray_methods[] = {
-    Ray::method<"_id", geom_id>(nullptr),
     Ray::method<"setLength", set_ray_length, "rlen">(nullptr),
     Ray::method<"getLength", Engine<&dGeomRayGetLength>::call>(nullptr),
     Ray::method<"set", set_ray, "p", "u">(nullptr),

@@ -17,9 +17,13 @@ namespace kavrel {
 
 namespace {
 
+dGeomID held_geom(dGeomID transform) noexcept { return dGeomTransformGetGeom(transform); }
+
+constexpr GeomRules transform_rules{true, "transform", true, true, held_geom, nullptr};
+
 void make_transform(GeomTransform& self, PyObject* space) {
     dSpaceID s = space_for_new_geom(space);
-    adopt_geom(self, dCreateGeomTransform(s));
+    adopt_geom(self, dCreateGeomTransform(s), transform_rules);
     dGeomTransformSetCleanup(self.geom_id, 0);
 }
 
@@ -29,8 +33,6 @@ void init_transform(GeomTransform& self, PyObject* space) {
     self.attributes.set(Ref::check(PyDict_New()).get());
 }
 
-Ref transform_id(GeomObject& self) { return identity_of(self.handle()); }
-Ref placeable(GeomObject&) { return Ref::own(Py_True); }
 
 bool encapsulates(const GeomObject& outer, const GeomObject* inner) {
     for (const GeomObject* g = &outer; g != nullptr;) {
@@ -51,7 +53,9 @@ void set_geom(GeomTransform& self, GeomObject& geom) {
     dGeomID handle = geom_of(reinterpret_cast<PyObject*>(&geom));
     // The checks above were made on the geom's own engine geom.
     if (handle != inner) raise(PyExc_ValueError, "the geom's _id() must name its own engine geom");
-    if (dGeomGetClass(handle) == dPlaneClass) raise(PyExc_ValueError, "a plane cannot be encapsulated by a GeomTransform");
+    if (const GeomRules& rules = rules_of(handle); !rules.engine_places) {
+        raise(PyExc_ValueError, "a %s cannot be encapsulated by a GeomTransform", rules.noun);
+    }
     if (encapsulates(geom, &self)) raise(PyExc_ValueError, "a GeomTransform cannot encapsulate itself");
     self.release_held();
     dGeomTransformSetGeom(transform, handle);
@@ -75,9 +79,6 @@ int get_info(GeomObject& self) { return dGeomTransformGetInfo(self.handle()); }
 using M = MethodsOf<GeomTransform>;
 
 PyMethodDef transform_methods[] = {
-    M::method<"placeable", placeable>(
-        "placeable() -> bool\n\nReturns True, a transform is placeable."),
-    M::method<"_id", transform_id>(nullptr),
     M::method<"setGeom", set_geom, "geom">(
         "setGeom(geom)\n\nSet the geom that the geometry transform encapsulates.\n"
         "A ValueError exception is thrown if a) the geom is not placeable,\n"
@@ -103,8 +104,6 @@ PyMethodDef transform_methods[] = {
 };
 
 }  // namespace
-
-dGeomID transformed_geom(dGeomID transform) noexcept { return dGeomTransformGetGeom(transform); }
 
 void GeomTransform::release_held() noexcept {
     if (held == nullptr) return;

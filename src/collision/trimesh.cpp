@@ -160,11 +160,17 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
 
 // ---------------------------------------------------------------- GeomTriMesh
 
+// A mesh not built yet has no triangles, which the colliders index all the
+// same; one of a single triangle the mesh against mesh test reads past.
+int triangle_count(dGeomID g) { return dGeomTriMeshGetTriangleCount(g); }
+
+constexpr GeomRules mesh_rules{true, "mesh", true, true, nullptr, triangle_count};
+
 void make_trimesh(GeomTriMesh& self, TriMeshData& data, PyObject* space) {
     self.data.set(reinterpret_cast<PyObject*>(&data));
     dSpaceID s = space_for_new_geom(space);
     self.engine_data.set(reinterpret_cast<PyObject*>(&data));
-    adopt_geom(self, dCreateTriMesh(s, data.data_id, nullptr, nullptr, nullptr));
+    adopt_geom(self, dCreateTriMesh(s, data.data_id, nullptr, nullptr, nullptr), mesh_rules);
     self.next_on_data = data.first_geom;
     if (self.next_on_data) self.next_on_data->prev_on_data = &self.next_on_data;
     self.prev_on_data = &data.first_geom;
@@ -173,8 +179,6 @@ void make_trimesh(GeomTriMesh& self, TriMeshData& data, PyObject* space) {
 
 void init_trimesh(GeomTriMesh& self, TriMeshData&, PyObject* space) { init_geom(self, space, true); }
 
-Ref trimesh_id(GeomObject& self) { return identity_of(self.handle()); }
-Ref placeable(GeomObject&) { return Ref::own(Py_True); }
 
 Ref get_triangle(GeomTriMesh& self, ParsedInt idx) {
     dGeomID g = self.handle();
@@ -202,8 +206,6 @@ PyMethodDef data_methods[] = {
 using MeshMethods = MethodsOf<GeomTriMesh>;
 
 PyMethodDef trimesh_methods[] = {
-    MeshMethods::method<"placeable", placeable>(nullptr),
-    MeshMethods::method<"_id", trimesh_id>(nullptr),
     MeshMethods::method<"clearTCCache", Engine<&dGeomTriMeshClearTCCache>::call>(
         "clearTCCache()\n\nClears the internal temporal coherence caches."),
     MeshMethods::method<"getTriangle", get_triangle, "idx">(
