@@ -1,6 +1,9 @@
 // Pairs of geoms: whether the engine's colliders can take them, and
 // collide(), the engine's pairwise test, as new Contacts.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <string>
 
 #include "collision/geom.h"
 #include "contacts/contact.h"
@@ -41,13 +44,20 @@ bool in_collision_range(dGeomID g) noexcept {
     return true;
 }
 
+// Made here, once: the pass that finds it cannot format.
+constexpr auto out_of_range = [] {
+    constexpr const char head[] = "cannot collide: a geom is not a number or reaches beyond +-";
+    constexpr std::size_t n = std::char_traits<char>::length(collision_range.text);
+    std::array<char, sizeof head + n> text{};
+    std::copy_n(head, sizeof head - 1, text.begin());
+    std::copy_n(collision_range.text, n, text.begin() + sizeof head - 1);
+    return text;
+}();
+
 }  // namespace
 
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
-    if (!in_collision_range(g1) || !in_collision_range(g2)) {
-        // (collision_range's text: the pass that finds this cannot format)
-        return "cannot collide: a geom is not a number or reaches beyond +-1e8";
-    }
+    if (!in_collision_range(g1) || !in_collision_range(g2)) return out_of_range.data();
     // The engine's mesh against mesh test reads past a mesh of one triangle
     // (two of them end the process; against more it finds nothing).
     int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);

@@ -5,24 +5,23 @@
 #include <cmath>
 
 #include "collision/geom.h"
+#include "module/guards.h"
 
 namespace kavrel {
 
 namespace {
 
-double positive(double value, const char* name) {
-    if (!(value > 0) || !std::isfinite(value)) raise(PyExc_ValueError, "%s must be a positive number", name);
-    return value;
-}
-
 // A ray through a thinner sphere, or along the axis of a thinner capsule,
 // leaves the engine no direction for its normal.
-constexpr double least_radius = 1e-6;
+using Radius = PositiveAtLeast<least_radius>;
 
-double checked_radius(double r) {
-    positive(r, "radius");
-    if (r < least_radius) raise(PyExc_ValueError, "radius must be at least 1e-6");
-    return r;
+// A creation step checks its sizes after its space, as a parameter kind
+// would before it.
+template <class Kind>
+double checked(PyObject* value, const char* name) {
+    double number = to_number(value);
+    Kind::check(number, name);
+    return number;
 }
 
 Vector lengths_of(PyObject* value, bool zero_allowed) {
@@ -35,23 +34,16 @@ Vector lengths_of(PyObject* value, bool zero_allowed) {
     return v;
 }
 
-dReal* finite_vector(Vector& v, const char* name) {
-    if (!all_finite(v.v, 3)) raise(PyExc_ValueError, "%s must be finite", name);
-    return v.v;
-}
 
 
 // ---------------------------------------------------------------- sphere
 
 void make_sphere(GeomSphere& self, PyObject* space, PyObject* radius) {
     dSpaceID s = space_for_new_geom(space);
-    adopt_geom(self, dCreateSphere(s, checked_radius(to_number(radius))), placeable_solid);
+    adopt_geom(self, dCreateSphere(s, checked<Radius>(radius, "radius")), placeable_solid);
 }
 
-void set_radius(GeomObject& self, double radius) {
-    dGeomID g = self.changeable_handle();
-    dGeomSphereSetRadius(g, checked_radius(radius));
-}
+void set_radius(GeomObject& self, Radius radius) { dGeomSphereSetRadius(self.changeable_handle(), radius.value); }
 
 // ---------------------------------------------------------------- box
 
@@ -79,12 +71,15 @@ namespace {
 void make_plane(GeomPlane& self, PyObject* space, PyObject* normal, PyObject* dist) {
     dSpaceID s = space_for_new_geom(space);
     Vector n = to_vector(normal);
-    double d = to_number(dist);
+    if (!all_finite(n.v, 3)) raise(PyExc_ValueError, "normal must be finite");
+    double d = checked<Finite>(dist, "dist");
     adopt_geom(self, dCreatePlane(s, n.v[0], n.v[1], n.v[2], d), plane_rules);
 }
 
-void set_plane_params(GeomObject& self, Vector normal, double dist) {
-    dGeomPlaneSetParams(self.changeable_handle(), normal.v[0], normal.v[1], normal.v[2], dist);
+// The engine normalises the normal; a NaN in the equation would reach
+// every contact with the plane.
+void set_plane_params(GeomObject& self, FiniteVector normal, Finite dist) {
+    dGeomPlaneSetParams(self.changeable_handle(), normal.v[0], normal.v[1], normal.v[2], dist.value);
 }
 
 Ref get_plane_params(GeomObject& self) {
@@ -99,14 +94,13 @@ Ref get_plane_params(GeomObject& self) {
 
 void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObject* length) {
     dSpaceID s = space_for_new_geom(space);
-    double r = checked_radius(to_number(radius));
-    double l = positive(to_number(length), "length");
+    double r = checked<Radius>(radius, "radius");
+    double l = checked<Positive>(length, "length");
     adopt_geom(self, dCreateCapsule(s, r, l), placeable_solid);
 }
 
-void set_capsule_params(GeomObject& self, double radius, double length) {
-    dGeomID g = self.changeable_handle();
-    dGeomCapsuleSetParams(g, checked_radius(radius), positive(length, "length"));
+void set_capsule_params(GeomObject& self, Radius radius, Positive length) {
+    dGeomCapsuleSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
 Ref get_capsule_params(GeomObject& self) {
@@ -128,25 +122,18 @@ namespace {
 
 void make_ray(GeomRay& self, PyObject* space, PyObject* rlen) {
     dSpaceID s = space_for_new_geom(space);
-    double length = to_number(rlen);
-    if (!std::isfinite(length)) raise(PyExc_ValueError, "rlen must be finite");
-    adopt_geom(self, dCreateRay(s, length), ray_rules);
+    adopt_geom(self, dCreateRay(s, checked<Finite>(rlen, "rlen")), ray_rules);
     // The engine's new ray points along z.
     self.extra.given[0] = self.extra.given[1] = 0;
     self.extra.given[2] = 1;
 }
 
-void set_ray_length(GeomObject& self, double rlen) {
-    dGeomID g = self.changeable_handle();
-    if (!std::isfinite(rlen)) raise(PyExc_ValueError, "rlen must be finite");
-    dGeomRaySetLength(g, rlen);
-}
+void set_ray_length(GeomObject& self, Finite rlen) { dGeomRaySetLength(self.changeable_handle(), rlen.value); }
 
-void set_ray(GeomRay& self, Vector p, Vector u) {
+void set_ray(GeomRay& self, FiniteVector p, FiniteVector u) {
     dGeomID g = self.changeable_handle();
-    finite_vector(p, "p");
-    Vector unit = u;
-    if (!make_unit(finite_vector(unit, "u"))) raise(PyExc_ValueError, "u must not be the zero vector");
+    FiniteVector unit = u;
+    if (!make_unit(unit.v)) raise(PyExc_ValueError, "u must not be the zero vector");
     dGeomRaySet(g, p.v[0], p.v[1], p.v[2], unit.v[0], unit.v[1], unit.v[2]);
     std::copy_n(u.v, 3, self.extra.given);
 }

@@ -30,12 +30,8 @@ void step_with(World& self, double stepsize) {
 
 // Joints turn a non-finite gravity, ERP or CFM into a non-finite spin,
 // which the engine cannot normalise.
-void set_gravity(World& self, Vector gravity) {
-    dWorldID w = self.handle();
-    for (double g : gravity.v) {
-        if (!std::isfinite(g)) raise(PyExc_ValueError, "gravity must be finite");
-    }
-    dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
+void set_gravity(World& self, FiniteVector gravity) {
+    dWorldSetGravity(self.handle(), gravity.v[0], gravity.v[1], gravity.v[2]);
 }
 
 // The guards of the world's parameters.  Past parameter_limit (and long

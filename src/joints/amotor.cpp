@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "joints/joint.h"
+#include "module/guards.h"
 
 namespace kavrel {
 
@@ -110,13 +111,12 @@ int get_axis_rel(Joint& self, ParsedInt anum) {
     return dJointGetAMotorAxisRel(j, axis_number(anum));
 }
 
-void set_angle(Joint& self, ParsedInt anum, double angle) {
+void set_angle(Joint& self, ParsedInt anum, Finite angle) {
     dJointID j = self.handle();
     int axis = axis_number(anum);
-    if (!std::isfinite(angle)) raise(PyExc_ValueError, "angle must be finite");
     // Only user mode is told its angles (this engine refuses any other).
     if (dJointGetAMotorMode(j) != dAMotorUser) return;
-    dJointSetAMotorAngle(j, axis, angle);
+    dJointSetAMotorAngle(j, axis, angle.value);
 }
 
 double get_angle(Joint& self, ParsedInt anum) {

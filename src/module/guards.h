@@ -11,6 +11,7 @@
 //   Positive            a finite Number > 0
 //   PositiveAtLeast<L>  a Positive of at least L
 //   CountUpTo<L>        a Count of at most L
+//   FiniteVector        a Vector of finite Numbers
 //
 // Guarded<F, Kinds...>::call(self, ...) hands the values to the engine's
 // F(handle, ...), as Engine<F> does.
@@ -97,6 +98,20 @@ struct Param<CountUpTo<L>> : Stores<CountUpTo<L>> {
     static bool convert(Slot s, const char* name, CountUpTo<L>& out) {
         out.value = to_count(s.object, name).value;
         if (out.value > L.value) raise(PyExc_ValueError, "%s must be at most %s", name, L.text);
+        return true;
+    }
+};
+
+struct FiniteVector {
+    dReal v[3];
+};
+template <>
+struct Param<FiniteVector> : Stores<FiniteVector> {
+    static bool convert(Slot s, const char* name, FiniteVector& out) {
+        Vector given;
+        if (!vector_from(s.object, given)) return false;
+        if (!all_finite(given.v, 3)) raise(PyExc_ValueError, "%s must be finite", name);
+        std::copy_n(given.v, 3, out.v);
         return true;
     }
 };

@@ -120,3 +120,30 @@ def test_a_negative_iteration_count_is_refused(world):
     assert world.getQuickStepNumIterations() == 20
     world.setQuickStepNumIterations(0)
     assert world.getQuickStepNumIterations() == 0
+
+
+# Every parameter setter refuses NaN before the engine sees it; the value
+# stays what it was.
+@pytest.mark.parametrize("setter, getter, message", [
+    ("setERP", "getERP", "erp must be between 0 and 1"),
+    ("setCFM", "getCFM", "cfm must be finite, at least 1e-15 and at most 1e100"),
+    ("setContactSurfaceLayer", "getContactSurfaceLayer", "depth must be finite and within +-1e100"),
+    ("setContactMaxCorrectingVel", "getContactMaxCorrectingVel", "vel must not be NaN"),
+    ("setAutoDisableLinearThreshold", "getAutoDisableLinearThreshold", "threshold must not be NaN"),
+    ("setAutoDisableAngularThreshold", "getAutoDisableAngularThreshold", "threshold must not be NaN"),
+    ("setAutoDisableTime", "getAutoDisableTime", "time must not be NaN"),
+])
+def test_parameter_setters_refuse_nan(world, setter, getter, message):
+    before = getattr(world, getter)()
+    with pytest.raises(ValueError) as info:
+        getattr(world, setter)(float("nan"))
+    assert str(info.value) == message
+    assert engine_frames(info.value) == [("world", "Kavrel.World." + setter)]
+    assert getattr(world, getter)() == before
+
+
+def test_the_correcting_velocity_and_thresholds_take_any_number_but_nan(world):
+    world.setContactMaxCorrectingVel(float("inf"))
+    assert world.getContactMaxCorrectingVel() == float("inf")
+    world.setAutoDisableTime(-1.0)
+    assert world.getAutoDisableTime() == -1.0
