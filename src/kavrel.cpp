@@ -86,6 +86,7 @@ const ClassEntry classes[] = {
     class_entry<GeomPlane>(),
     class_entry<GeomCCylinder>(),
     class_entry<GeomRay>(),
+    class_entry<GeomCylinder>(),
     class_entry<GeomTransform>(),
     class_entry<TriMeshData>(),
     class_entry<GeomTriMesh>(),
@@ -107,7 +108,7 @@ constexpr const char* module_doc =
     "  - BallJoint\n  - HingeJoint\n  - Hinge2Joint\n  - SliderJoint\n"
     "  - UniversalJoint\n  - FixedJoint\n  - ContactJoint\n  - AMotor\n\n"
     "Geom classes:\n\n"
-    "  - GeomSphere\n  - GeomBox\n  - GeomPlane\n  - GeomCCylinder\n  - GeomRay\n"
+    "  - GeomSphere\n  - GeomBox\n  - GeomPlane\n  - GeomCCylinder\n  - GeomCylinder\n  - GeomRay\n"
     "  - GeomTransform\n  - GeomTriMesh / TriMeshData\n\n"
     "Functions:\n\n"
     "  - CloseODE()\n  - collide()\n";

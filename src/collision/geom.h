@@ -90,6 +90,7 @@ using GeomBox = GeomKind<"Kavrel.GeomBox">;
 using GeomPlane = GeomKind<"Kavrel.GeomPlane">;
 using GeomCCylinder = GeomKind<"Kavrel.GeomCCylinder">;
 using GeomRay = GeomKind<"Kavrel.GeomRay", RayDirection>;
+using GeomCylinder = GeomKind<"Kavrel.GeomCylinder">;
 
 // Defined with their method tables.
 template <>
@@ -102,6 +103,8 @@ template <>
 PyTypeObject GeomCCylinder::type;
 template <>
 PyTypeObject GeomRay::type;
+template <>
+PyTypeObject GeomCylinder::type;
 
 // A geometry transform: it places one encapsulated geom relative to itself.
 struct GeomTransform : GeomObject {

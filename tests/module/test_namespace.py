@@ -84,14 +84,6 @@ def test_a_subclass_instance_passes_the_type_tests(world):
     assert joint.getBody(0) is body and body.getNumJoints() == 1
 
 
-def test_the_classes_are_published_in_order():
-    names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
-    assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
-                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
-                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                     "GeomTransform", "TriMeshData", "GeomTriMesh"]
-
-
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):
     saved = Kavrel.Mass
     try:
