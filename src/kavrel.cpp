@@ -79,6 +79,14 @@ const ClassEntry classes[] = {
     class_entry<FixedJoint>(),
     class_entry<ContactJoint>(),
     class_entry<AMotor>(),
+    class_entry<PRJoint>(),
+    class_entry<PUJoint>(),
+    class_entry<PistonJoint>(),
+    class_entry<LMotor>(),
+    class_entry<Plane2DJoint>(),
+    class_entry<DBallJoint>(),
+    class_entry<DHingeJoint>(),
+    class_entry<TransmissionJoint>(),
     class_entry<Space>(),
     class_entry<GeomObject>(),
     class_entry<GeomSphere>(),
@@ -120,7 +128,7 @@ struct IntConstant {
 
 constexpr const char* parameter_names[] = {
     "LoStop", "HiStop", "Vel", "FMax", "FudgeFactor", "Bounce",
-    "CFM", "StopERP", "StopCFM", "SuspensionERP", "SuspensionCFM",
+    "CFM", "StopERP", "StopCFM", "SuspensionERP", "SuspensionCFM", "ERP",
 };
 constexpr int second_axis = 0x100;
 
@@ -153,6 +161,9 @@ void publish_constants(PyObject* module) {
     for (const IntConstant& mode : contact_modes) add_int(module, mode.name, mode.value);
     add_int(module, "AMotorUser", 0);
     add_int(module, "AMotorEuler", 1);
+    add_int(module, "TransmissionParallelAxes", dTransmissionParallelAxes);
+    add_int(module, "TransmissionIntersectingAxes", dTransmissionIntersectingAxes);
+    add_int(module, "TransmissionChainDrive", dTransmissionChainDrive);
     // The engine's infinity in this module is the largest finite double.
     require_ok(PyModule_AddObjectRef(module, "Infinity", to_python(DBL_MAX).get()));
 }

@@ -15,13 +15,6 @@ namespace kavrel {
 
 namespace {
 
-int axis_number(ParsedInt anum) {
-    if (anum.value < 0 || anum.value > 2) {
-        raise(PyExc_IndexError, "anum must be 0, 1 or 2 (the axis number), not %d", anum.value);
-    }
-    return anum.value;
-}
-
 // The body an axis is anchored to now (null for the global frame); its
 // frame must be attached.
 dBodyID anchor_body(dJointID j, int axis) {

@@ -350,6 +350,21 @@ void check_placed(dBodyID b) {
     }
 }
 
+dJointID joint_with_a_body(const Joint& self) {
+    dJointID j = self.handle();
+    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) {
+        raise(PyExc_ValueError, "the joint is attached to no body: the engine reads this off its bodies");
+    }
+    return j;
+}
+
+int axis_number(ParsedInt anum) {
+    if (anum.value < 0 || anum.value > 2) {
+        raise(PyExc_IndexError, "anum must be 0, 1 or 2 (the axis number), not %d", anum.value);
+    }
+    return anum.value;
+}
+
 dJointID placed_joint(const Joint& self) {
     dJointID j = self.handle();
     check_placed(dJointGetBody(j, 0));
@@ -425,7 +440,7 @@ void check_joints(const World& world, double h, bool dense) {
 bool engine_parameter(int param, int& engine_param) noexcept {
     // The engine added LoVel and HiVel after Vel.
     int low = param & 0xff;
-    if (low > 10) return false;
+    if (low > 11) return false;
     engine_param = (param & ~0xff) | (low <= dParamVel ? low : low + 2);
     return true;
 }

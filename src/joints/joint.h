@@ -172,7 +172,42 @@ using Hinge2Joint = JointKind<"Kavrel.Hinge2Joint", dJointCreateHinge2, hinge2_r
 using FixedJoint = JointKind<"Kavrel.FixedJoint", dJointCreateFixed>;
 using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, amotor_rules, AMotorAxes>;
 
+// The kinds of the engine's further joints, each in its own file.
+extern const JointRules pr_rules, pu_rules, piston_rules, lmotor_rules, plane2d_rules, dball_rules, dhinge_rules,
+    transmission_rules;
+
+// A distance hinge keeps its axis in its first body's frame, and steps only
+// once it has one.
+struct DHingeAxis {
+    bool given;
+};
+
+using PRJoint = JointKind<"Kavrel.PRJoint", dJointCreatePR, pr_rules>;
+using PUJoint = JointKind<"Kavrel.PUJoint", dJointCreatePU, pu_rules>;
+using PistonJoint = JointKind<"Kavrel.PistonJoint", dJointCreatePiston, piston_rules>;
+using LMotor = JointKind<"Kavrel.LMotor", dJointCreateLMotor, lmotor_rules>;
+using Plane2DJoint = JointKind<"Kavrel.Plane2DJoint", dJointCreatePlane2D, plane2d_rules>;
+using DBallJoint = JointKind<"Kavrel.DBallJoint", dJointCreateDBall, dball_rules>;
+using DHingeJoint = JointKind<"Kavrel.DHingeJoint", dJointCreateDHinge, dhinge_rules, DHingeAxis>;
+using TransmissionJoint = JointKind<"Kavrel.TransmissionJoint", dJointCreateTransmission, transmission_rules>;
+
 // Defined with their method tables.
+template <>
+PyTypeObject PRJoint::type;
+template <>
+PyTypeObject PUJoint::type;
+template <>
+PyTypeObject PistonJoint::type;
+template <>
+PyTypeObject LMotor::type;
+template <>
+PyTypeObject Plane2DJoint::type;
+template <>
+PyTypeObject DBallJoint::type;
+template <>
+PyTypeObject DHingeJoint::type;
+template <>
+PyTypeObject TransmissionJoint::type;
 template <>
 PyTypeObject BallJoint::type;
 template <>
@@ -239,6 +274,19 @@ template <void (*F)(dJointID, dReal, dReal, dReal)>
 struct SetAnchor<F> {
     static void call(Joint& self, Anchor a) { F(placed_joint(self), a.v[0], a.v[1], a.v[2]); }
 };
+
+// A reading the engine takes off the joint's bodies: it dereferences the
+// first, so the joint must have one.
+dJointID joint_with_a_body(const Joint& self);
+template <auto F>
+struct BodyReading;
+template <dReal (*F)(dJointID)>
+struct BodyReading<F> {
+    static double call(Joint& self) { return F(joint_with_a_body(self)); }
+};
+
+// An axis number of a motor, 0, 1 or 2 (IndexError otherwise).
+int axis_number(ParsedInt anum);
 
 // setParam(param, value) and getParam(param) over the engine's F, in the
 // module's numbering (Translate): a parameter it does not publish is ignored

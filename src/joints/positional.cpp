@@ -8,14 +8,6 @@ namespace kavrel {
 
 namespace {
 
-// The engine reads a slider's position off its bodies.
-template <dReal (*F)(dJointID)>
-double slider_reading(Joint& self) {
-    dJointID j = self.handle();
-    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) raise(PyExc_ValueError, "the SliderJoint is attached to no body");
-    return F(j);
-}
-
 // A hinge-2 joint keeps its axes in its two bodies' frames: it needs both,
 // and axes the engine can build a frame from.
 dJointID hinge2_with_bodies(Joint& self) {
@@ -140,8 +132,8 @@ using Slider = MethodsOf<SliderJoint>;
 PyMethodDef slider_methods[] = {
     Slider::method<"setAxis", set_slider_axis, "axis">(nullptr),
     Slider::method<"getAxis", GetVector<&dJointGetSliderAxis>::call>(nullptr),
-    Slider::method<"getPosition", slider_reading<dJointGetSliderPosition>>(nullptr),
-    Slider::method<"getPositionRate", slider_reading<dJointGetSliderPositionRate>>(nullptr),
+    Slider::method<"getPosition", BodyReading<&dJointGetSliderPosition>::call>(nullptr),
+    Slider::method<"getPositionRate", BodyReading<&dJointGetSliderPositionRate>::call>(nullptr),
     Slider::method<"setParam", SetParam<&dJointSetSliderParam>::call, "param", "value">(nullptr),
     Slider::method<"getParam", GetParam<&dJointGetSliderParam>::call, "param">(nullptr),
     {nullptr, nullptr, 0, nullptr},

@@ -9,6 +9,7 @@
 //   Within<L>           a Number within +-L
 //   Between<A, B>       a Number from A to B
 //   Positive            a finite Number > 0
+//   NotNegative         a finite Number >= 0
 //   PositiveAtLeast<L>  a Positive of at least L
 //   CountUpTo<L>        a Count of at most L
 //   FiniteVector        a Vector of finite Numbers
@@ -63,6 +64,12 @@ struct Positive {
     double value;
     static void check(double v, const char* name) {
         if (!(v > 0) || !std::isfinite(v)) raise(PyExc_ValueError, "%s must be a positive number", name);
+    }
+};
+struct NotNegative {
+    double value;
+    static void check(double v, const char* name) {
+        if (!(v >= 0) || !std::isfinite(v)) raise(PyExc_ValueError, "%s must be finite and not negative", name);
     }
 };
 template <const Limit& L>
