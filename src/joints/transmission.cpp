@@ -1,6 +1,7 @@
 // The transmission: couples the turning of two bodies about their axes as
 // gears do.  Three modes: parallel axes (a pair of gears on one axis
-// direction, of a given ratio: the angular speed of body 1 over body 2's),
+// direction, of a given ratio: wheel 1's radius over wheel 2's, so that
+// body 2 turns `ratio` times as fast as body 1, the other way),
 // intersecting axes (bevel gears, each axis its own) and a chain drive
 // (two sprockets of given radii).  Each wheel is centred at its anchor
 // (metres, world coordinates); the engine finds the contact point and the
@@ -143,10 +144,11 @@ PyMethodDef methods[] = {
     M::method<"getMode", Engine<&dJointGetTransmissionMode>::call>(
         "getMode() -> int\n\nThe mode (see setMode())."),
     M::method<"setRatio", set_ratio, "ratio">(
-        "setRatio(ratio)\n\nSet the ratio, positive: body 1's angular speed over body 2's (parallel\n"
-        "axes only; the other modes take theirs from the geometry)."),
+        "setRatio(ratio)\n\nSet the ratio, positive: wheel 1's radius over wheel 2's, so that body 2\n"
+        "turns ratio times as fast as body 1, the other way (parallel axes only; the\n"
+        "other modes take theirs from the geometry)."),
     M::method<"getRatio", Engine<&dJointGetTransmissionRatio>::call>(
-        "getRatio() -> float\n\nThe ratio of body 1's angular speed to body 2's."),
+        "getRatio() -> float\n\nThe ratio: wheel 1's radius over wheel 2's."),
     M::method<"setAxis", set_axis, "axis">(
         "setAxis(axis)\n\nSet the common axis of both wheels, world coordinates (parallel axes and\n"
         "chain drive)."),
@@ -174,10 +176,11 @@ PyMethodDef methods[] = {
     M::method<"getContactPoint2", GetVector<&dJointGetTransmissionContactPoint2>::call>(
         "getContactPoint2() -> 3-tuple\n\nWhere wheel 2 meets wheel 1 (or the chain) at the last step."),
     M::method<"getAngle1", Engine<&dJointGetTransmissionAngle1>::call>(
-        "getAngle1() -> float\n\nThe angle wheel 1 has turned through, in radians, counter-clockwise\n"
-        "about its axis."),
+        "getAngle1() -> float\n\nThe angle wheel 1 has turned through since the joint was set up, in\n"
+        "radians, negative for a turn counter-clockwise about its axis."),
     M::method<"getAngle2", Engine<&dJointGetTransmissionAngle2>::call>(
-        "getAngle2() -> float\n\nThe angle wheel 2 has turned through, in radians."),
+        "getAngle2() -> float\n\nThe angle wheel 2 has turned through, in radians, with the sign of\n"
+        "getAngle1()."),
     M::method<"getRadius1", Engine<&dJointGetTransmissionRadius1>::call>(
         "getRadius1() -> float\n\nWheel 1's radius in metres (set, or found at the last step)."),
     M::method<"getRadius2", Engine<&dJointGetTransmissionRadius2>::call>(
