@@ -95,6 +95,8 @@ const ClassEntry classes[] = {
     class_entry<GeomCCylinder>(),
     class_entry<GeomRay>(),
     class_entry<GeomCylinder>(),
+    class_entry<GeomHeightfield>(),
+    class_entry<GeomConvex>(),
     class_entry<GeomTransform>(),
     class_entry<TriMeshData>(),
     class_entry<GeomTriMesh>(),

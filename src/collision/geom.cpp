@@ -273,8 +273,9 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     // No engine transform may keep a pointer to it.
     while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
-    engine::destroy_when_safe([](void* g) { dGeomDestroy(static_cast<dGeomID>(g)); },
-                              std::exchange(self.geom_id, nullptr));
+    auto destroy = rules_of(self.geom_id).destroy;
+    if (destroy == nullptr) destroy = [](void* g) noexcept { dGeomDestroy(static_cast<dGeomID>(g)); };
+    engine::destroy_when_safe(destroy, std::exchange(self.geom_id, nullptr));
 }
 
 const StepFunction GeomObject::create = Step<GeomObject, "__new__", start_geom, star_args>::run;

@@ -17,6 +17,9 @@ struct GeomRules {
     bool bounded;        // its bounding box is finite
     dGeomID (*holds)(dGeomID g) noexcept;  // the geom it encapsulates, or null
     int (*triangles)(dGeomID g);           // a mesh's count, null for a solid
+    // Destroys the engine geom and what it reads (its shape's own data);
+    // null for dGeomDestroy alone.
+    void (*destroy)(void* g) noexcept;
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
 // The rules of an engine geom of this module (a solid's for any other).
@@ -91,6 +94,8 @@ using GeomPlane = GeomKind<"Kavrel.GeomPlane">;
 using GeomCCylinder = GeomKind<"Kavrel.GeomCCylinder">;
 using GeomRay = GeomKind<"Kavrel.GeomRay", RayDirection>;
 using GeomCylinder = GeomKind<"Kavrel.GeomCylinder">;
+using GeomHeightfield = GeomKind<"Kavrel.GeomHeightfield">;
+using GeomConvex = GeomKind<"Kavrel.GeomConvex">;
 
 // Defined with their method tables.
 template <>
@@ -105,6 +110,10 @@ template <>
 PyTypeObject GeomRay::type;
 template <>
 PyTypeObject GeomCylinder::type;
+template <>
+PyTypeObject GeomHeightfield::type;
+template <>
+PyTypeObject GeomConvex::type;
 
 // A geometry transform: it places one encapsulated geom relative to itself.
 struct GeomTransform : GeomObject {
@@ -167,6 +176,10 @@ struct GeomTriMesh : GeomObject {
 
     static void destroy(GeomTriMesh& self) noexcept;
 };
+
+// Whether a mesh geom's engine data has the angles between its faces, which
+// the convex hull's collider needs.
+bool has_face_angles(dGeomID mesh) noexcept;
 
 // Whether the engine's colliders can take the geom: a mesh not built yet has
 // no triangles, which they index all the same.

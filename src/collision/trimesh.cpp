@@ -6,9 +6,12 @@
 // been rebuilt on them, so a failed build leaves the data as it was; the
 // earlier arrays are freed then.  A mesh geom holds its data for as long as
 // its engine geom exists, whatever the collector clears first.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "collision/geom.h"
 #include "module/buffer.h"
@@ -31,14 +34,29 @@ void free_arrays(MeshArrays& arrays) noexcept {
     arrays = MeshArrays{};
 }
 
+// The engine data built with the angles between faces.
+std::unordered_set<dTriMeshDataID> with_face_angles;
+
+std::size_t edge_count(const MeshArrays& arrays) {
+    std::vector<std::pair<dTriIndex, dTriIndex>> edges;
+    edges.reserve(3 * static_cast<std::size_t>(arrays.face_count));
+    for (int f = 0; f < arrays.face_count; ++f) {
+        const dTriIndex* c = arrays.faces + 3 * f;
+        for (int k = 0; k < 3; ++k) edges.emplace_back(std::minmax(c[k], c[(k + 1) % 3]));
+    }
+    std::sort(edges.begin(), edges.end());
+    return static_cast<std::size_t>(std::unique(edges.begin(), edges.end()) - edges.begin());
+}
+
 void destroy_bundle(void* bundle) {
     auto* b = static_cast<MeshBundle*>(bundle);
+    with_face_angles.erase(b->data_id);
     if (b->data_id != nullptr) dGeomTriMeshDataDestroy(b->data_id);
     free_arrays(b->arrays);
     delete b;
 }
 
-void make_data(TriMeshData& self) { self.data_id = dGeomTriMeshDataCreate(); }
+void make_data(TriMeshData& self) { self.data_id = dGeomTriMeshDataCreate(); }  // replaced by each build
 
 Py_ssize_t length_of(PyObject* sequence) {
     Py_ssize_t n = PyObject_Length(sequence);  // len()
@@ -147,15 +165,32 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     }
     // Geoms of this data may be in a space being collided.
     if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot rebuild a mesh while a collision pass runs");
-    dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
+    // Engine data of its own for each build: the angles between faces, which
+    // the convex hull's collider reads (it ends the process on data without
+    // them), are built once per engine data, and only for a mesh with no
+    // more vertices than edges (the engine ends the process on others).
+    auto bundle = std::make_unique<MeshBundle>(MeshBundle{dGeomTriMeshDataCreate(), {}});
+    dGeomTriMeshDataBuildSimple(bundle->data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
                                 fresh.arrays.faces, 3 * fresh.arrays.face_count);
-    std::swap(self.arrays, fresh.arrays);  // the guard frees the earlier arrays
+    if (vertex_count <= edge_count(fresh.arrays)) {
+        if (!dGeomTriMeshDataPreprocess2(bundle->data_id, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, nullptr)) {
+            destroy_bundle(bundle.release());
+            throw std::bad_alloc();
+        }
+        with_face_angles.insert(bundle->data_id);
+    }
+    // The earlier data and arrays go when no geom reads them.
+    std::swap(self.data_id, bundle->data_id);
+    std::swap(self.arrays, fresh.arrays);
+    std::swap(bundle->arrays, fresh.arrays);
     // The engine keeps each geom's bounding box until the geom moves.
     for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
+        dGeomTriMeshSetData(geom->geom_id, self.data_id);
         dVector3 at;
         std::copy_n(dGeomGetPosition(geom->geom_id), 3, at);
         dGeomSetPosition(geom->geom_id, at[0], at[1], at[2]);
     }
+    engine::destroy_when_safe(destroy_bundle, bundle.release());
 }
 
 // ---------------------------------------------------------------- GeomTriMesh
@@ -214,6 +249,14 @@ PyMethodDef trimesh_methods[] = {
 };
 
 }  // namespace
+
+bool has_face_angles(dGeomID mesh) noexcept {
+    try {
+        return with_face_angles.contains(dGeomTriMeshGetData(mesh));
+    } catch (...) {
+        return false;
+    }
+}
 
 void TriMeshData::destroy(TriMeshData& self) noexcept {
     auto* bundle = new (std::nothrow) MeshBundle{std::exchange(self.data_id, nullptr), std::exchange(self.arrays, {})};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "module/ref.h"
 
@@ -40,5 +41,11 @@ Items items_of(const Py_buffer& view) noexcept;
 // Whether the view is C-contiguous rows of `width` items: shape (rows, width)
 // or (rows * width,), with `rows` its number of rows.
 bool rows_of(const Py_buffer& view, Py_ssize_t width, Py_ssize_t& rows) noexcept;
+
+// Rows of numbers, row after row: a C-contiguous 2-D float64 buffer, or a
+// sequence of sequences of numbers.  Every row has `width` items; a width
+// of 0 takes the first row's, and writes it back.  ValueError names `what`
+// for a row of another width.
+std::vector<double> float_rows(PyObject* object, Py_ssize_t& width, const char* what);
 
 }  // namespace kavrel

@@ -10,10 +10,10 @@
 
 namespace kavrel {
 
-enum class Default { none, zero, one, eight, one_float, half, unit_lengths, z_axis, count };
+enum class Default { none, zero, one, eight, one_float, half, unit_lengths, z_axis, zero_float, no, count };
 
 inline constexpr const char* default_literals[] = {
-    "None", "0", "1", "8", "1.0", "0.5", "(1.0, 1.0, 1.0)", "(0, 0, 1)",
+    "None", "0", "1", "8", "1.0", "0.5", "(1.0, 1.0, 1.0)", "(0, 0, 1)", "0.0", "False",
 };
 static_assert(std::size(default_literals) == static_cast<std::size_t>(Default::count));
 
