@@ -102,7 +102,8 @@ Ref hull_of(PyObject* cloud);
 
 void make_convex(GeomConvex& self, PyObject* points, PyObject* planes, PyObject* polygons, PyObject* space) {
     dSpaceID s = space_for_new_geom(space);
-    bool computed = equals_none(planes), given = !equals_none(polygons);
+    // By identity: an array compared with None answers with an array.
+    bool computed = planes == Py_None, given = polygons != Py_None;
     if (computed == given) raise(PyExc_ValueError, "give both planes and polygons, or neither (to compute the hull)");
     if (computed) {
         Ref hull = hull_of(points);

@@ -519,6 +519,30 @@ class GeomCylinder(GeomObject):
     def getParams(self) -> tuple[float, float]: ...
 
 @disjoint_base
+class GeomHeightfield(GeomObject):
+    def __init__(
+        self,
+        heights: _Rows,
+        space: Space | None = None,
+        width: _Number = 1.0,
+        depth: _Number = 1.0,
+        scale: _Number = 1.0,
+        offset: _Number = 0.0,
+        thickness: _Number = 1.0,
+        wrap: object = False,
+    ) -> None: ...
+
+@disjoint_base
+class GeomConvex(GeomObject):
+    def __init__(
+        self,
+        points: _Rows,
+        planes: _Rows | None = None,
+        polygons: Iterable[Iterable[SupportsIndex]] | None = None,
+        space: Space | None = None,
+    ) -> None: ...
+
+@disjoint_base
 class GeomRay(GeomObject):
     def __init__(self, space: Space | None = None, rlen: _Number = 1.0) -> None: ...
     def setLength(self, rlen: _Number) -> None: ...
