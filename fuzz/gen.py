@@ -28,6 +28,18 @@ BAD_VEC = ["(1,2)", "()", "{0:1,1:2,2:3}", "{0:1}", "BadSeq()", "MutSeq()", "'ab
            "(float('inf'),0,0)", "(float('nan'),0,0)", "(1e300,1e300,1e300)",
            "[0]*1000", "ShortSeq()", "LongSeq()", "GcSeq([1,2,3])", "(NaNF(),0,0)",
            "(0,0,1e-320)", "(1e-160,0,0)", "(-0.0,-0.0,-0.0)", "{}", "object()"]
+HEIGHTS = ["[[0, 0.1, 0], [0.2, 0.5, 0.1], [0, 0, 0.3]]", "[[0, 0], [0, 0]]", "[[1] * 8] * 8",
+           "array_2d([[0.5, 0.1], [0.3, 0.2]])", "[[0, 0], [0]]", "[[0]]", "[]",
+           "[[float('nan'), 0], [0, 0]]", "[[1e300, 0], [0, 0]]", "BadSeq()", "[[0, 0], MutSeq((1, 2))]"]
+_CUBE = "[(x, y, z) for x in (-.5, .5) for y in (-.5, .5) for z in (-.5, .5)]"
+_CUBE_PLANES = "[(1,0,0,.5), (-1,0,0,.5), (0,1,0,.5), (0,-1,0,.5), (0,0,1,.5), (0,0,-1,.5)]"
+_CUBE_POLYS = "[[4,6,7,5], [0,1,3,2], [2,3,7,6], [0,4,5,1], [1,5,7,3], [0,2,6,4]]"
+HULLS = [(_CUBE, _CUBE_PLANES, _CUBE_POLYS), (_CUBE, _CUBE_PLANES, _CUBE_POLYS),
+         (_CUBE, _CUBE_PLANES, "[[4,6,7,9]] + %s[1:]" % _CUBE_POLYS),
+         (_CUBE, "[(2,0,0,1)] + %s[1:]" % _CUBE_PLANES, _CUBE_POLYS),
+         (_CUBE + " + [(3, 0, 0)]", _CUBE_PLANES, _CUBE_POLYS),
+         (_CUBE, _CUBE_PLANES, "None"), (_CUBE[:-1] + "][:3]", _CUBE_PLANES, _CUBE_POLYS),
+         ("[(float('nan'), 0, 0)] * 8", _CUBE_PLANES, _CUBE_POLYS), ("BadSeq()", "None", "[]")]
 GOOD_INT = ["0", "1", "2", "3"]
 BAD_INT = ["-1", "4", "(5)", "2**31", "2**32", "-2**31-1", "0x100", "0x102", "3.7",
            "True", "'x'", "None", "BadIndex()", "IntLike(2)", "IntLike(-7)", "2**64",
@@ -98,6 +110,33 @@ JOINT_M = {
     "AMotor": {"setMode": "i", "getMode": "", "setNumAxes": "A", "getNumAxes": "",
                "setAxis": "AAv", "getAxis": "A", "getAxisRel": "A", "setAngle": "AP",
                "getAngle": "A", "getAngleRate": "A", "setParam": "pP", "getParam": "p"},
+    "PRJoint": {"setAnchor": "v", "getAnchor": "", "setAxis1": "v", "getAxis1": "", "setAxis2": "v",
+                "getAxis2": "", "getPosition": "", "getPositionRate": "", "getAngle": "",
+                "getAngleRate": "", "addTorque": "n", "setParam": "pP", "getParam": "p"},
+    "PUJoint": {"setAnchor": "v", "setAnchorOffset": "vv", "getAnchor": "", "setAxis1": "v",
+                "getAxis1": "", "setAxis2": "v", "getAxis2": "", "setAxis3": "v", "getAxis3": "",
+                "getPosition": "", "getPositionRate": "", "getAngle1": "", "getAngle2": "",
+                "getAngles": "", "getAngle1Rate": "", "getAngle2Rate": "", "setParam": "pP",
+                "getParam": "p"},
+    "PistonJoint": {"setAnchor": "v", "setAnchorOffset": "vv", "getAnchor": "", "getAnchor2": "",
+                    "setAxis": "v", "getAxis": "", "getPosition": "", "getPositionRate": "",
+                    "getAngle": "", "getAngleRate": "", "addForce": "n", "setParam": "pP",
+                    "getParam": "p"},
+    "LMotor": {"setNumAxes": "A", "getNumAxes": "", "setAxis": "AAv", "getAxis": "A",
+               "setParam": "pP", "getParam": "p"},
+    "Plane2DJoint": {"setXParam": "pP", "setYParam": "pP", "setAngleParam": "pP"},
+    "DBallJoint": {"setAnchor1": "v", "setAnchor2": "v", "getAnchor1": "", "getAnchor2": "",
+                   "setDistance": "n", "getDistance": "", "setParam": "pP", "getParam": "p"},
+    "DHingeJoint": {"setAxis": "v", "getAxis": "", "setAnchor1": "v", "setAnchor2": "v",
+                    "getAnchor1": "", "getAnchor2": "", "getDistance": "", "setParam": "pP",
+                    "getParam": "p"},
+    "TransmissionJoint": {"setMode": "A", "getMode": "", "setRatio": "n", "getRatio": "",
+                          "setAxis": "v", "getAxis": "", "setAxis1": "v", "getAxis1": "",
+                          "setAxis2": "v", "getAxis2": "", "setAnchor1": "v", "getAnchor1": "",
+                          "setAnchor2": "v", "getAnchor2": "", "getContactPoint1": "",
+                          "getContactPoint2": "", "getAngle1": "", "getAngle2": "",
+                          "getRadius1": "", "getRadius2": "", "setRadius1": "n", "setRadius2": "n",
+                          "setBacklash": "n", "getBacklash": "", "setParam": "pP", "getParam": "p"},
     "ContactJoint": {},
     "Joint": {},
 }
@@ -115,6 +154,8 @@ GEOM_M = {
     "GeomPlane": {"setParams": "vn", "getParams": "", "pointDepth": "v"},
     "GeomCCylinder": {"setParams": "nn", "getParams": "", "pointDepth": "v"},
     "GeomCylinder": {"setParams": "nn", "getParams": ""},
+    "GeomHeightfield": {},
+    "GeomConvex": {},
     "GeomRay": {"setLength": "n", "getLength": "", "set": "vv", "get": ""},
     "GeomTransform": {"setGeom": "g", "getGeom": "", "setInfo": "i", "getInfo": ""},
     "GeomTriMesh": {"clearTCCache": "", "getTriangle": "I"},
@@ -385,7 +426,8 @@ class Gen:
     def mk_geom(self):
         r = self.r
         base = r.choice(["GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                         "GeomSphere", "GeomBox", "GeomTransform", "GeomTriMesh", "GeomCylinder"])
+                         "GeomSphere", "GeomBox", "GeomTransform", "GeomTriMesh", "GeomCylinder",
+                         "GeomHeightfield", "GeomConvex"])
         sp = self.space()
         if base == "GeomSphere":
             args = [sp, r.choice(["0.5", "1", "0.3"]) if self.chance(0.8) else self.num()]
@@ -401,6 +443,11 @@ class Gen:
             args = [sp, "3" if self.chance(0.8) else self.num()]
         elif base == "GeomTransform":
             args = [sp]
+        elif base == "GeomHeightfield":
+            args = [r.choice(HEIGHTS), sp] + [self.num() if self.chance(0.2) else g for g in ("4", "4", "1", "0", "1")]
+            args.append(r.choice(["False", "True", "0", "1", "EqRaise()"]))
+        elif base == "GeomConvex":
+            args = list(r.choice(HULLS)) + [sp]
         else:
             d = self.pick("D") if self.pools["D"] and self.chance(0.85) else \
                 r.choice(["None", "K.TriMeshData()", "(5)", self.any_obj()])

@@ -337,3 +337,10 @@ def rows(code, values):
     import array as _array
     flat = _array.array(code, [x for row in values for x in row])
     return memoryview(flat).cast("B").cast(code, (len(values), 3))
+
+
+def array_2d(values):
+    """A 2-D float64 buffer of the standard library (heights)."""
+    import array as _array
+    flat = _array.array("d", [x for row in values for x in row])
+    return memoryview(flat).cast("B").cast("d", (len(values), len(values[0])))

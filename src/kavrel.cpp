@@ -48,6 +48,29 @@ PyMethodDef module_functions[] = {
         "@param geom1: First Geom\n@type geom1: GeomObject\n"
         "@param geom2: Second Geom\n@type geom2: GeomObject\n"
         "@returns: List of contacts\n@rtype: list of Contact objects"),
+    MethodsOf<ModuleScope>::method<"areConnected", are_connected, "body1", "body2">(
+        "areConnected(body1, body2) -> bool\n\nWhether a joint (of any kind, enabled or not) joins the two bodies.\n"
+        "A near callback skips such pairs, whose joint already keeps them apart."),
+    MethodsOf<ModuleScope>::method<"areConnectedExcluding", are_connected_excluding, "body1", "body2", "kind">(
+        "areConnectedExcluding(body1, body2, kind) -> bool\n\nWhether a joint of a kind other than kind (a joint class, such as\n"
+        "ContactJoint) joins the two bodies."),
+    MethodsOf<ModuleScope>::method<"getContacts", read_contacts, "world", "jointgroup", "out",
+                                   optional("geoms", Default::none), optional("geomlist", Default::none)>(
+        "getContacts(world, jointgroup, out, geoms=None, geomlist=None) -> int\n\n"
+        "Write what Space.makeContactJoints() found for jointgroup in world, one\n"
+        "row a contact in the order the joints were made, and return their number.\n"
+        "out: a writable C-contiguous float64 buffer of rows of 7 (or flat), each\n"
+        "the contact point (3, world coordinates, metres), the normal (3, unit,\n"
+        "pointing from the second geom to the first) and the depth (metres).\n"
+        "geoms: a writable int64 buffer of rows of 2, the two geoms of each\n"
+        "contact: their indices in geomlist (-1 for a geom not in it) or, without\n"
+        "geomlist, their _id() values.  Rows beyond the number are left alone."),
+    MethodsOf<ModuleScope>::method<"getFeedbacks", read_feedbacks, "joints", "out">(
+        "getFeedbacks(joints, out)\n\nWrite the feedback of many joints at once: out is a writable\n"
+        "C-contiguous float64 buffer of rows of 12 (or flat), a row a joint, the\n"
+        "force (N) and torque (N m) on body 1, then on body 2, in world\n"
+        "coordinates, as getFeedback() reads them; NaN for a joint without a\n"
+        "feedback buffer (setFeedback())."),
     MethodsOf<ModuleScope>::method<"CloseODE", close_ode>(
         "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
         "using the normal destroy functions."),

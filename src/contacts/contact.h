@@ -76,5 +76,13 @@ void make_native_contacts(World& world, JointGroup& group, dContact record,
                           std::vector<FoundContact>& found);
 // The step check of the contacts made so, for World's add_step_check.
 void check_native_contacts(const World& world, double h, bool dense);
+// What the native pass found for `group` in `world`, in the order made.
+std::vector<const dContactGeom*> native_contacts_of(const World& world, const void* group);
+
+// The module's queries (queries.cpp).
+Flag are_connected(Body& body1, Body& body2);
+Flag are_connected_excluding(Body& body1, Body& body2, PyObject* kind);
+int read_contacts(World& world, JointGroup& group, PyObject* out, PyObject* geoms, PyObject* geomlist);
+void read_feedbacks(PyObject* joints, PyObject* out);
 
 }  // namespace kavrel

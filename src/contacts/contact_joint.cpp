@@ -151,6 +151,7 @@ struct NativeContact {
     const void* group;
     dJointID joint;
     ContactRow row;
+    dContactGeom found;  // what the pass found, for the queries
 };
 
 struct NativeContacts : WorldRecord {
@@ -187,8 +188,17 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
         dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
         dJointAttach(j, found[i].body1, found[i].body2);
         if (!usable[i]) dJointDisable(j);
-        made.push_back({&group, j, ContactRow::of(record)});
+        made.push_back({&group, j, ContactRow::of(record), found[i].geom});
     }
+}
+
+std::vector<const dContactGeom*> native_contacts_of(const World& world, const void* group) {
+    std::vector<const dContactGeom*> found;
+    if (world.contacts == nullptr) return found;
+    for (const NativeContact& contact : static_cast<const NativeContacts*>(world.contacts)->made) {
+        if (contact.group == group) found.push_back(&contact.found);
+    }
+    return found;
 }
 
 void check_native_contacts(const World& world, double h, bool dense) {
