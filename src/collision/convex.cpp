@@ -23,10 +23,22 @@ namespace {
 
 void destroy_convex(void* g) noexcept;
 
+// The engine's hull against mesh test reads the angles between the mesh's
+// faces, and past a mesh of one triangle.
+const char* refuses(dGeomID, dGeomID other) noexcept {
+    const GeomRules& rules = rules_of(other);
+    if (!rules.triangles) return nullptr;
+    try {
+        if (rules.triangles(other) > 1 && has_face_angles(other)) return nullptr;
+    } catch (...) {
+    }
+    return "a convex hull can be collided only with a mesh of more than one triangle and no more vertices than edges";
+}
+
 // The engine geom's data: the kind's rules first (rules_of reads them), then
 // the arrays the engine reads.
 struct ConvexShape {
-    GeomRules rules{true, "convex hull", true, true, nullptr, nullptr, destroy_convex};
+    GeomRules rules{true, "convex hull", true, true, nullptr, nullptr, destroy_convex, refuses};
     std::vector<dReal> planes;  // 4 a face
     std::vector<dReal> points;  // 3 a point
     std::vector<unsigned> polygons;  // a count, then its indices, for each face

@@ -20,6 +20,9 @@ struct GeomRules {
     // Destroys the engine geom and what it reads (its shape's own data);
     // null for dGeomDestroy alone.
     void (*destroy)(void* g) noexcept;
+    // Why the engine's colliders cannot take the kind's geom g with other
+    // (both inside any transforms), or null; null for none.
+    const char* (*refuses)(dGeomID g, dGeomID other) noexcept;
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
 // The rules of an engine geom of this module (a solid's for any other).
@@ -180,6 +183,8 @@ struct GeomTriMesh : GeomObject {
 // Whether a mesh geom's engine data has the angles between its faces, which
 // the convex hull's collider needs.
 bool has_face_angles(dGeomID mesh) noexcept;
+// The geom a geom is, through transforms (null for an empty transform).
+dGeomID innermost(dGeomID g) noexcept;
 
 // Whether the engine's colliders can take the geom: a mesh not built yet has
 // no triangles, which they index all the same.

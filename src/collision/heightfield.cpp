@@ -8,8 +8,10 @@
 //
 // The engine copies the heights into data of its own, which goes with the
 // engine geom.
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include "collision/geom.h"
 #include "module/buffer.h"
@@ -19,15 +21,55 @@ namespace kavrel {
 
 namespace {
 
+void destroy_heightfield(void* g) noexcept;
+const char* refuses(dGeomID g, dGeomID other) noexcept;
+
+// The engine geom's data: the kind's rules first (rules_of reads them), then
+// the size of its cells.
+struct HeightfieldShape {
+    GeomRules rules;
+    double cell;  // the smaller side of a cell
+    bool wrapped;
+};
+static_assert(std::is_standard_layout_v<HeightfieldShape>);
+
 void destroy_heightfield(void* g) noexcept {
+    auto* shape = static_cast<HeightfieldShape*>(dGeomGetData(static_cast<dGeomID>(g)));
     dHeightfieldDataID data = dGeomHeightfieldGetHeightfieldData(static_cast<dGeomID>(g));
     dGeomDestroy(static_cast<dGeomID>(g));
     dGeomHeightfieldDataDestroy(data);
+    delete shape;
 }
 
-constexpr GeomRules heightfield_rules{true, "heightfield", true, true, nullptr, nullptr, destroy_heightfield};
-// Wrapped, its bounds are infinite, as a plane's.
-constexpr GeomRules wrapped_rules{true, "heightfield", true, false, nullptr, nullptr, destroy_heightfield};
+// The engine counts the cells under the other geom's bounds in ints (past
+// them its indices wrap, and it ends the process) and, wrapped, gathers
+// every one of them.
+constexpr double most_cells_across = 1e9;
+constexpr double most_wrapped_cells = 1e7;
+
+const char* refuses(dGeomID g, dGeomID other) noexcept {
+    const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));
+    // The engine has no test for the unbounded kinds (planes, wrapped
+    // heightfields): they find nothing.
+    if (!rules_of(other).bounded) return nullptr;
+    dReal aabb[6];
+    dGeomGetAABB(other, aabb);
+    const dReal* at = dGeomGetPosition(g);
+    // How far the other's bounds reach from the heightfield, in any of its
+    // directions, in cells.
+    double reach = 0, across = 0;
+    for (int k = 0; k < 3; ++k) {
+        reach = std::max({reach, std::fabs(aabb[2 * k] - at[k]), std::fabs(aabb[2 * k + 1] - at[k])});
+        across = std::max(across, aabb[2 * k + 1] - aabb[2 * k]);
+    }
+    reach = std::sqrt(3.0) * reach / shape.cell;
+    across = std::sqrt(3.0) * across / shape.cell;
+    if (!(reach < most_cells_across)) return "a geom reaches too many of the heightfield's cells to be collided with it";
+    if (shape.wrapped && !(across * across < most_wrapped_cells)) {
+        return "a geom covers too many of the wrapped heightfield's cells to be collided with it";
+    }
+    return nullptr;
+}
 
 void make_heightfield(GeomHeightfield& self, PyObject* heights, PyObject* space, Positive width, Positive depth,
                       Finite scale, Finite offset, NotNegative thickness, PyObject* wrap) {
@@ -42,10 +84,14 @@ void make_heightfield(GeomHeightfield& self, PyObject* heights, PyObject* space,
         if (!std::isfinite(h)) raise(PyExc_ValueError, "heights must be finite");
     }
     bool wrapped = require_ok(PyObject_IsTrue(wrap)) != 0;
+    double cell = std::min(width.value / static_cast<double>(columns - 1), depth.value / static_cast<double>(rows - 1));
+    // Wrapped, its bounds are infinite, as a plane's.
+    auto shape = std::make_unique<HeightfieldShape>(HeightfieldShape{
+        {true, "heightfield", true, !wrapped, nullptr, nullptr, destroy_heightfield, refuses}, cell, wrapped});
     dHeightfieldDataID data = dGeomHeightfieldDataCreate();
     dGeomHeightfieldDataBuildDouble(data, grid.data(), 1, width.value, depth.value, static_cast<int>(columns),
                                     static_cast<int>(rows), scale.value, offset.value, thickness.value, wrapped);
-    adopt_geom(self, dCreateHeightfield(s, data, 1), wrapped ? wrapped_rules : heightfield_rules);
+    adopt_geom(self, dCreateHeightfield(s, data, 1), shape.release()->rules);
 }
 
 void init_heightfield(GeomHeightfield& self, PyObject*, PyObject* space, Positive, Positive, Finite, Finite,

@@ -22,13 +22,12 @@ bool has_shape(dGeomID g) {
     return true;
 }
 
-namespace {
-
-// The geom a geom is, through transforms (null for an empty transform).
 dGeomID innermost(dGeomID g) noexcept {
     while (g != nullptr && rules_of(g).holds) g = rules_of(g).holds(g);
     return g;
 }
+
+namespace {
 
 // The triangles of the mesh a geom is (through transforms), or -1.
 int mesh_triangles(dGeomID g) {
@@ -37,14 +36,6 @@ int mesh_triangles(dGeomID g) {
     return rules_of(g).triangles(g);
 }
 
-bool is_convex(dGeomID g) noexcept {
-    g = innermost(g);
-    return g != nullptr && dGeomGetClass(g) == dConvexClass;
-}
-
-// A mesh the convex hull's collider can take: built with the angles between
-// its faces, of more than one triangle (it reads past a single one).
-bool meets_convex(dGeomID g, int triangles) noexcept { return triangles > 1 && has_face_angles(innermost(g)); }
 
 // Past this, or where a geom's size is lost next to its position, the
 // colliders' products overflow or their normals come out zero, and the
@@ -77,8 +68,14 @@ const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     // (two of them end the process; against more it finds nothing).
     int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
     if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) return "a mesh of one triangle cannot be collided with another mesh";
-    if ((n1 >= 0 && is_convex(g2) && !meets_convex(g1, n1)) || (n2 >= 0 && is_convex(g1) && !meets_convex(g2, n2))) {
-        return "a convex hull can be collided only with a mesh of more than one triangle and no more vertices than edges";
+    // What a kind refuses of the other geom.
+    dGeomID i1 = innermost(g1), i2 = innermost(g2);
+    if (i1 == nullptr || i2 == nullptr) return nullptr;
+    if (auto refuses = rules_of(i1).refuses) {
+        if (const char* why = refuses(i1, i2)) return why;
+    }
+    if (auto refuses = rules_of(i2).refuses) {
+        if (const char* why = refuses(i2, i1)) return why;
     }
     return nullptr;
 }

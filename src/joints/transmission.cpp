@@ -60,9 +60,12 @@ void set_axis(Joint& self, Direction d) {
     dJointSetTransmissionAxis(placed_joint(self), d.v[0], d.v[1], d.v[2]);
 }
 
+// The engine reads the common axis back in parallel-axes mode only.
 Vector get_axis(Joint& self) {
     dVector3 out{};
-    dJointGetTransmissionAxis(common_axis_mode(self), out);
+    dJointGetTransmissionAxis(in_mode(self, mode_of(self) == dTransmissionParallelAxes,
+                                      "only a transmission of parallel axes reads its common axis back (getAxis1)"),
+                              out);
     return vector_of(out);
 }
 
@@ -109,7 +112,24 @@ bool bevel_gears_have_radii(const dReal* c1, const dReal* a1, const dReal* c2, c
            std::fabs(dCalcVectorDot3(r2, a2)) > parallel_tolerance * scale;
 }
 
-void check_transmission(const Joint& joint, double, bool) {
+// The engine follows each wheel's phase, the angle of its contact point in
+// its body's frame, from step to step, and ends the process when it seems
+// to jump by half a turn: a wheel must not turn that far in one step, and
+// the contact point must stay in the wheels' planes (gears whose centres lie
+// apart along the axis see it swing over as they move).
+constexpr double most_turn_per_step = M_PI / 4;
+
+void check_wheel_turns(dJointID j, const dReal* axis1, const dReal* axis2, double h) {
+    const dReal* axes[2] = {axis1, axis2};
+    for (int i = 0; i < 2; ++i) {
+        double rate = dCalcVectorDot3(dBodyGetAngularVel(dJointGetBody(j, i)), axes[i]);
+        if (!(std::fabs(rate) * h <= most_turn_per_step)) {
+            raise(PyExc_ValueError, "cannot step: a transmission's wheel would turn more than an eighth of a turn");
+        }
+    }
+}
+
+void check_transmission(const Joint& joint, double h, bool) {
     dJointID j = joint.joint_id;
     check_levers(j, dJointGetTransmissionAnchor1, dJointGetTransmissionAnchor2);
     dVector3 c1{}, c2{};
@@ -126,13 +146,35 @@ void check_transmission(const Joint& joint, double, bool) {
         if (!bevel_gears_have_radii(c1, a1, c2, a2)) {
             raise(PyExc_ValueError, "cannot step: a bevel gear's centre lies where the transmission's axes cross");
         }
+        check_wheel_turns(j, a1, a2, h);
         return;
     }
-    if (!(distance(c1, c2) > 0)) raise(PyExc_ValueError, "cannot step: the transmission's wheels share their centre");
+    dVector3 axis{}, apart;
+    dJointGetTransmissionAxis1(j, axis);
+    if (!(dCalcVectorDot3(axis, axis) > 0)) raise(PyExc_ValueError, "cannot step: the transmission needs its axis (setAxis())");
+    dNormalize3(axis);
+    dSubtractVectors3(apart, c2, c1);
+    double along = dCalcVectorDot3(apart, axis);
+    double across = std::sqrt(std::max(0.0, dCalcVectorDot3(apart, apart) - along * along));
+    if (!(across > 0)) raise(PyExc_ValueError, "cannot step: the transmission's wheels share their centre");
+    if (!(std::fabs(along) <= across)) {
+        raise(PyExc_ValueError, "cannot step: the transmission's wheels lie further apart along the axis than across it");
+    }
+    // Nor may a step carry one centre half way to the other.
+    dVector3 v1, v2, closing;
+    dBodyGetPointVel(dJointGetBody(j, 0), c1[0], c1[1], c1[2], v1);
+    dBodyGetPointVel(dJointGetBody(j, 1), c2[0], c2[1], c2[2], v2);
+    dSubtractVectors3(closing, v2, v1);
+    double closing_along = dCalcVectorDot3(closing, axis);
+    double closing_across = std::sqrt(std::max(0.0, dCalcVectorDot3(closing, closing) - closing_along * closing_along));
+    if (!(closing_across * h <= across / 2)) {
+        raise(PyExc_ValueError, "cannot step: the transmission's wheels would move half way to each other in one step");
+    }
     if (mode == dTransmissionChainDrive &&
         (dJointGetTransmissionRadius1(j) == 0 || dJointGetTransmissionRadius2(j) == 0)) {
         raise(PyExc_ValueError, "cannot step: a chain drive needs both radii (setRadius1, setRadius2)");
     }
+    check_wheel_turns(j, axis, axis, h);
 }
 
 using M = MethodsOf<TransmissionJoint>;
@@ -153,7 +195,8 @@ PyMethodDef methods[] = {
         "setAxis(axis)\n\nSet the common axis of both wheels, world coordinates (parallel axes and\n"
         "chain drive)."),
     M::method<"getAxis", get_axis>(
-        "getAxis() -> 3-tuple\n\nThe common axis in world coordinates (parallel axes and chain drive)."),
+        "getAxis() -> 3-tuple\n\nThe common axis in world coordinates (parallel axes only; a chain\n"
+        "drive's is getAxis1())."),
     M::method<"setAxis1", set_wheel_axis<&dJointSetTransmissionAxis1>, "axis">(
         "setAxis1(axis)\n\nSet wheel 1's axis, world coordinates (intersecting axes only)."),
     M::method<"getAxis1", GetVector<&dJointGetTransmissionAxis1>::call>(

@@ -303,7 +303,13 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("t = gears(P)", "t.setAxis1((0, 0, 1))", ValueError, "only a transmission of intersecting axes"),
     ("t = gears(C)", "t.setAxis2((0, 0, 1))", ValueError, "only a transmission of intersecting axes"),
     ("t = gears(I)", "t.setAxis((0, 0, 1))", ValueError, "an axis for each wheel"),
-    ("t = gears(I)", "t.getAxis()", ValueError, "an axis for each wheel"),
+    ("t = gears(I)", "t.getAxis()", ValueError, "only a transmission of parallel axes"),
+    ("t = gears(C)", "t.getAxis()", ValueError, "only a transmission of parallel axes"),
+    # what the engine's phase of each wheel cannot follow
+    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1.5))", "w.step(0.01)", ValueError, "further apart along the axis"),
+    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); b2.setLinearVel((-60, 0, 0))", "w.step(0.01)", ValueError, "half way to each other"),
+    ("t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); t.setRadius1(1); t.setRadius2(1); b1.setAngularVel((0, 0, 100))", "w.quickStep(0.01)", ValueError, "an eighth of a turn"),
+    ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1)); b2.setAngularVel((100, 0, 0))", "w.step(0.01)", ValueError, "an eighth of a turn"),
     ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "share their centre"),
     ("t = gears(I)", "w.step(0.01)", ValueError, "parallel axes"),
     ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1e-12, 0, 1)); t.setAnchor2((1, 0, 0))", "w.step(0.01)", ValueError, "parallel axes"),
@@ -335,7 +341,7 @@ print(before == state())
 @pytest.mark.parametrize("setup", [
     # what the engine takes, near the refusals above
     "t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1))",
-    "t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor2((0, 0, 3))",
+    "t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((3, 0, 1.5))",
     "t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor2((3, 0, 0)); t.setRadius1(-1); t.setRadius2(1)",
     "m = joint(Kavrel.LMotor, None, b2); m.setNumAxes(3); m.setAxis(0, 2, (0, 0, 0))",
     "j = joint(Kavrel.PRJoint, b1, b2); j.setAxis1((1, 0, 0)); j.setAxis2((1, 0, 0))",
