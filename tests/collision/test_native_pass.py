@@ -4,6 +4,7 @@ both frames end in the same state; it skips what the usual callbacks skip;
 and a refusal makes no joint at all."""
 
 import math
+import textwrap
 
 import pytest
 
@@ -206,10 +207,9 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("case", REFUSED)
-def test_refused_before_the_engine_with_no_joint_made(isolated, case):
+def test_refused_before_the_engine_with_no_joint_made(ending, case):
     space_type, setup, words = REFUSED[case]
-    out = isolated(f"""
-        import textwrap
+    end = ending(textwrap.dedent(f"""
         world = Kavrel.World()
         world.setGravity((0, 0, -9.81))
         space = Kavrel.Space({space_type})
@@ -220,18 +220,13 @@ def test_refused_before_the_engine_with_no_joint_made(isolated, case):
         ball.setBody(body)
         body.setPosition((0, 0, 0.15))
         contact = Kavrel.Contact()
-        exec(textwrap.dedent({setup!r}))
-        try:
-            space.makeContactJoints(world, group, contact)
-        except ValueError as e:
-            print(e)
+    """) + textwrap.dedent(setup), "space.makeContactJoints(world, group, contact)",
+                 state="body.getNumJoints(), space.getNumGeoms()", after="""
         for _ in range(20):
             world.step(0.01)
-        print(body.getPosition()[2] < 0)
+        assert body.getPosition()[2] < 0  # no joint holds it up
     """)
-    message, fell = out.splitlines()
-    assert words in message
-    assert fell == "True"
+    assert end.is_refusal(ValueError, words), end
 
 
 def test_refused_during_its_own_pass_and_allowed_in_another(isolated):
@@ -297,10 +292,9 @@ DENSE_STEP = {
 
 
 @pytest.mark.parametrize("case", DENSE_STEP)
-def test_dense_steps_refused_as_for_contact_joints(isolated, case):
+def test_dense_steps_refused_as_for_contact_joints(ending, case):
     setup, words = DENSE_STEP[case]
-    out = isolated(f"""
-        import textwrap
+    end = ending(textwrap.dedent("""
         world = Kavrel.World()
         world.setGravity((0, 0, -9.81))
         space = Kavrel.Space()
@@ -308,22 +302,16 @@ def test_dense_steps_refused_as_for_contact_joints(isolated, case):
         group = Kavrel.JointGroup()
         contact = Kavrel.Contact()
         m = Kavrel.Mass()
-        exec(textwrap.dedent({setup!r}))
+    """) + textwrap.dedent(setup) + textwrap.dedent("""
         body = Kavrel.Body(world)
         body.setMass(m)
         Kavrel.GeomBox(space, (0.5, 0.5, 0.5)).setBody(body)
         body.setPosition((0, 0, 0.24))
         print(space.makeContactJoints(world, group, contact) > 0)
-        before = body.getPosition()
-        try:
-            world.step(0.01)
-        except ValueError as e:
-            print(e)
-        print(body.getPosition() == before)
+    """), "world.step(0.01)", state="body.getPosition(), body.getLinearVel()", after="""
         # The quick stepper takes them; once the group is emptied, so does step().
         world.quickStep(0.01)
         group.empty()
         world.step(0.01)
     """)
-    made, message, unchanged = out.splitlines()
-    assert made == "True" and words in message and unchanged == "True"
+    assert end.printed == ["True"] and end.is_refusal(ValueError, words), end

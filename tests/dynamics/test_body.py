@@ -265,28 +265,18 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("setup, call, message", REFUSED)
-def test_values_the_engine_cannot_take_are_refused(isolated, setup, call, message):
-    out = isolated(f"""
+def test_values_the_engine_cannot_take_are_refused(ending, setup, call, message):
+    end = ending(f"""
         nan, inf = float("nan"), float("inf")
         w = Kavrel.World()
         b = Kavrel.Body(w)
         b.setPosition((1, 2, 3))
         {setup}
-        state = lambda: repr((b.getPosition(), b.getQuaternion(), b.getAngularVel(), str(b.getMass())))
-        before = state()
-        try:
-            {call}
-        except ValueError as e:
-            print(e)
-        else:
-            print("accepted")
-        print(state() == before)
+    """, call, state="b.getPosition(), b.getQuaternion(), b.getAngularVel(), str(b.getMass())", after="""
         b.setAngularVel((0, 0, 0)); b.setTorque((0, 0, 0)); b.setForce((0, 0, 0))
         w.step(0.01)
     """)
-    first, unchanged = out.splitlines()
-    assert first.startswith(message)
-    assert unchanged == "True"
+    assert end.error == "ValueError" and end.message.startswith(message) and end.unchanged, end
 
 
 def test_extreme_values_the_engine_can_take(world, body):

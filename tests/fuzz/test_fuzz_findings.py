@@ -457,9 +457,9 @@ HUGE = {
 
 
 @pytest.mark.parametrize("name", HUGE)
-def test_the_largest_double_is_refused(isolated, name):
+def test_the_largest_double_is_refused(ending, name):
     setting, words = HUGE[name]
-    out = isolated(f"""
+    end = ending("""
         HUGE = Kavrel.Infinity
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -469,13 +469,10 @@ def test_the_largest_double_is_refused(isolated, name):
         c = Kavrel.Contact()
         def joint(c):
             s.makeContactJoints(w, group, c)
-        try:
-            {setting}
-        except ValueError as e:
-            print(e)
+    """, setting, state="w.getCFM(), w.getERP(), w.getContactSurfaceLayer(), b.getNumJoints()", after="""
         for step in (w.quickStep, w.step):
             s.makeContactJoints(w, group, Kavrel.Contact())
             step(0.01)
             group.empty()
     """)
-    assert words in out
+    assert end.is_refusal(ValueError, words), end
