@@ -180,7 +180,7 @@ def test_a_disabled_body_stays_where_it_is_until_enabled(world, body):
 
 
 @pytest.mark.parametrize("speed, disabled", [(0.0, True), (1.0, False)])
-def test_auto_disable_rests_a_body_that_stays_still(speed, disabled):
+def test_auto_disable_rests_a_body_that_stays_still(registry, speed, disabled):
     # A body resting on the floor for the world's number of steps is
     # disabled; one sliding over it is not (a free body never is, mid-air).
     world = Kavrel.World()
