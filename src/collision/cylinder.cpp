@@ -44,20 +44,13 @@ void set_params(GeomObject& self, Radius radius, Positive length) {
     dGeomCylinderSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
-Ref get_params(GeomObject& self) {
-    dReal r, l;
-    dGeomCylinderGetParams(self.handle(), &r, &l);
-    Ref radius = to_python(r), length = to_python(l);
-    return Ref::check(PyTuple_Pack(2, radius.get(), length.get()));
-}
-
 using M = MethodsOf<GeomCylinder>;
 
 PyMethodDef cylinder_methods[] = {
     M::method<"setParams", set_params, "radius", "length">(
         "setParams(radius, length)\n\nSet the radius and the length of the cylinder.\n\n"
         "@param radius: Radius\n@type radius: float\n@param length: Length\n@type length: float"),
-    M::method<"getParams", get_params>(
+    M::method<"getParams", GetPair<&dGeomCylinderGetParams>::call>(
         "getParams() -> (radius, length)\n\nReturn the radius and the length of the cylinder."),
     {nullptr, nullptr, 0, nullptr},
 };
