@@ -282,8 +282,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
     dGeomID g = placed_handle(self, Placing::moves);
-    // A geom on a body turns the body, which the engine must normalise.
-    if (!orthonormalise(m.m)) {
+    if (!engine_rotation(m.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dGeomSetRotation(g, m.m);

@@ -33,7 +33,7 @@ namespace {
 
 void set_rotation(Body& self, Rotation R) {
     dBodyID b = self.movable_handle();
-    if (!orthonormalise(R.m)) {
+    if (!engine_rotation(R.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dBodySetRotation(b, R.m);
@@ -45,7 +45,7 @@ void set_position(Body& self, Vector pos) {
 
 void set_quaternion(Body& self, Quaternion q) {
     dBodyID b = self.movable_handle();
-    if (!scale_quaternion(q.q)) {
+    if (!engine_quaternion(q.q)) {
         raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
     }
     dBodySetQuaternion(b, q.q);
@@ -66,8 +66,8 @@ Quaternion get_quaternion(Body& self) {
 void set_finite_rotation_axis(Body& self, Vector a) {
     dBodyID b = self.handle();
     if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
-    // The engine stores the axis normalised, but fails to for extreme lengths.
-    make_unit(a.v);
+    // The engine normalises the axis, but a tiny one overflows its reciprocal.
+    into_engine_range(a.v, 3);
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
 }
 
@@ -342,13 +342,6 @@ void Body::detach() noexcept {
     if (next_in_world) next_in_world->prev_link = prev_link;
     next_in_world = nullptr;
     prev_link = nullptr;
-}
-
-bool scale_quaternion(dReal* q) noexcept {
-    double scale = max_abs(q, 4);
-    if (!all_finite(q, 4) || scale == 0) return false;
-    for (int i = 0; i < 4; ++i) q[i] /= scale;
-    return true;
 }
 
 void Body::check_can_step(double h) const {

@@ -42,7 +42,6 @@ void check_movable(dBodyID b);
 
 // A quaternion scaled to order one, as the engine can normalise it; false
 // unless its components are finite and not all zero.
-bool scale_quaternion(dReal* q) noexcept;
 
 template <>
 struct OwnerOf<dBodyID> {

@@ -133,13 +133,9 @@ void set_iterations(World& self, Count num) {
     dWorldSetQuickStepNumIterations(w, num.value);
 }
 
-// The engine keeps a few defaults of its own that differ from the module's.
-constexpr double default_auto_disable_threshold = 0.001;
-
+// A new world keeps the engine's defaults, but for one value.
 void make_world(World& self) {
     self.world_id = dWorldCreate();
-    dWorldSetAutoDisableLinearThreshold(self.world_id, default_auto_disable_threshold);
-    dWorldSetAutoDisableAngularThreshold(self.world_id, default_auto_disable_threshold);
     // The module's infinity is the largest finite double, not IEEE infinity.
     dWorldSetContactMaxCorrectingVel(self.world_id, DBL_MAX);
 }
@@ -173,7 +169,7 @@ struct QuaternionState {
     static constexpr bool moves = true;
     static const dReal* source(dBodyID b) { return dBodyGetQuaternion(b); }
     static void read(const dReal* q, double* out) { std::copy_n(q, 4, out); }
-    static bool prepare(double* q) { return scale_quaternion(q); }
+    static bool prepare(double* q) { return engine_quaternion(q); }
     static void write(dBodyID b, const double* q) { dBodySetQuaternion(b, q); }
     static constexpr const char* invalid = "its components must be finite and not all zero";
 };
@@ -192,7 +188,7 @@ struct RotationState {
     static bool prepare(double* v) {
         dMatrix3 m{};
         to_matrix(v, m);
-        if (!orthonormalise(m)) return false;
+        if (!engine_rotation(m)) return false;
         read(m, v);
         return true;
     }

@@ -94,6 +94,7 @@ void set_axis(AMotor& self, ParsedInt anum, ParsedInt rel, Direction axis) {
     } else {
         dMultiply1_331(local, dBodyGetRotation(dJointGetBody(j, rel.value - 1)), axis.v);
     }
+    make_unit(local);  // read back as the engine keeps it; the engine is given the axis as it came
     dJointSetAMotorAxis(j, index, rel.value, axis.v[0], axis.v[1], axis.v[2]);
     self.extra.given |= 1 << index;
 }
