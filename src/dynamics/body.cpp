@@ -382,17 +382,34 @@ void Body::check_can_step(double h) const {
 
 void Body::destroy(Body& self) noexcept {
     if (self.body_id == nullptr) return;
-    // Destroying a body lets go of its geoms, which moves them.
-    engine::destroy_when_safe([](void* b) { dBodyDestroy(static_cast<dBodyID>(b)); }, self.body_id);
+    // Destroying a body lets go of its geoms, which moves them: one in an
+    // abandoned space cannot move, and the body stays, in a world kept for
+    // good.
+    engine::destroy_when_safe(
+        [](void* b) {
+            auto body = static_cast<dBodyID>(b);
+            dWorldID world = dBodyGetWorld(body);
+            if (engine::has_failed(world) || holds_abandoned_geom(body)) {
+                engine::mark_failed(world);
+                return;
+            }
+            dBodyDestroy(body);
+        },
+        self.body_id);
     self.detach();
 }
 
-void check_movable(dBodyID b) {
-    if (!engine::in_collision_pass()) return;
+bool holds_abandoned_geom(dBodyID b) noexcept {
     for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
-        if (engine::is_locked(dGeomGetSpace(g))) {
-            raise("ValueError", "cannot move a body whose geom is in a space being collided");
-        }
+        if (engine::is_abandoned(dGeomGetSpace(g))) return true;
+    }
+    return false;
+}
+
+void check_movable(dBodyID b, const char* refusal) {
+    if (!engine::any_locked()) return;
+    for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
+        engine::check_unlocked(dGeomGetSpace(g), refusal);
     }
 }
 

@@ -85,7 +85,8 @@ def test_a_subclass_instance_passes_the_type_tests(world):
 
 
 def test_the_classes_are_published_in_order():
-    names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
+    names = [name for name, value in vars(Kavrel).items()
+             if isinstance(value, type) and not issubclass(value, BaseException)]
     assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
                      "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
                      "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",

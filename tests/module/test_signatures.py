@@ -26,7 +26,7 @@ def documented():
     """Every module function, class and method of a class's own, by name."""
     found = {name: getattr(Kavrel, name) for name in ("collide", "CloseODE")}
     for name, cls in sorted(vars(Kavrel).items()):
-        if isinstance(cls, type):
+        if isinstance(cls, type) and not issubclass(cls, BaseException):
             found[name] = cls
             for method, value in sorted(vars(cls).items()):
                 if isinstance(value, types.MethodDescriptorType):
