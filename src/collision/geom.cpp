@@ -112,33 +112,72 @@ struct FoundContact {
 };
 
 struct NativePass {
-    int most;                         // contacts a pair
-    std::vector<dContactGeom> buffer;  // one pair's
-    std::vector<FoundContact> found;
+    int most;                          // contacts a pair
+    bool checks_pairs;                 // some pair may be one the colliders cannot take
+    std::vector<dContactGeom>& buffer;  // one pair's
+    std::vector<FoundContact>& found;
     bool out_of_memory = false;
     const char* refusal = nullptr;  // why a pair could not be collided
 };
 
+// The gathering buffers, kept from one pass to the next (a pass runs no
+// Python code, so none starts on the same thread meanwhile).
+thread_local std::vector<dContactGeom> pair_buffer;
+thread_local std::vector<FoundContact> found_buffer;
+
+// One look at every geom of the space before the pass: the hash space's
+// check, and whether the checks of each pair can be skipped, as they can
+// when no geom is a space, a mesh or a transform and all are in range.
+bool pairs_need_checks(dSpaceID space) {
+    bool hash = dSpaceGetClass(space) == dHashSpaceClass;
+    bool checks = false;
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        int kind = dGeomGetClass(g);
+        bool is_space = kind >= dFirstSpaceClass && kind <= dLastSpaceClass;
+        if (is_space || kind == dTriMeshClass || kind == dGeomTransformClass) checks = true;
+        if (!hash && checks) break;
+        if (!hash && kind == dPlaneClass) continue;
+        dReal aabb[6];
+        dGeomGetAABB(g, aabb);
+        // Without branches: NaN fails every comparison.
+        bool in_range = true, fileable = true;
+        for (double bound : aabb) {
+            double size = std::fabs(bound);
+            in_range &= size <= collision_range;
+            fileable &= size <= hash_cell_limit || size == HUGE_VAL;
+        }
+        if (hash && !fileable) {
+            raise("ValueError", "cannot collide: a geom of the hash space is not a number or beyond +-1e8");
+        }
+        // As in_collision_range(g), from the box at hand.
+        if (!in_range && kind != dPlaneClass) checks = true;
+    }
+    return checks;
+}
+
 // What a usual near callback skips: geoms on the same body (or on none),
 // bodies joined by a joint other than a contact, meshes not built yet.
-bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
+bool worth_colliding(dBodyID b1, dBodyID b2) {
     if (b1 == b2) return false;
-    if (b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact)) return false;
-    return has_shape(o1) && has_shape(o2);
+    return !(b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact));
 }
 
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     auto& pass = *static_cast<NativePass*>(data);
     if (pass.out_of_memory || pass.refusal) return;
-    if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
+    if (pass.checks_pairs && (dGeomIsSpace(o1) || dGeomIsSpace(o2))) {
         dSpaceCollide2(o1, o2, data, native_near_callback);
         if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
         if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
         return;
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
-    if (!worth_colliding(o1, o2, b1, b2)) return;
-    if ((pass.refusal = uncollidable(o1, o2))) return;
+    if (!worth_colliding(b1, b2)) return;
+    if (pass.checks_pairs) {
+        if (!has_shape(o1) || !has_shape(o2)) return;
+        if ((pass.refusal = uncollidable(o1, o2))) return;
+    }
     int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
     try {
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
@@ -157,8 +196,12 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    check_hash_space(space);
-    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
+    bool checks_pairs = pairs_need_checks(space);
+    if (pair_buffer.size() < std::size_t(maxcontacts)) pair_buffer.resize(maxcontacts);
+    found_buffer.clear();
+    // A pass of a million contacts does not keep its memory for good.
+    if (found_buffer.capacity() > (1u << 16)) std::vector<FoundContact>().swap(found_buffer);
+    NativePass pass{maxcontacts, checks_pairs, pair_buffer, found_buffer};
     engine::ready_this_thread();
     {
         engine::CollisionPass locked(space);
