@@ -25,11 +25,11 @@ void destroy_convex(void* g) noexcept;
 
 // The engine's hull against mesh test reads the angles between the mesh's
 // faces, and past a mesh of one triangle.
-const char* refuses(dGeomID, dGeomID other) noexcept {
-    const GeomRules& rules = rules_of(other);
-    if (!rules.triangles) return nullptr;
+const char* refuses(dGeomID, double, dGeomID other) noexcept {
+    dGeomID mesh = innermost(other);
+    if (mesh == nullptr || !rules_of(mesh).triangles) return nullptr;
     try {
-        if (rules.triangles(other) > 1 && has_face_angles(other)) return nullptr;
+        if (rules_of(mesh).triangles(mesh) > 1 && has_face_angles(mesh)) return nullptr;
     } catch (...) {
     }
     return "a convex hull can be collided only with a mesh of more than one triangle and no more vertices than edges";
@@ -38,7 +38,7 @@ const char* refuses(dGeomID, dGeomID other) noexcept {
 // The engine geom's data: the kind's rules first (rules_of reads them), then
 // the arrays the engine reads.
 struct ConvexShape {
-    GeomRules rules{true, "convex hull", true, true, nullptr, nullptr, destroy_convex, refuses};
+    GeomRules rules{true, "convex hull", true, true, nullptr, nullptr, refuses, destroy_convex};
     std::vector<dReal> planes;  // 4 a face
     std::vector<dReal> points;  // 3 a point
     std::vector<unsigned> polygons;  // a count, then its indices, for each face
@@ -177,7 +177,7 @@ const StepFunction GeomConvex::create = Steps::create;
 template <>
 const StepFunction GeomConvex::init = Steps::init;
 template <>
-PyTypeObject GeomConvex::type = type_of<GeomConvex>(
+PyTypeObject GeomConvex::type = geom_kind_type<GeomConvex>(
     "Convex hull geometry: a convex polyhedron.\n\n"
     "Given points alone (rows (x, y, z)), the geom is their convex hull, computed\n"
     "with scipy (pip install kavrel[hull]).  Otherwise planes and polygons give\n"
@@ -188,6 +188,6 @@ PyTypeObject GeomConvex::type = type_of<GeomConvex>(
     "float64 buffers (numpy arrays) or sequences.  The arrays are copied, and\n"
     "refused unless they describe a convex polyhedron.\n\n"
     "Constructor::\n\n  GeomConvex(points, planes=None, polygons=None, space=None)\n",
-    convex_methods);
+    convex_methods, placeable_solid);
 
 }  // namespace kavrel

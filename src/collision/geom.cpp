@@ -33,15 +33,11 @@ void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New())
     raise(PyExc_NotImplementedError, "The GeomObject base class can't be used directly.");
 }
 
-// A kind's engine geom: a Python subclass of the base alone has none.
-Ref geom_id(GeomObject& self) {
-    if (self.geom_id == nullptr) raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented.");
-    return identity_of(self.geom_id);
-}
+// The base's rows, which a subclass of the base alone meets: the kinds have
+// their own (geom_kind_type).
+[[noreturn]] Ref no_id(GeomObject&) { raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented."); }
 
-Ref placeable(GeomObject& self) {
-    return Ref::own(self.geom_id != nullptr && rules_of(self.geom_id).placeable ? Py_True : Py_False);
-}
+Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
 // For the placing methods, after their placeability test: whatever a
 // subclass says, the engine cannot place some kinds (a plane).
@@ -61,6 +57,9 @@ dGeomID placed_handle(GeomObject& self, Placing placing) {
 
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms cannot have a body associated to them.");
+    if (body != nullptr && self.first_holder != nullptr) {
+        raise(PyExc_ValueError, "a geom encapsulated by a GeomTransform cannot have a body: give the transform the body");
+    }
     dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
@@ -85,8 +84,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise(PyExc_ValueError, "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
     dGeomID g = placed_handle(self, Placing::moves);
-    // A geom on a body turns the body, which the engine must normalise.
-    if (!orthonormalise(m.m)) {
+    if (!engine_rotation(m.m)) {
         raise(PyExc_ValueError, "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dGeomSetRotation(g, m.m);
@@ -130,10 +128,10 @@ using Attributes = UserAttributes<GeomObject, &GeomObject::attributes, GeomAttri
 using GeomMethods = MethodsOf<GeomObject>;
 
 PyMethodDef geom_methods[] = {
-    GeomMethods::method<"_id", geom_id>(
+    GeomMethods::method<"_id", no_id>(
         "_id() -> int\n\nReturn the C pointer of the geom, as an integer.\n"
         "Derived classes have to override this method."),
-    GeomMethods::method<"placeable", placeable>(
+    GeomMethods::method<"placeable", not_placeable>(
         "placeable() -> bool\n\nReturns True if the geom object is a placeable geom.\n"
         "Derived classes that are placeable have to override this method."),
     GeomMethods::method<"setBody", set_body, "body">(
@@ -232,9 +230,12 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    if (engine::is_locked(id)) raise(PyExc_ValueError, "cannot add a geom to a space during its own collide()");
+    engine::check_unlocked(id, "cannot add a geom to a space during its own collide()");
     return id;
 }
+
+Ref kind_identity(GeomObject& self) { return identity_of(self.handle()); }
+Ref kind_placeable(GeomObject&) { return Ref::own(Py_True); }
 
 const GeomRules& rules_of(dGeomID g) noexcept {
     const void* rules = dGeomGetData(g);
@@ -262,9 +263,7 @@ dGeomID GeomObject::handle() const {
 
 dGeomID GeomObject::changeable_handle() const {
     dGeomID g = handle();
-    if (engine::is_locked(dGeomGetSpace(g))) {
-        raise(PyExc_ValueError, "cannot change a geom while its space is being collided");
-    }
+    engine::check_unlocked(dGeomGetSpace(g), "cannot change a geom while its space is being collided");
     return g;
 }
 
@@ -273,9 +272,18 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     // No engine transform may keep a pointer to it.
     while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
-    auto destroy = rules_of(self.geom_id).destroy;
-    if (destroy == nullptr) destroy = [](void* g) noexcept { dGeomDestroy(static_cast<dGeomID>(g)); };
-    engine::destroy_when_safe(destroy, std::exchange(self.geom_id, nullptr));
+    engine::destroy_when_safe(
+        [](void* g) {
+            auto geom = static_cast<dGeomID>(g);
+            // An abandoned space's geom is left to the process, with what it reads.
+            if (engine::is_abandoned(dGeomGetSpace(geom))) return;
+            if (auto destroy = rules_of(geom).destroy) {
+                destroy(geom);
+            } else {
+                dGeomDestroy(geom);
+            }
+        },
+        std::exchange(self.geom_id, nullptr));
 }
 
 const StepFunction GeomObject::create = Step<GeomObject, "__new__", start_geom, star_args>::run;

@@ -17,14 +17,18 @@ struct GeomRules {
     bool bounded;        // its bounding box is finite
     dGeomID (*holds)(dGeomID g) noexcept;  // the geom it encapsulates, or null
     int (*triangles)(dGeomID g);           // a mesh's count, null for a solid
+    // Why the engine's colliders cannot take the kind with `other` (through
+    // transforms), or null; `reach`: the largest coordinate of the positions
+    // through which self is placed.
+    const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
     // Destroys the engine geom and what it reads (its shape's own data);
     // null for dGeomDestroy alone.
-    void (*destroy)(void* g) noexcept;
-    // Why the engine's colliders cannot take the kind's geom g with other
-    // (both inside any transforms), or null; null for none.
-    const char* (*refuses)(dGeomID g, dGeomID other) noexcept;
+    void (*destroy)(void* g) noexcept = nullptr;
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
+// The geom that `g` is at heart, through the transforms that hold it, and
+// the largest coordinate of the positions on the way (for rounding).
+dGeomID innermost(dGeomID g, double* reach = nullptr) noexcept;
 // The rules of an engine geom of this module (a solid's for any other).
 const GeomRules& rules_of(dGeomID g) noexcept;
 
@@ -70,6 +74,22 @@ dSpaceID space_for_new_geom(PyObject* space);
 bool is_placeable(GeomObject& self);
 void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules);
 void init_geom(GeomObject& self, PyObject* space, bool clears_body);
+
+// The type of a geom kind: its rows, after the two every kind has, written
+// here once: _id(), and placeable() for a kind its rules make placeable (the
+// others answer with the base's False).
+Ref kind_identity(GeomObject& self);
+Ref kind_placeable(GeomObject& self);
+template <class Kind, std::size_t N>
+PyTypeObject geom_kind_type(const char* doc, PyMethodDef (&rows)[N], const GeomRules& rules,
+                            const char* placeable_doc = nullptr) {
+    static std::array<PyMethodDef, N + 2> all{};
+    std::size_t at = 0;
+    all[at++] = MethodsOf<Kind>::template method<"_id", kind_identity>(nullptr);
+    if (rules.placeable) all[at++] = MethodsOf<Kind>::template method<"placeable", kind_placeable>(placeable_doc);
+    for (const PyMethodDef& row : rows) all[at++] = row;  // the last is the end marker
+    return type_of<Kind>(doc, all.data());
+}
 
 // A geom kind: a subclass of GeomObject with data of its own, if any; each
 // kind is an instance layout of its own (see JointKind).
@@ -183,8 +203,6 @@ struct GeomTriMesh : GeomObject {
 // Whether a mesh geom's engine data has the angles between its faces, which
 // the convex hull's collider needs.
 bool has_face_angles(dGeomID mesh) noexcept;
-// The geom a geom is, through transforms (null for an empty transform).
-dGeomID innermost(dGeomID g) noexcept;
 
 // Whether the engine's colliders can take the geom: a mesh not built yet has
 // no triangles, which they index all the same.
@@ -193,6 +211,11 @@ bool has_shape(dGeomID g);
 // Why the engine's colliders cannot take the pair (a geom not a number or
 // too far out, two meshes of which one has a single triangle), or null.
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
+
+// Whether the colliders can take the geom where it is: unbounded (a plane),
+// or a bounding box within collision_range, in which their products neither
+// overflow nor lose the geom's size.
+bool in_collision_range(dGeomID g) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);

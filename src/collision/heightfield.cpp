@@ -22,7 +22,7 @@ namespace kavrel {
 namespace {
 
 void destroy_heightfield(void* g) noexcept;
-const char* refuses(dGeomID g, dGeomID other) noexcept;
+const char* refuses(dGeomID g, double, dGeomID other) noexcept;
 
 // The engine geom's data: the kind's rules first (rules_of reads them), then
 // the size of its cells.
@@ -47,7 +47,7 @@ void destroy_heightfield(void* g) noexcept {
 constexpr double most_cells_across = 1e9;
 constexpr double most_wrapped_cells = 1e7;
 
-const char* refuses(dGeomID g, dGeomID other) noexcept {
+const char* refuses(dGeomID g, double, dGeomID other) noexcept {
     const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));
     // The engine has no test for the unbounded kinds (planes, wrapped
     // heightfields): they find nothing.
@@ -87,7 +87,7 @@ void make_heightfield(GeomHeightfield& self, PyObject* heights, PyObject* space,
     double cell = std::min(width.value / static_cast<double>(columns - 1), depth.value / static_cast<double>(rows - 1));
     // Wrapped, its bounds are infinite, as a plane's.
     auto shape = std::make_unique<HeightfieldShape>(HeightfieldShape{
-        {true, "heightfield", true, !wrapped, nullptr, nullptr, destroy_heightfield, refuses}, cell, wrapped});
+        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, destroy_heightfield}, cell, wrapped});
     dHeightfieldDataID data = dGeomHeightfieldDataCreate();
     dGeomHeightfieldDataBuildDouble(data, grid.data(), 1, width.value, depth.value, static_cast<int>(columns),
                                     static_cast<int>(rows), scale.value, offset.value, thickness.value, wrapped);
@@ -118,7 +118,7 @@ const StepFunction GeomHeightfield::create = Steps::create;
 template <>
 const StepFunction GeomHeightfield::init = Steps::init;
 template <>
-PyTypeObject GeomHeightfield::type = type_of<GeomHeightfield>(
+PyTypeObject GeomHeightfield::type = geom_kind_type<GeomHeightfield>(
     "Heightfield geometry: a grid of heights over the local x-z plane, local y up.\n\n"
     "heights is a 2-D float64 buffer (a numpy array) or a sequence of rows, at\n"
     "least 2 x 2: row j lies at z = -depth/2 + j * depth / (rows - 1), column i\n"
@@ -129,6 +129,6 @@ PyTypeObject GeomHeightfield::type = type_of<GeomHeightfield>(
     "Constructor::\n\n"
     "  GeomHeightfield(heights, space=None, width=1.0, depth=1.0, scale=1.0,\n"
     "                  offset=0.0, thickness=1.0, wrap=False)\n",
-    heightfield_methods);
+    heightfield_methods, placeable_solid);
 
 }  // namespace kavrel

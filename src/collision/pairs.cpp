@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "collision/geom.h"
 #include "contacts/contact.h"
@@ -22,11 +23,6 @@ bool has_shape(dGeomID g) {
     return true;
 }
 
-dGeomID innermost(dGeomID g) noexcept {
-    while (g != nullptr && rules_of(g).holds) g = rules_of(g).holds(g);
-    return g;
-}
-
 namespace {
 
 // The triangles of the mesh a geom is (through transforms), or -1.
@@ -34,20 +30,6 @@ int mesh_triangles(dGeomID g) {
     g = innermost(g);
     if (g == nullptr || !rules_of(g).triangles) return -1;
     return rules_of(g).triangles(g);
-}
-
-
-// Past this, or where a geom's size is lost next to its position, the
-// colliders' products overflow or their normals come out zero, and the
-// engine ends the process.  A plane's bounds are infinite by nature.
-bool in_collision_range(dGeomID g) noexcept {
-    if (!rules_of(g).bounded) return true;
-    dReal aabb[6];
-    dGeomGetAABB(g, aabb);
-    for (double bound : aabb) {
-        if (!(std::fabs(bound) <= collision_range.value)) return false;
-    }
-    return true;
 }
 
 // Made here, once: the pass that finds it cannot format.
@@ -62,21 +44,46 @@ constexpr auto out_of_range = [] {
 
 }  // namespace
 
+// Past this, or where a geom's size is lost next to its position, the
+// colliders' products overflow or their normals come out zero, and the
+// engine ends the process.  A plane's bounds are infinite by nature.
+bool in_collision_range(dGeomID g) noexcept {
+    if (!rules_of(g).bounded) return true;
+    dReal aabb[6];
+    dGeomGetAABB(g, aabb);
+    for (double bound : aabb) {
+        if (!(std::fabs(bound) <= collision_range.value)) return false;
+    }
+    return true;
+}
+
+dGeomID innermost(dGeomID g, double* reach) noexcept {
+    double far = 0;
+    while (g != nullptr) {
+        const GeomRules& rules = rules_of(g);
+        // (the engine has no position for what it cannot place)
+        if (reach != nullptr && rules.engine_places) far += max_abs(dGeomGetPosition(g), 3);
+        if (!rules.holds) break;
+        g = rules.holds(g);
+    }
+    if (reach != nullptr) *reach = far;
+    return g;
+}
+
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     if (!in_collision_range(g1) || !in_collision_range(g2)) return out_of_range.data();
+    // What a kind's own colliders cannot take.
+    for (auto [self, other] : {std::pair{g1, g2}, std::pair{g2, g1}}) {
+        dGeomID kind = innermost(self);
+        if (kind == nullptr || !rules_of(kind).refuses) continue;
+        double reach;
+        innermost(self, &reach);
+        if (const char* why = rules_of(kind).refuses(kind, reach, other)) return why;
+    }
     // The engine's mesh against mesh test reads past a mesh of one triangle
     // (two of them end the process; against more it finds nothing).
     int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
     if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) return "a mesh of one triangle cannot be collided with another mesh";
-    // What a kind refuses of the other geom.
-    dGeomID i1 = innermost(g1), i2 = innermost(g2);
-    if (i1 == nullptr || i2 == nullptr) return nullptr;
-    if (auto refuses = rules_of(i1).refuses) {
-        if (const char* why = refuses(i1, i2)) return why;
-    }
-    if (auto refuses = rules_of(i2).refuses) {
-        if (const char* why = refuses(i2, i1)) return why;
-    }
     return nullptr;
 }
 

@@ -103,13 +103,6 @@ void set_capsule_params(GeomObject& self, Radius radius, Positive length) {
     dGeomCapsuleSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
-Ref get_capsule_params(GeomObject& self) {
-    dReal r, l;
-    dGeomCapsuleGetParams(self.handle(), &r, &l);
-    Ref radius = to_python(r), length = to_python(l);
-    return Ref::check(PyTuple_Pack(2, radius.get(), length.get()));
-}
-
 // ---------------------------------------------------------------- ray
 
 }  // namespace
@@ -132,9 +125,10 @@ void set_ray_length(GeomObject& self, Finite rlen) { dGeomRaySetLength(self.chan
 
 void set_ray(GeomRay& self, FiniteVector p, FiniteVector u) {
     dGeomID g = self.changeable_handle();
-    FiniteVector unit = u;
-    if (!make_unit(unit.v)) raise(PyExc_ValueError, "u must not be the zero vector");
-    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], unit.v[0], unit.v[1], unit.v[2]);
+    FiniteVector direction = u;
+    // The engine normalises the direction.
+    if (!into_engine_range(direction.v, 3)) raise(PyExc_ValueError, "u must not be the zero vector");
+    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], direction.v[0], direction.v[1], direction.v[2]);
     std::copy_n(u.v, 3, self.extra.given);
 }
 
@@ -191,7 +185,7 @@ using Capsule = MethodsOf<GeomCCylinder>;
 
 PyMethodDef capsule_methods[] = {
     Capsule::method<"setParams", set_capsule_params, "radius", "length">(nullptr),
-    Capsule::method<"getParams", get_capsule_params>(nullptr),
+    Capsule::method<"getParams", GetPair<&dGeomCapsuleGetParams>::call>(nullptr),
     Capsule::method<"pointDepth", MapToNumber<&dGeomCapsulePointDepth>::call, "p">(depth_doc),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -221,10 +215,10 @@ const StepFunction GeomSphere::create = GeomSphereSteps::create;
 template <>
 const StepFunction GeomSphere::init = GeomSphereSteps::init;
 template <>
-PyTypeObject GeomSphere::type = type_of<GeomSphere>(
+PyTypeObject GeomSphere::type = geom_kind_type<GeomSphere>(
     "Sphere geometry.\n\nThis class represents a sphere centered at the origin.\n\n"
     "Constructor::\n\n  GeomSphere(space=None, radius=1.0)\n",
-    sphere_methods);
+    sphere_methods, placeable_solid);
 
 using GeomBoxSteps = ConstructorSteps<GeomBox, make_box, init_box,
     optional("space", Default::none), optional("lengths", Default::unit_lengths)>;
@@ -233,10 +227,10 @@ const StepFunction GeomBox::create = GeomBoxSteps::create;
 template <>
 const StepFunction GeomBox::init = GeomBoxSteps::init;
 template <>
-PyTypeObject GeomBox::type = type_of<GeomBox>(
+PyTypeObject GeomBox::type = geom_kind_type<GeomBox>(
     "Box geometry.\n\nThis class represents a box centered at the origin.\n\n"
     "Constructor::\n\n  GeomBox(space=None, lengths=(1.0, 1.0, 1.0))\n",
-    box_methods);
+    box_methods, placeable_solid);
 
 using GeomPlaneSteps = ConstructorSteps<GeomPlane, make_plane, init_plane,
     optional("space", Default::none), optional("normal", Default::z_axis), optional("dist", Default::zero)>;
@@ -245,13 +239,13 @@ const StepFunction GeomPlane::create = GeomPlaneSteps::create;
 template <>
 const StepFunction GeomPlane::init = GeomPlaneSteps::init;
 template <>
-PyTypeObject GeomPlane::type = type_of<GeomPlane>(
+PyTypeObject GeomPlane::type = geom_kind_type<GeomPlane>(
     "Plane geometry.\n\nThis class represents an infinite plane. The plane equation is:\n"
     "n.x*x + n.y*y + n.z*z = dist\n\n"
     "This object can't be attached to a body.\n"
     "If you call getBody() on this object it always returns environment.\n\n"
     "Constructor::\n\n  GeomPlane(space=None, normal=(0,0,1), dist=0)\n",
-    plane_methods);
+    plane_methods, plane_rules);
 
 using GeomCCylinderSteps = ConstructorSteps<GeomCCylinder, make_capsule, init_capsule,
     optional("space", Default::none), optional("radius", Default::half), optional("length", Default::one_float)>;
@@ -260,12 +254,12 @@ const StepFunction GeomCCylinder::create = GeomCCylinderSteps::create;
 template <>
 const StepFunction GeomCCylinder::init = GeomCCylinderSteps::init;
 template <>
-PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
+PyTypeObject GeomCCylinder::type = geom_kind_type<GeomCCylinder>(
     "Capped cylinder geometry.\n\nThis class represents a capped cylinder aligned along the local Z axis\n"
     "and centered at the origin.\n\n"
     "Constructor::\n\n  GeomCCylinder(space=None, radius=0.5, length=1.0)\n\n"
     "The length parameter does not include the caps.\n",
-    capsule_methods);
+    capsule_methods, placeable_solid);
 
 using GeomRaySteps = ConstructorSteps<GeomRay, make_ray, init_ray,
     optional("space", Default::none), optional("rlen", Default::one_float)>;
@@ -274,12 +268,12 @@ const StepFunction GeomRay::create = GeomRaySteps::create;
 template <>
 const StepFunction GeomRay::init = GeomRaySteps::init;
 template <>
-PyTypeObject GeomRay::type = type_of<GeomRay>(
+PyTypeObject GeomRay::type = geom_kind_type<GeomRay>(
     "Ray object.\n\nA ray is different from all the other geom classes in that it does\n"
     "not represent a solid object. It is an infinitely thin line that\n"
     "starts from the geom's position and extends in the direction of\n"
     "the geom's local Z-axis.\n\n"
     "Constructor::\n\n  GeomRay(space=None, rlen=1.0)\n",
-    ray_methods);
+    ray_methods, ray_rules);
 
 }  // namespace kavrel

@@ -5,6 +5,8 @@
 // (engine::CollisionPass) for its length.
 #include "collision/space.h"
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <vector>
 
@@ -47,27 +49,45 @@ void check_hash_space(dSpaceID space) {
     }
 }
 
-// The engine's near callback: (callback, arg) in `data`.  Nothing may leave
-// it: neither a Python exception (reported) nor a C++ one.
-void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
-    auto* pair = static_cast<PyObject*>(data);
+// A Python pass: the callback and its argument, and what ended it early.
+struct PythonPass {
+    PyObject* callback;
+    PyObject* arg;
+    // KeyboardInterrupt or SystemExit from a callback: no further callback
+    // is made, and the pass raises it once the engine has returned.
+    PyObject* stop_type = nullptr;
+    PyObject* stop_value = nullptr;
+    PyObject* stop_traceback = nullptr;
+};
+
+// The engine's near callback.  Nothing may leave it, but the unwinding of a
+// thread the interpreter stops: other exceptions are reported as
+// unraisable, or end the pass.
+void near_callback(void* data, dGeomID o1, dGeomID o2) {
+    auto& pass = *static_cast<PythonPass*>(data);
+    if (pass.stop_type != nullptr) return;
     try {
-        PyObject* callback = PyTuple_GET_ITEM(pair, 0);
-        PyObject* arg = PyTuple_GET_ITEM(pair, 1);
         Ref registry = module_name("_geom_c2py_lut");
         Ref key1 = identity_of(o1);
         Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
         registry = module_name("_geom_c2py_lut");
         Ref key2 = identity_of(o2);
         Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
-        PyObject* args[] = {arg, geom1.get(), geom2.get()};
-        Ref::check(PyObject_Vectorcall(callback, args, 3, nullptr));
+        PyObject* args[] = {pass.arg, geom1.get(), geom2.get()};
+        Ref::check(PyObject_Vectorcall(pass.callback, args, 3, nullptr));
         return;
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const abi::__forced_unwind&) {
+        interpreter_ending = true;
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Fetch(&pass.stop_type, &pass.stop_value, &pass.stop_traceback);
+        return;
     }
     Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
     PyErr_WriteUnraisable(context.get());
@@ -75,11 +95,19 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
 
 void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceID space = self.handle();
+    engine::check_not_abandoned(space);
     check_hash_space(space);
-    Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
+    // The call holds both.
+    PythonPass python{callback, arg};
     engine::ready_this_thread();
-    engine::CollisionPass pass(space);
-    dSpaceCollide(space, pair.get(), near_callback);
+    {
+        engine::CollisionPass pass(space);
+        pass.collide(&python, near_callback);
+    }
+    if (python.stop_type != nullptr) {
+        PyErr_Restore(python.stop_type, python.stop_value, python.stop_traceback);
+        throw_pending();
+    }
 }
 
 // ---------------------------------------------------------------- the native pass
@@ -89,57 +117,139 @@ void space_collide(Space& self, PyObject* arg, PyObject* callback) {
 // joints made only if all of them pass, so a refusal changes nothing.
 
 struct NativePass {
-    int most;                         // contacts a pair
-    std::vector<dContactGeom> buffer;  // one pair's
-    std::vector<FoundContact> found;
+    int most;                           // contacts a pair
+    bool checks_pairs;                  // some pair may be one the colliders cannot take
+    std::vector<dContactGeom>& buffer;  // one pair's
+    std::vector<FoundContact>& found;
     bool out_of_memory = false;
     const char* refusal = nullptr;  // why a pair could not be collided
+    bool failed = false;            // the engine failed: `failure` says how
+    engine::Failure failure;
+    bool interrupted = false;  // a signal handler raised (KeyboardInterrupt...)
+    unsigned pairs = 0;
+
+    bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
 
-// What a usual near callback skips: geoms on the same body (or on none),
-// bodies joined by a joint other than a contact, meshes not built yet.
-bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
-    if (b1 == b2) return false;
-    if (b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact)) return false;
-    return has_shape(o1) && has_shape(o2);
+// A long pass checks for signals (Ctrl-C) every this many pairs.
+constexpr unsigned pairs_between_signal_checks = 1024;
+
+// The gathering buffers, kept from one pass to the next.  A signal handler
+// run during a pass may start another on the same thread: that one gathers
+// into buffers of its own.
+thread_local std::vector<dContactGeom> pair_buffer;
+thread_local std::vector<FoundContact> found_buffer;
+thread_local bool buffers_in_use = false;
+
+// One look at every geom of the space before the pass: the hash space's
+// check, and whether the checks of each pair can be skipped, as they can
+// when no geom is a space or a kind with rules of its own for its pairs (a
+// mesh, a transform, a cylinder) and all are in range.
+bool pairs_need_checks(dSpaceID space) {
+    bool hash = dSpaceGetClass(space) == dHashSpaceClass;
+    bool checks = false;
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        bool is_space = dGeomIsSpace(g) != 0;
+        const GeomRules& rules = is_space ? placeable_solid : rules_of(g);
+        if (is_space || rules.holds || rules.triangles || rules.refuses) checks = true;
+        if (!hash && checks) break;
+        if (!hash && !rules.bounded) continue;
+        dReal aabb[6];
+        dGeomGetAABB(g, aabb);
+        // Without branches: NaN fails every comparison.
+        bool in_range = true, fileable = true;
+        for (double bound : aabb) {
+            double size = std::fabs(bound);
+            in_range &= size <= collision_range.value;
+            fileable &= size <= collision_range.value || size == HUGE_VAL;
+        }
+        if (hash && !fileable) {
+            raise(PyExc_ValueError, "cannot collide: a geom of the hash space is not a number or beyond +-%s",
+                  collision_range.text);
+        }
+        // As in_collision_range(g), from the box at hand.
+        if (!in_range && rules.bounded) checks = true;
+    }
+    return checks;
 }
 
-void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
+// What a usual near callback skips: geoms on the same body (or on none),
+// bodies joined by a joint other than a contact.
+bool worth_colliding(dBodyID b1, dBodyID b2) {
+    if (b1 == b2) return false;
+    return !(b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact));
+}
+
+void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
-    if (pass.out_of_memory || pass.refusal) return;
-    if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
+    if (pass.stopped()) return;
+    if (++pass.pairs % pairs_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
+        pass.interrupted = true;
+        return;
+    }
+    if (pass.checks_pairs && (dGeomIsSpace(o1) || dGeomIsSpace(o2))) {
         dSpaceCollide2(o1, o2, data, native_near_callback);
         if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
         if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
         return;
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
-    if (!worth_colliding(o1, o2, b1, b2)) return;
-    if ((pass.refusal = uncollidable(o1, o2))) return;
-    int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+    if (!worth_colliding(b1, b2)) return;
+    if (pass.checks_pairs) {
+        // Meshes not built yet are passed over, as the usual callbacks do.
+        if (!has_shape(o1) || !has_shape(o2)) return;
+        if ((pass.refusal = uncollidable(o1, o2))) return;
+    }
+    // Nothing may unwind through the engine's pass, which would leave the
+    // space locked.
     try {
-        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
+        int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
+    } catch (const engine::Failure& failure) {
+        pass.failed = true;
+        pass.failure = failure;
     }
 }
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
-    if (engine::is_locked(space)) raise(PyExc_ValueError, "cannot collide a space during its own collide()");
+    engine::check_unlocked(space, "cannot collide a space during its own collide()");
     if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair.value) {
         raise(PyExc_ValueError, "maxcontacts must be between 1 and %s", most_contacts_per_pair.text);
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    check_hash_space(space);
-    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
+    bool checks_pairs = pairs_need_checks(space);
+    std::vector<dContactGeom> own_pair_buffer;
+    std::vector<FoundContact> own_found_buffer;
+    bool shared = !buffers_in_use;
+    std::vector<dContactGeom>& pairs = shared ? pair_buffer : own_pair_buffer;
+    std::vector<FoundContact>& found = shared ? found_buffer : own_found_buffer;
+    if (pairs.size() < std::size_t(maxcontacts)) pairs.resize(maxcontacts);
+    found.clear();
+    // A pass of a million contacts does not keep its memory for good.
+    if (found.capacity() > (1u << 16)) std::vector<FoundContact>().swap(found);
+    struct InUse {
+        bool shared;
+        explicit InUse(bool s) : shared(s) {
+            if (shared) buffers_in_use = true;
+        }
+        ~InUse() {
+            if (shared) buffers_in_use = false;
+        }
+    } in_use(shared);
+    NativePass pass{maxcontacts, checks_pairs, pairs, found};
     engine::ready_this_thread();
-    {
-        engine::CollisionPass locked(space);
-        dSpaceCollide(space, &pass, native_near_callback);
-    }
+    // Locked until the joints are made: a signal handler may run Python code
+    // in the pass, and what it destroys must outlive the contacts found.
+    engine::CollisionPass locked(space);
+    locked.collide(&pass, native_near_callback);
+    if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.failed) throw pass.failure;
     if (pass.refusal) raise(PyExc_ValueError, "%s", pass.refusal);
     make_native_contacts(world, *group, record, pass.found);
     return static_cast<int>(pass.found.size());
@@ -198,8 +308,12 @@ dSpaceID Space::handle() const {
 
 void Space::destroy(Space& self) noexcept {
     if (self.space_id == nullptr) return;
-    engine::destroy_when_safe([](void* s) { dSpaceDestroy(static_cast<dSpaceID>(s)); },
-                              std::exchange(self.space_id, nullptr));
+    // An abandoned space, locked for good, is left to the process.
+    engine::destroy_when_safe(
+        [](void* s) {
+            if (!engine::is_abandoned(s)) dSpaceDestroy(static_cast<dSpaceID>(s));
+        },
+        std::exchange(self.space_id, nullptr));
 }
 
 const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::zero)>::run;

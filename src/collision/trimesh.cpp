@@ -164,7 +164,9 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
         });
     }
     // Geoms of this data may be in a space being collided.
-    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot rebuild a mesh while a collision pass runs");
+    for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
+        engine::check_unlocked(dGeomGetSpace(geom->geom_id), "cannot rebuild a mesh while a collision pass runs");
+    }
     // Engine data of its own for each build: the angles between faces, which
     // the convex hull's collider reads (it ends the process on data without
     // them), are built once per engine data, and only for a mesh with no
@@ -275,18 +277,18 @@ void GeomTriMesh::destroy(GeomTriMesh& self) noexcept {
 
 const StepFunction TriMeshData::create = Step<TriMeshData, "__new__", make_data>::run;
 
-PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.\n", data_methods);
+PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.", data_methods);
 
 const StepFunction GeomTriMesh::create =
     Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::none)>::run;
 const StepFunction GeomTriMesh::init =
     Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::none)>::run;
 
-PyTypeObject GeomTriMesh::type = type_of<GeomTriMesh>(
+PyTypeObject GeomTriMesh::type = geom_kind_type<GeomTriMesh>(
     "Trimesh object.\n\nTo construct the trimesh geom you need a TriMeshData object that\n"
     "stores the actual mesh. This object has to be passed as first\n"
     "argument to the constructor.\n\n"
     "Constructor::\n\n  GeomTriMesh(data, space=None)\n",
-    trimesh_methods);
+    trimesh_methods, mesh_rules);
 
 }  // namespace kavrel

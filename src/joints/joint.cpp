@@ -159,16 +159,13 @@ PyMethodDef joint_methods[] = {
         "was destroyed by someone else (e.g. by a joint group). The Python\n"
         "wrapper will then refrain from destroying it again."),
     JointMethods::method<"attach", attach, "Body1", "Body2">(
-        "attach(body1, body2)\n\nAttach the joint to some new bodies.\n\n"
-        "TODO: What if there's only one body.\n\n"
-        "@param body1: First body\n@param body2: Second body\n"
-        "@type body1: Body\n@type body2: Body"),
+        "TODO: What if there's only one body."),
     JointMethods::method<"getBody", get_body, "index">(
         "getBody(index) -> Body\n\nReturn the bodies that this joint connects. If index is 0 the\n"
         "\"first\" body will be returned, corresponding to the body1\n"
         "argument of the attach() method. If index is 1 the \"second\" body\n"
         "will be returned, corresponding to the body2 argument of the\n"
-        "attach() method.\n\n@param index: Bodx index (0 or 1).\n@type index: int"),
+        "attach() method.\n\n@param index: Body index (0 or 1).\n@type index: int"),
     JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::one)>(
         "setFeedback(flag=True)\n\nCreate a feedback buffer. If flag is True then a buffer is\n"
         "allocated and the forces/torques applied by the joint can\n"
