@@ -1,0 +1,542 @@
+"""The view itself: a viser server showing the geoms of a space, with
+toggles for contacts, joint anchors and axes, and bounding boxes."""
+
+from __future__ import annotations
+
+import gc
+import math
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any, Callable, Iterator, Sequence
+
+import numpy as np
+import trimesh
+import viser
+import viser.transforms
+
+import Kavrel
+
+from .browser import HeadlessPage
+
+Vec3 = tuple[float, float, float]
+Camera = tuple[Vec3, Vec3]  # where the eye is, the point it looks at
+Rgb = tuple[int, int, int]
+
+# Defaults by kind; a program names its own with View(colours=...) or
+# View.colour.
+KIND_COLOURS: dict[type, Rgb] = {
+    Kavrel.GeomSphere: (64, 128, 217),
+    Kavrel.GeomBox: (217, 115, 51),
+    Kavrel.GeomCCylinder: (80, 170, 110),
+    Kavrel.GeomTriMesh: (170, 160, 140),
+    Kavrel.GeomPlane: (225, 225, 215),
+    Kavrel.GeomRay: (220, 40, 40),
+}
+STILL = (190, 190, 180)  # a box, sphere or capsule with no body
+CONTACT, NORMAL, ANCHOR, AXIS, BOX = (230, 30, 30), (250, 200, 0), (140, 40, 200), (0, 160, 200), (60, 60, 60)
+PLANE_SIZE = 20.0
+# Per unit of the scene's size: the length of a contact normal, a joint
+# axis, the size of a marker.
+NORMAL_LENGTH, AXIS_LENGTH, MARKER = 0.15, 0.25, 0.03
+
+
+def quaternion(rotation: Sequence[float]) -> tuple[float, float, float, float]:
+    """The unit quaternion (w, x, y, z) of a row-major rotation matrix."""
+    wxyz = viser.transforms.SO3.from_matrix(np.asarray(rotation, dtype=float).reshape(3, 3)).wxyz
+    return (float(wxyz[0]), float(wxyz[1]), float(wxyz[2]), float(wxyz[3]))
+
+
+def toward(direction: Vec3) -> tuple[float, float, float, float]:
+    """A rotation that takes +z to the direction given."""
+    z = np.asarray(direction, dtype=float)
+    z /= np.linalg.norm(z)
+    helper = np.array([1.0, 0.0, 0.0]) if abs(z[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+    x = np.cross(helper, z)
+    x /= np.linalg.norm(x)
+    return quaternion(np.column_stack([x, np.cross(z, x), z]).ravel().tolist())
+
+
+def mesh_vertices(geom: Kavrel.GeomTriMesh) -> tuple[np.ndarray, np.ndarray]:
+    """The mesh's triangles in its own frame.  The engine hands them out in
+    world coordinates, one by one, and says when the index runs out."""
+    corners = []
+    while True:
+        try:
+            corners.extend(geom.getTriangle(len(corners) // 3))
+        except IndexError:
+            break
+    world = np.asarray(corners, dtype=float).reshape(-1, 3)
+    rotation = np.asarray(geom.getRotation(), dtype=float).reshape(3, 3)
+    local = (world - np.asarray(geom.getPosition())) @ rotation
+    return local, np.arange(len(local), dtype=np.uint32).reshape(-1, 3)
+
+
+def box_edges(aabb: Sequence[float]) -> np.ndarray:
+    """The twelve edges of an axis-aligned box (minx, maxx, miny, ...)."""
+    lo, hi = np.array(aabb[0::2]), np.array(aabb[1::2])
+    corners = np.array([[(hi if (i >> k) & 1 else lo)[k] for k in range(3)] for i in range(8)])
+    pairs = [(i, i | 1 << k) for i in range(8) for k in range(3) if not (i >> k) & 1]
+    return corners[np.array(pairs)]
+
+
+def joint_markers(joint: Kavrel.Joint) -> tuple[Vec3 | None, list[Vec3]]:
+    """Where a joint's anchor is and which axes it has, in world
+    coordinates; a slider or angular motor is drawn at its first body."""
+    if isinstance(joint, Kavrel.AMotor):
+        axes = [joint.getAxis(i) for i in range(joint.getNumAxes())]
+    elif hasattr(joint, "getAxis1"):
+        axes = [joint.getAxis1(), joint.getAxis2()]
+    elif hasattr(joint, "getAxis"):
+        axes = [joint.getAxis()]
+    else:
+        axes = []
+    if hasattr(joint, "getAnchor"):
+        return joint.getAnchor(), axes
+    body = joint.getBody(0) or joint.getBody(1)
+    return (body.getPosition() if body is not None else None), axes
+
+
+class Shown:
+    """One geom on the page: its scene node and the pose last sent."""
+
+    def __init__(self, geom: Kavrel.GeomObject, node: Any, moves: bool):
+        self.geom, self.node, self.moves = geom, node, moves
+        self.pose: tuple[Vec3, tuple[float, float, float, float]] | None = None
+
+
+class View:
+    """The geoms of a space on a web page, updated by :meth:`update`.
+
+    Every geom in the space is drawn with its body's pose (a geom in a
+    transform inside it, a mesh with its triangles, a plane as a large
+    tile); three toggles on the page, and the properties of the same names,
+    add the contact points and normals that the space's collision pass finds
+    (``contacts``), the joints' anchors and axes (``joints``), and each
+    geom's bounding box (``boxes``).  In a notebook, the view shows itself
+    in the output cell.
+    """
+
+    def __init__(self, space: Kavrel.Space, *, port: int = 8080, host: str = "127.0.0.1",
+                 colours: dict[Kavrel.GeomObject, Any] | None = None,
+                 contacts: bool = False, joints: bool = False, boxes: bool = False,
+                 title: str = "Kavrel"):
+        self.space = space
+        self.server = viser.ViserServer(host=host, port=port, label=title, verbose=False)
+        self.server.scene.set_up_direction("+z")
+        # The client's default environment light is a picture from the
+        # network; a sky light that needs none lights the shaded sides.
+        self.server.scene.configure_environment_map(None)
+        self.server.scene.add_light_hemisphere("/light", sky_color=(255, 255, 255),
+                                               ground_color=(120, 120, 110), intensity=1.6,
+                                               position=(0.0, 0.0, 1.0))
+        self.server.gui.configure_theme(control_width="small", show_share_button=False)
+        self._colours = {geom: colour for geom, colour in (colours or {}).items()}
+        self._shown: dict[Kavrel.GeomObject, Shown] = {}
+        self._joints: list[Kavrel.Joint] = []
+        self._count = -1
+        self._scale = 1.0
+        self._lock = threading.Lock()
+        self._toggles = {
+            "contacts": self.server.gui.add_checkbox("Contacts", contacts),
+            "joints": self.server.gui.add_checkbox("Joint anchors and axes", joints),
+            "boxes": self.server.gui.add_checkbox("Bounding boxes", boxes),
+        }
+        for toggle in self._toggles.values():
+            toggle.on_update(lambda _: self._draw_overlays())
+        self._overlays: dict[str, Any] = {}
+        self._camera: Camera | None = None
+        self._recording: Recording | None = None
+        self._page: HeadlessPage | None = None
+        self._paced = time.monotonic()
+        self.refresh()
+
+    # -- the page ------------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        host = self.server.get_host()
+        return f"http://{'127.0.0.1' if host in ('0.0.0.0', '') else host}:{self.server.get_port()}/"
+
+    def _repr_html_(self) -> str:
+        return (f'<iframe src="{self.url}" width="100%" height="480" '
+                'style="border: none" title="Kavrel view"></iframe>')
+
+    @property
+    def contacts(self) -> bool:
+        return bool(self._toggles["contacts"].value)
+
+    @contacts.setter
+    def contacts(self, on: bool) -> None:
+        self._toggles["contacts"].value = on
+        self._draw_overlays()
+
+    @property
+    def joints(self) -> bool:
+        return bool(self._toggles["joints"].value)
+
+    @joints.setter
+    def joints(self, on: bool) -> None:
+        self._toggles["joints"].value = on
+        self._draw_overlays()
+
+    @property
+    def boxes(self) -> bool:
+        return bool(self._toggles["boxes"].value)
+
+    @boxes.setter
+    def boxes(self, on: bool) -> None:
+        self._toggles["boxes"].value = on
+        self._draw_overlays()
+
+    def camera(self, position: Vec3, look_at: Vec3) -> None:
+        """Where a page that opens looks from, and where every open one
+        looks from now."""
+        self._camera = (position, look_at)
+        self.server.initial_camera.position = position
+        self.server.initial_camera.look_at = look_at
+        for client in self.server.get_clients().values():
+            client.camera.position = position
+            client.camera.look_at = look_at
+
+    def colour(self, geom: Kavrel.GeomObject, rgb: Any) -> None:
+        """Paint a geom: (r, g, b) in 0..1 floats or 0..255 integers."""
+        self._colours[geom] = rgb
+        if geom in self._shown:
+            self._shown[geom].node.color = _rgb(rgb)
+
+    # -- the scene -----------------------------------------------------
+
+    def refresh(self) -> None:
+        """Read the space's geoms and the joints on their bodies anew.  An
+        update does it by itself when the space's number of geoms changes;
+        call it after adding or removing joints."""
+        with self._lock:
+            geoms = _geoms_of(self.space)
+            for geom in list(self._shown):
+                if geom not in geoms:
+                    self._shown.pop(geom).node.remove()
+            for number, geom in enumerate(geoms):
+                if geom not in self._shown:
+                    self._shown[geom] = self._add(f"/geoms/{id(geom):x}", geom, top=True)
+            self._count = self.space.getNumGeoms()
+            bodies = {id(geom.getBody()) for geom in geoms if geom.getBody() is not None}
+            self._joints = [joint for joint in _alive(Kavrel.Joint)
+                            if not isinstance(joint, Kavrel.ContactJoint)
+                            and any(id(joint.getBody(i)) in bodies for i in (0, 1))]
+            self._scale = _extent(geoms)
+            if self._camera is None:
+                self._default_camera(geoms)
+        self.update()
+
+    def _add(self, name: str, geom: Kavrel.GeomObject, top: bool) -> Shown:
+        scene = self.server.scene
+        moves = geom.getBody() is not None
+        colour = _rgb(self._colours.get(geom, KIND_COLOURS.get(type(geom), STILL) if moves or not top
+                                        or isinstance(geom, (Kavrel.GeomPlane, Kavrel.GeomTriMesh,
+                                                             Kavrel.GeomRay)) else STILL))
+        node: Any
+        if isinstance(geom, Kavrel.GeomSphere):
+            node = scene.add_icosphere(name, radius=geom.getRadius(), color=colour, subdivisions=3)
+        elif isinstance(geom, Kavrel.GeomBox):
+            node = scene.add_box(name, dimensions=geom.getLengths(), color=colour)
+        elif isinstance(geom, Kavrel.GeomCCylinder):
+            radius, length = geom.getParams()
+            capsule = trimesh.creation.capsule(height=length, radius=radius, count=[24, 24])
+            node = scene.add_mesh_simple(name, capsule.vertices, capsule.faces, color=colour)
+        elif isinstance(geom, Kavrel.GeomTriMesh):
+            vertices, faces = mesh_vertices(geom)
+            node = scene.add_mesh_simple(name, vertices, faces, color=colour, flat_shading=True,
+                                         side="double")
+        elif isinstance(geom, Kavrel.GeomPlane):
+            normal, dist = geom.getParams()
+            centre = tuple(n * dist for n in normal)
+            # The grid is the tile: its plane is opaque and takes shadows.
+            node = scene.add_grid(name, PLANE_SIZE, PLANE_SIZE, position=centre, wxyz=toward(normal),
+                                  plane_color=colour, plane_opacity=1.0, cell_size=0.25,
+                                  section_size=1.0, fade_distance=4 * PLANE_SIZE, shadow_opacity=0.2)
+            return Shown(geom, node, moves=False)
+        elif isinstance(geom, Kavrel.GeomRay):
+            node = scene.add_line_segments(name, np.array([[[0, 0, 0], [0, 0, geom.getLength()]]]),
+                                           colour, thickness=2.0, thickness_units="screen")
+        elif isinstance(geom, Kavrel.GeomTransform):
+            node = scene.add_frame(name, show_axes=False)
+            inner = geom.getGeom()
+            if inner is not None:
+                self._colours.setdefault(inner, self._colours.get(geom, KIND_COLOURS.get(type(inner), STILL)))
+                shown = self._add(name + "/inner", inner, top=False)
+                shown.node.position = inner.getPosition()
+                shown.node.wxyz = quaternion(inner.getRotation())
+        else:
+            # A kind the view does not know yet: its bounding box.
+            node = scene.add_frame(name, show_axes=False)
+            lo = np.array(geom.getAABB()[0::2])
+            hi = np.array(geom.getAABB()[1::2])
+            scene.add_box(name + "/bounds", dimensions=tuple(hi - lo), color=colour, wireframe=True)
+        return Shown(geom, node, moves=moves or geom.placeable())
+
+    def update(self, elapsed: float | None = None) -> None:
+        """Send the geoms' poses and the overlays that are on.  With the
+        simulated time since the last update, a live view waits so as to
+        run no faster than real time, and a recording takes its frames."""
+        if self.space.getNumGeoms() != self._count:
+            self.refresh()
+            return
+        with self._lock, self.server.atomic():
+            for shown in self._shown.values():
+                if not shown.moves:
+                    continue
+                geom = shown.geom
+                body = geom.getBody()
+                pose = (body.getPosition(), body.getQuaternion()) if body is not None else \
+                    (geom.getPosition(), quaternion(geom.getRotation()))
+                if pose != shown.pose:
+                    shown.pose = pose
+                    shown.node.position, shown.node.wxyz = pose
+        self._draw_overlays()
+        if elapsed is not None:
+            if self._recording is not None:
+                self._recording.advance(elapsed)
+            else:
+                self._paced = max(self._paced + elapsed, time.monotonic() - 0.25)
+                pause = self._paced - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+
+    def _draw_overlays(self) -> None:
+        scale = self._scale
+        layers: dict[str, tuple[np.ndarray, np.ndarray, Rgb]] = {}
+        if self.contacts:
+            points, normals = self.contact_points()
+            layers["contacts"] = (points, points + NORMAL_LENGTH * scale * normals, NORMAL)
+        if self.joints:
+            anchors, starts, ends = [], [], []
+            for joint in self._joints:
+                try:
+                    anchor, axes = joint_markers(joint)
+                except ValueError:  # its engine joint or its bodies are gone
+                    continue
+                if anchor is None:
+                    continue
+                anchors.append(anchor)
+                for axis in axes:
+                    starts.append(anchor)
+                    ends.append(tuple(a + AXIS_LENGTH * scale * b for a, b in zip(anchor, axis)))
+            layers["joints"] = (np.array(starts, dtype=float).reshape(-1, 3),
+                                np.array(ends, dtype=float).reshape(-1, 3), AXIS)
+            self._points("anchors", np.array(anchors, dtype=float).reshape(-1, 3), ANCHOR)
+        else:
+            self._points("anchors", None, ANCHOR)
+        if self.boxes:
+            edges = [box_edges(geom.getAABB()) for geom in self._shown
+                     if not isinstance(geom, Kavrel.GeomPlane)]
+            segments = np.concatenate(edges) if edges else np.zeros((0, 2, 3))
+            layers["boxes"] = (segments[:, 0], segments[:, 1], BOX)
+        for name in ("contacts", "joints", "boxes"):
+            if name in layers:
+                starts_, ends_, colour = layers[name]
+                self._lines(name, np.stack([starts_, ends_], axis=1), colour)
+            else:
+                self._lines(name, None, BOX)
+        if self.contacts:
+            self._points("contact points", layers["contacts"][0], CONTACT)
+        else:
+            self._points("contact points", None, CONTACT)
+
+    def _lines(self, name: str, segments: np.ndarray | None, colour: Rgb) -> None:
+        old = self._overlays.pop(name, None)
+        if old is not None:
+            old.remove()
+        if segments is not None and len(segments):
+            self._overlays[name] = self.server.scene.add_line_segments(
+                f"/overlays/{name}", segments, colour, thickness=2.0, thickness_units="screen")
+
+    def _points(self, name: str, points: np.ndarray | None, colour: Rgb) -> None:
+        old = self._overlays.pop(name, None)
+        if old is not None:
+            old.remove()
+        if points is not None and len(points):
+            self._overlays[name] = self.server.scene.add_point_cloud(
+                f"/overlays/{name.replace(' ', '_')}", points, colour, point_size=MARKER * self._scale,
+                point_shape="circle")
+
+    def contact_points(self) -> tuple[np.ndarray, np.ndarray]:
+        """The contacts that the space's collision pass finds now: their
+        points and normals, one row each.  (A mesh with temporal coherence
+        keeps what this pass saw, as after any collision pass.)"""
+        points, normals = [], []
+
+        def near(_: None, geom1: Kavrel.GeomObject, geom2: Kavrel.GeomObject) -> None:
+            for contact in Kavrel.collide(geom1, geom2):
+                point, normal, _depth, _, _ = contact.getContactGeomParams()
+                points.append(point)
+                normals.append(normal)
+
+        self.space.collide(None, near)
+        return (np.array(points, dtype=float).reshape(-1, 3), np.array(normals, dtype=float).reshape(-1, 3))
+
+    def _default_camera(self, geoms: list[Kavrel.GeomObject]) -> None:
+        lo, hi = _bounds(geoms)
+        centre = (lo + hi) / 2
+        distance = max(1.0, 1.6 * float(np.linalg.norm(hi - lo)))
+        eye = centre + distance * np.array([0.45, -0.75, 0.5])
+        self.camera(tuple(eye.tolist()), tuple(centre.tolist()))  # type: ignore[arg-type]
+
+    # -- pictures and recordings ----------------------------------------
+
+    def capture(self, size: tuple[int, int] = (640, 480)) -> np.ndarray:
+        """The scene as a browser renders it, an RGB array of that size
+        (width, height).  With no browser on the page, a headless Chromium
+        opens one for this view and keeps it until :meth:`close`."""
+        width, height = size
+        client = self._client()
+        if self._camera is not None:
+            client.camera.position, client.camera.look_at = self._camera
+        image = client.get_render(height, width, transport_format="png", timeout=60.0)
+        # The page's background is transparent in a render: white, as on the page.
+        alpha = image[:, :, 3:4].astype(np.float32) / 255
+        return (image[:, :, :3] * alpha + 255 * (1 - alpha)).round().astype(np.uint8)
+
+    def _client(self) -> Any:
+        if self._page is None:
+            before = set(self.server.get_clients())
+            self._page = HeadlessPage(self.url)
+            deadline = time.monotonic() + 60
+            while not set(self.server.get_clients()) - before:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"no headless browser reached {self.url} within a minute")
+                self._page.check()
+                time.sleep(0.05)
+            self._page_client = next(iter(set(self.server.get_clients()) - before))
+        clients = self.server.get_clients()
+        if self._page_client not in clients:
+            raise RuntimeError("the headless browser left the page")
+        return clients[self._page_client]
+
+    def start_recording(self, path: str | Path, fps: float = 25.0, size: tuple[int, int] = (640, 480)) -> None:
+        """Record from now on: each :meth:`update` given the simulated time
+        takes the frames due, fps of them per simulated second, until
+        :meth:`stop_recording` writes them (GIF or MP4 by the suffix)."""
+        self._recording = Recording(self, Path(path), fps, size)
+        self._recording.take()
+
+    def stop_recording(self) -> Path | None:
+        """Write the recording; returns its path (None if none was on)."""
+        recording, self._recording = self._recording, None
+        return recording.write() if recording is not None else None
+
+    def recording(self, path: str | Path, fps: float = 25.0,
+                  size: tuple[int, int] = (640, 480)) -> _RecordingContext:
+        """``with view.recording("run.mp4"):`` records what the block's
+        updates show."""
+        return _RecordingContext(self, path, fps, size)
+
+    # -- the end --------------------------------------------------------
+
+    def finish(self) -> None:
+        """The end of a program's run: write the recording, if one is on;
+        keep a live page served until Ctrl-C when run from a terminal; then
+        close."""
+        written = self.stop_recording()
+        if written is not None:
+            print(f"wrote {written}", flush=True)
+        elif sys.stdin is not None and sys.stdin.isatty():
+            print(f"the run is over; the view stays at {self.url} until Ctrl-C", flush=True)
+            try:
+                while True:
+                    time.sleep(0.5)
+            except KeyboardInterrupt:
+                pass
+        self.close()
+
+    def close(self) -> None:
+        if self._page is not None:
+            self._page.close()
+            self._page = None
+        self.server.stop()
+
+    def __enter__(self) -> View:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+
+class Recording:
+    """Frames taken at a fixed rate of simulated time, written by imageio."""
+
+    def __init__(self, view: View, path: Path, fps: float, size: tuple[int, int]):
+        if path.suffix.lower() not in (".gif", ".mp4"):
+            raise ValueError(f"a recording is a .gif or an .mp4 file, not {path.name!r}")
+        if not fps > 0:
+            raise ValueError(f"frames per second must be positive, not {fps}")
+        self.view, self.path, self.fps, self.size = view, path, fps, size
+        self.frames: list[np.ndarray] = []
+        self.due = 0.0
+
+    def advance(self, elapsed: float) -> None:
+        self.due += elapsed * self.fps
+        if self.due >= 1:
+            self.due -= math.floor(self.due)
+            self.take()
+
+    def take(self) -> None:
+        self.frames.append(self.view.capture(self.size))
+
+    def write(self) -> Path:
+        import imageio.v3 as iio
+
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        if self.path.suffix.lower() == ".gif":
+            iio.imwrite(self.path, np.stack(self.frames), extension=".gif",
+                        duration=1000 / self.fps, loop=0)
+        else:
+            iio.imwrite(self.path, np.stack(self.frames), extension=".mp4", fps=self.fps,
+                        codec="libx264", macro_block_size=8)
+        return self.path
+
+
+class _RecordingContext:
+    def __init__(self, view: View, path: str | Path, fps: float, size: tuple[int, int]):
+        self.view, self.args = view, (path, fps, size)
+
+    def __enter__(self) -> View:
+        self.view.start_recording(*self.args)
+        return self.view
+
+    def __exit__(self, *_: object) -> None:
+        self.view.stop_recording()
+
+
+def _rgb(colour: Any) -> Rgb:
+    values = tuple(colour)
+    if all(isinstance(v, float) for v in values):
+        return tuple(int(round(255 * min(1.0, max(0.0, v)))) for v in values)  # type: ignore[return-value]
+    return tuple(int(v) for v in values)  # type: ignore[return-value]
+
+
+def _alive(kind: type) -> Iterator[Any]:
+    """The live Python objects of a kind: the module keeps a geom's object
+    alive while the geom is in a space, and its objects are tracked by the
+    collector."""
+    return (thing for thing in gc.get_objects() if isinstance(thing, kind))
+
+
+def _geoms_of(space: Kavrel.Space) -> list[Kavrel.GeomObject]:
+    """The geoms directly in a space, in a stable order."""
+    geoms = [geom for geom in _alive(Kavrel.GeomObject) if geom.getSpace() is space]
+    return sorted(geoms, key=lambda geom: geom._id())
+
+
+def _bounds(geoms: list[Kavrel.GeomObject]) -> tuple[np.ndarray, np.ndarray]:
+    boxes = [geom.getAABB() for geom in geoms if not isinstance(geom, Kavrel.GeomPlane)]
+    finite = np.array([box for box in boxes if all(math.isfinite(v) for v in box)]).reshape(-1, 6)
+    if not len(finite):
+        return np.array([-1.0, -1.0, 0.0]), np.array([1.0, 1.0, 1.0])
+    return finite[:, 0::2].min(axis=0), finite[:, 1::2].max(axis=0)
+
+
+def _extent(geoms: list[Kavrel.GeomObject]) -> float:
+    lo, hi = _bounds(geoms)
+    return max(0.5, float(np.max(hi - lo)))
