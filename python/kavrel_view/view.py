@@ -37,9 +37,9 @@ KIND_COLOURS: dict[type, Rgb] = {
 STILL = (190, 190, 180)  # a box, sphere or capsule with no body
 CONTACT, NORMAL, ANCHOR, AXIS, BOX = (230, 30, 30), (250, 200, 0), (140, 40, 200), (0, 160, 200), (60, 60, 60)
 PLANE_SIZE = 20.0
-# Per unit of the scene's size: the length of a contact normal, a joint
-# axis, the size of a marker.
-NORMAL_LENGTH, AXIS_LENGTH, MARKER = 0.15, 0.25, 0.03
+# Per unit of a typical geom's size: the length of a contact normal, a
+# joint axis, the size of a marker.
+NORMAL_LENGTH, AXIS_LENGTH, MARKER = 0.6, 1.0, 0.12
 
 
 def quaternion(rotation: Sequence[float]) -> tuple[float, float, float, float]:
@@ -147,9 +147,10 @@ class View:
             toggle.on_update(lambda _: self._draw_overlays())
         self._overlays: dict[str, Any] = {}
         self._camera: Camera | None = None
+        self._fov = math.radians(45.0)
         self._recording: Recording | None = None
         self._page: HeadlessPage | None = None
-        self._paced = time.monotonic()
+        self._paced = self._sent = time.monotonic()
         self.refresh()
 
     # -- the page ------------------------------------------------------
@@ -190,15 +191,15 @@ class View:
         self._toggles["boxes"].value = on
         self._draw_overlays()
 
-    def camera(self, position: Vec3, look_at: Vec3) -> None:
+    def camera(self, position: Vec3, look_at: Vec3, fov: float = 45.0) -> None:
         """Where a page that opens looks from, and where every open one
-        looks from now."""
+        looks from now; fov is the vertical field of view in degrees."""
         self._camera = (position, look_at)
-        self.server.initial_camera.position = position
-        self.server.initial_camera.look_at = look_at
-        for client in self.server.get_clients().values():
-            client.camera.position = position
-            client.camera.look_at = look_at
+        self._fov = math.radians(fov)
+        for camera in [self.server.initial_camera, *(c.camera for c in self.server.get_clients().values())]:
+            camera.fov = self._fov
+            camera.position = position
+            camera.look_at = look_at
 
     def colour(self, geom: Kavrel.GeomObject, rgb: Any) -> None:
         """Paint a geom: (r, g, b) in 0..1 floats or 0..255 integers."""
@@ -225,10 +226,10 @@ class View:
             self._joints = [joint for joint in _alive(Kavrel.Joint)
                             if not isinstance(joint, Kavrel.ContactJoint)
                             and any(id(joint.getBody(i)) in bodies for i in (0, 1))]
-            self._scale = _extent(geoms)
+            self._scale = _typical_size(geoms)
             if self._camera is None:
                 self._default_camera(geoms)
-        self.update()
+        self._send()
 
     def _add(self, name: str, geom: Kavrel.GeomObject, top: bool) -> Shown:
         scene = self.server.scene
@@ -277,12 +278,31 @@ class View:
         return Shown(geom, node, moves=moves or geom.placeable())
 
     def update(self, elapsed: float | None = None) -> None:
-        """Send the geoms' poses and the overlays that are on.  With the
-        simulated time since the last update, a live view waits so as to
-        run no faster than real time, and a recording takes its frames."""
+        """Send the geoms' poses and the overlays that are on.
+
+        With the simulated time since the last update, a live view waits
+        so as to run no faster than real time, and sends at most 60 frames
+        a second; a recording takes the frames that fall due (and sends
+        only those)."""
         if self.space.getNumGeoms() != self._count:
             self.refresh()
-            return
+        now = time.monotonic()
+        if elapsed is None:
+            self._send()
+        elif self._recording is not None:
+            if self._recording.advance(elapsed):
+                self._send()
+                self._recording.take()
+        else:
+            if now - self._sent >= 1 / 60:
+                self._send()
+                self._sent = now
+            self._paced = max(self._paced + elapsed, now - 0.25)
+            pause = self._paced - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+
+    def _send(self) -> None:
         with self._lock, self.server.atomic():
             for shown in self._shown.values():
                 if not shown.moves:
@@ -295,14 +315,6 @@ class View:
                     shown.pose = pose
                     shown.node.position, shown.node.wxyz = pose
         self._draw_overlays()
-        if elapsed is not None:
-            if self._recording is not None:
-                self._recording.advance(elapsed)
-            else:
-                self._paced = max(self._paced + elapsed, time.monotonic() - 0.25)
-                pause = self._paced - time.monotonic()
-                if pause > 0:
-                    time.sleep(pause)
 
     def _draw_overlays(self) -> None:
         scale = self._scale
@@ -392,6 +404,7 @@ class View:
         width, height = size
         client = self._client()
         if self._camera is not None:
+            client.camera.fov = self._fov
             client.camera.position, client.camera.look_at = self._camera
         image = client.get_render(height, width, transport_format="png", timeout=60.0)
         # The page's background is transparent in a render: white, as on the page.
@@ -419,6 +432,7 @@ class View:
         takes the frames due, fps of them per simulated second, until
         :meth:`stop_recording` writes them (GIF or MP4 by the suffix)."""
         self._recording = Recording(self, Path(path), fps, size)
+        self._send()
         self._recording.take()
 
     def stop_recording(self) -> Path | None:
@@ -475,11 +489,13 @@ class Recording:
         self.frames: list[np.ndarray] = []
         self.due = 0.0
 
-    def advance(self, elapsed: float) -> None:
+    def advance(self, elapsed: float) -> bool:
+        """Whether a frame falls due after that much simulated time."""
         self.due += elapsed * self.fps
-        if self.due >= 1:
-            self.due -= math.floor(self.due)
-            self.take()
+        if self.due < 1:
+            return False
+        self.due -= math.floor(self.due)
+        return True
 
     def take(self) -> None:
         self.frames.append(self.view.capture(self.size))
@@ -537,6 +553,9 @@ def _bounds(geoms: list[Kavrel.GeomObject]) -> tuple[np.ndarray, np.ndarray]:
     return finite[:, 0::2].min(axis=0), finite[:, 1::2].max(axis=0)
 
 
-def _extent(geoms: list[Kavrel.GeomObject]) -> float:
-    lo, hi = _bounds(geoms)
-    return max(0.5, float(np.max(hi - lo)))
+def _typical_size(geoms: list[Kavrel.GeomObject]) -> float:
+    """The median of the geoms' largest extents (planes left out)."""
+    sizes = [max(box[1] - box[0], box[3] - box[2], box[5] - box[4])
+             for box in (geom.getAABB() for geom in geoms if not isinstance(geom, Kavrel.GeomPlane))]
+    sizes = [size for size in sizes if math.isfinite(size) and size > 0]
+    return float(np.median(sizes)) if sizes else 0.5
