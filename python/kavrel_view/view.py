@@ -39,7 +39,7 @@ CONTACT, NORMAL, ANCHOR, AXIS, BOX = (230, 30, 30), (250, 200, 0), (140, 40, 200
 PLANE_SIZE = 20.0
 # Per unit of a typical geom's size: the length of a contact normal, a
 # joint axis, the size of a marker.
-NORMAL_LENGTH, AXIS_LENGTH, MARKER = 0.6, 1.0, 0.12
+NORMAL_LENGTH, AXIS_LENGTH, MARKER = 0.6, 1.0, 0.15
 
 
 def quaternion(rotation: Sequence[float]) -> tuple[float, float, float, float]:
@@ -96,6 +96,12 @@ def joint_markers(joint: Kavrel.Joint) -> tuple[Vec3 | None, list[Vec3]]:
         return joint.getAnchor(), axes
     body = joint.getBody(0) or joint.getBody(1)
     return (body.getPosition() if body is not None else None), axes
+
+
+def body_of(geom: Kavrel.GeomObject) -> Kavrel.Body | None:
+    """The geom's body; a geom that cannot have one answers environment."""
+    body = geom.getBody()
+    return None if body is Kavrel.environment else body
 
 
 class Shown:
@@ -222,7 +228,7 @@ class View:
                 if geom not in self._shown:
                     self._shown[geom] = self._add(f"/geoms/{id(geom):x}", geom, top=True)
             self._count = self.space.getNumGeoms()
-            bodies = {id(geom.getBody()) for geom in geoms if geom.getBody() is not None}
+            bodies = {id(body_of(geom)) for geom in geoms if body_of(geom) is not None}
             self._joints = [joint for joint in _alive(Kavrel.Joint)
                             if not isinstance(joint, Kavrel.ContactJoint)
                             and any(id(joint.getBody(i)) in bodies for i in (0, 1))]
@@ -233,7 +239,7 @@ class View:
 
     def _add(self, name: str, geom: Kavrel.GeomObject, top: bool) -> Shown:
         scene = self.server.scene
-        moves = geom.getBody() is not None
+        moves = body_of(geom) is not None
         colour = _rgb(self._colours.get(geom, KIND_COLOURS.get(type(geom), STILL) if moves or not top
                                         or isinstance(geom, (Kavrel.GeomPlane, Kavrel.GeomTriMesh,
                                                              Kavrel.GeomRay)) else STILL))
@@ -275,7 +281,7 @@ class View:
             lo = np.array(geom.getAABB()[0::2])
             hi = np.array(geom.getAABB()[1::2])
             scene.add_box(name + "/bounds", dimensions=tuple(hi - lo), color=colour, wireframe=True)
-        return Shown(geom, node, moves=moves or geom.placeable())
+        return Shown(geom, node, moves=moves or geom.placeable() or isinstance(geom, Kavrel.GeomRay))
 
     def update(self, elapsed: float | None = None) -> None:
         """Send the geoms' poses and the overlays that are on.
@@ -308,9 +314,14 @@ class View:
                 if not shown.moves:
                     continue
                 geom = shown.geom
-                body = geom.getBody()
-                pose = (body.getPosition(), body.getQuaternion()) if body is not None else \
-                    (geom.getPosition(), quaternion(geom.getRotation()))
+                body = body_of(geom)
+                if body is not None:
+                    pose = (body.getPosition(), body.getQuaternion())
+                elif isinstance(geom, Kavrel.GeomRay):  # placed by its start and direction alone
+                    start, direction = geom.get()
+                    pose = (start, toward(direction))
+                else:
+                    pose = (geom.getPosition(), quaternion(geom.getRotation()))
                 if pose != shown.pose:
                     shown.pose = pose
                     shown.node.position, shown.node.wxyz = pose
