@@ -61,13 +61,13 @@ def toward(direction: Vec3) -> tuple[float, float, float, float]:
 def mesh_vertices(geom: Kavrel.GeomTriMesh) -> tuple[np.ndarray, np.ndarray]:
     """The mesh's triangles in its own frame.  The engine hands them out in
     world coordinates, one by one, and says when the index runs out."""
-    corners = []
+    corners: list[Vec3] = []
     while True:
         try:
             corners.extend(geom.getTriangle(len(corners) // 3))
         except IndexError:
             break
-    world = np.asarray(corners, dtype=float).reshape(-1, 3)
+    world = np.array(corners, dtype=np.float64).reshape(-1, 3)
     rotation = np.asarray(geom.getRotation(), dtype=float).reshape(3, 3)
     local = (world - np.asarray(geom.getPosition())) @ rotation
     return local, np.arange(len(local), dtype=np.uint32).reshape(-1, 3)
@@ -78,12 +78,14 @@ def box_edges(aabb: Sequence[float]) -> np.ndarray:
     lo, hi = np.array(aabb[0::2]), np.array(aabb[1::2])
     corners = np.array([[(hi if (i >> k) & 1 else lo)[k] for k in range(3)] for i in range(8)])
     pairs = [(i, i | 1 << k) for i in range(8) for k in range(3) if not (i >> k) & 1]
-    return corners[np.array(pairs)]
+    edges: np.ndarray = corners[np.array(pairs)]
+    return edges
 
 
-def joint_markers(joint: Kavrel.Joint) -> tuple[Vec3 | None, list[Vec3]]:
+def joint_markers(joint: Any) -> tuple[Vec3 | None, list[Vec3]]:
     """Where a joint's anchor is and which axes it has, in world
-    coordinates; a slider or angular motor is drawn at its first body."""
+    coordinates; a slider or angular motor is drawn at its first body.
+    (Kinds are told apart by what they can answer.)"""
     if isinstance(joint, Kavrel.AMotor):
         axes = [joint.getAxis(i) for i in range(joint.getNumAxes())]
     elif hasattr(joint, "getAxis1"):
@@ -144,7 +146,7 @@ class View:
         self._count = -1
         self._scale = 1.0
         self._lock = threading.Lock()
-        self._toggles = {
+        self._toggles: dict[str, Any] = {
             "contacts": self.server.gui.add_checkbox("Contacts", contacts),
             "joints": self.server.gui.add_checkbox("Joint anchors and axes", joints),
             "boxes": self.server.gui.add_checkbox("Bounding boxes", boxes),
@@ -202,7 +204,8 @@ class View:
         looks from now; fov is the vertical field of view in degrees."""
         self._camera = (position, look_at)
         self._fov = math.radians(fov)
-        for camera in [self.server.initial_camera, *(c.camera for c in self.server.get_clients().values())]:
+        cameras: list[Any] = [self.server.initial_camera, *(c.camera for c in self.server.get_clients().values())]
+        for camera in cameras:
             camera.fov = self._fov
             camera.position = position
             camera.look_at = look_at
@@ -258,7 +261,7 @@ class View:
                                          side="double")
         elif isinstance(geom, Kavrel.GeomPlane):
             normal, dist = geom.getParams()
-            centre = tuple(n * dist for n in normal)
+            centre = (normal[0] * dist, normal[1] * dist, normal[2] * dist)
             # The grid is the tile: its plane is opaque and takes shadows.
             node = scene.add_grid(name, PLANE_SIZE, PLANE_SIZE, position=centre, wxyz=toward(normal),
                                   plane_color=colour, plane_opacity=1.0, cell_size=0.25,
@@ -388,9 +391,10 @@ class View:
         """The contacts that the space's collision pass finds now: their
         points and normals, one row each.  (A mesh with temporal coherence
         keeps what this pass saw, as after any collision pass.)"""
-        points, normals = [], []
+        points: list[Vec3] = []
+        normals: list[Vec3] = []
 
-        def near(_: None, geom1: Kavrel.GeomObject, geom2: Kavrel.GeomObject) -> None:
+        def near(_data: None, geom1: Kavrel.GeomObject, geom2: Kavrel.GeomObject) -> None:
             for contact in Kavrel.collide(geom1, geom2):
                 point, normal, _depth, _, _ = contact.getContactGeomParams()
                 points.append(point)
@@ -404,7 +408,8 @@ class View:
         centre = (lo + hi) / 2
         distance = max(1.0, 1.6 * float(np.linalg.norm(hi - lo)))
         eye = centre + distance * np.array([0.45, -0.75, 0.5])
-        self.camera(tuple(eye.tolist()), tuple(centre.tolist()))  # type: ignore[arg-type]
+        self.camera((float(eye[0]), float(eye[1]), float(eye[2])),
+                    (float(centre[0]), float(centre[1]), float(centre[2])))
 
     # -- pictures and recordings ----------------------------------------
 
@@ -420,7 +425,8 @@ class View:
         image = client.get_render(height, width, transport_format="png", timeout=60.0)
         # The page's background is transparent in a render: white, as on the page.
         alpha = image[:, :, 3:4].astype(np.float32) / 255
-        return (image[:, :, :3] * alpha + 255 * (1 - alpha)).round().astype(np.uint8)
+        picture: np.ndarray = (image[:, :, :3] * alpha + 255 * (1 - alpha)).round().astype(np.uint8)
+        return picture
 
     def _client(self) -> Any:
         if self._page is None:
@@ -438,7 +444,7 @@ class View:
             raise RuntimeError("the headless browser left the page")
         return clients[self._page_client]
 
-    def start_recording(self, path: str | Path, fps: float = 25.0, size: tuple[int, int] = (640, 480)) -> None:
+    def start_recording(self, path: str | Path, fps: float = 20.0, size: tuple[int, int] = (560, 420)) -> None:
         """Record from now on: each :meth:`update` given the simulated time
         takes the frames due, fps of them per simulated second, until
         :meth:`stop_recording` writes them (GIF or MP4 by the suffix)."""
@@ -451,8 +457,8 @@ class View:
         recording, self._recording = self._recording, None
         return recording.write() if recording is not None else None
 
-    def recording(self, path: str | Path, fps: float = 25.0,
-                  size: tuple[int, int] = (640, 480)) -> _RecordingContext:
+    def recording(self, path: str | Path, fps: float = 20.0,
+                  size: tuple[int, int] = (560, 420)) -> _RecordingContext:
         """``with view.recording("run.mp4"):`` records what the block's
         updates show."""
         return _RecordingContext(self, path, fps, size)
