@@ -171,7 +171,7 @@ def main() -> None:
     options = parser.parse_args()
 
     world, space, car, _data = build()
-    view = kavrel_view.from_arguments(options, space, camera=((3.5, -6.5, 2.4), (3.5, 0.0, 0.3)), joints=True)
+    view = kavrel_view.from_arguments(options, space, camera=((4.5, -9.5, 3.0), (4.5, 0.0, 0.3)), joints=True)
     contacts = Kavrel.JointGroup()
     steps = round(SIZES[options.size] / DT)
     snapshots: list[tuple[float, Pose]] = []

@@ -42,7 +42,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="show the scene live in the browser while it runs (prints the page's address)")
     group.add_argument("--record", metavar="PATH",
                        help="record the scene to a GIF or MP4 file (rendered by a headless Chromium)")
+    group.add_argument("--fps", type=float, default=20.0,
+                       help="frames per second of simulated time in a recording (default 20)")
+    group.add_argument("--frame-size", type=frame_size, default=(560, 420), metavar="WxH",
+                       help="a recording's frame size in pixels (default 560x420)")
     group.add_argument("--port", type=int, default=8080, help="the view's port (default 8080, or the next free one)")
+
+
+def frame_size(text: str) -> tuple[int, int]:
+    """WIDTHxHEIGHT in pixels, as --frame-size takes it."""
+    width, _, height = text.partition("x")
+    if not (width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0):
+        raise argparse.ArgumentTypeError(f"a frame size is WIDTHxHEIGHT in pixels, like 560x420, not {text!r}")
+    return int(width), int(height)
 
 
 def from_arguments(options: argparse.Namespace, space: Kavrel.Space, *,
@@ -60,7 +72,7 @@ def from_arguments(options: argparse.Namespace, space: Kavrel.Space, *,
     if camera is not None:
         view.camera(*camera)
     if options.record:
-        view.start_recording(options.record)
+        view.start_recording(options.record, fps=options.fps, size=options.frame_size)
     if options.view:
         print(f"the view is at {view.url} (Ctrl-C to stop)", flush=True)
     return view

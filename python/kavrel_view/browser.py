@@ -4,8 +4,10 @@ WebGL drawn in software so that no display or GPU is needed."""
 
 from __future__ import annotations
 
+import atexit
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -48,7 +50,11 @@ class HeadlessPage:
         self.process = subprocess.Popen(
             [find_chromium(), *chromium_flags(size), f"--user-data-dir={self.profile}",
              "--remote-debugging-port=0", url],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        # The browser's helper processes are in its process group: closing
+        # ends them all, and so does the program's end.
+        atexit.register(self.close)
 
     def check(self) -> None:
         if self.process.poll() is not None:
@@ -56,10 +62,17 @@ class HeadlessPage:
 
     def close(self) -> None:
         if self.process.poll() is None:
-            self.process.terminate()
+            self._signal(signal.SIGTERM)
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
-                self.process.kill()
+                self._signal(signal.SIGKILL)
                 self.process.wait()
         shutil.rmtree(self.profile, ignore_errors=True)
+        atexit.unregister(self.close)
+
+    def _signal(self, number: int) -> None:
+        try:
+            os.killpg(self.process.pid, number)
+        except ProcessLookupError:
+            pass

@@ -518,16 +518,28 @@ class Recording:
         self.frames.append(self.view.capture(self.size))
 
     def write(self) -> Path:
-        import imageio.v3 as iio
-
         self.path.parent.mkdir(parents=True, exist_ok=True)
         if self.path.suffix.lower() == ".gif":
-            iio.imwrite(self.path, np.stack(self.frames), extension=".gif",
-                        duration=1000 / self.fps, loop=0)
+            self._write_gif()
         else:
+            import imageio.v3 as iio
+
             iio.imwrite(self.path, np.stack(self.frames), extension=".mp4", fps=self.fps,
-                        codec="libx264", macro_block_size=8)
+                        codec="libx264", macro_block_size=2)
         return self.path
+
+    def _write_gif(self) -> None:
+        """Through Pillow (imageio's own GIF writer), with one palette for
+        every frame: Pillow then stores only what changed from one frame
+        to the next, and the file is a fraction of the size."""
+        from PIL import Image
+
+        frames = [Image.fromarray(frame) for frame in self.frames]
+        sample = np.concatenate(self.frames[:: max(1, len(self.frames) // 8)], axis=0)
+        palette = Image.fromarray(sample).quantize(colors=255, method=Image.Quantize.MEDIANCUT)
+        indexed = [frame.quantize(palette=palette, dither=Image.Dither.NONE) for frame in frames]
+        indexed[0].save(self.path, save_all=True, append_images=indexed[1:],
+                        duration=round(1000 / self.fps), loop=0)
 
 
 class _RecordingContext:
