@@ -35,7 +35,8 @@ KIND_COLOURS: dict[type, Rgb] = {
     Kavrel.GeomRay: (220, 40, 40),
 }
 STILL = (190, 190, 180)  # a box, sphere or capsule with no body
-CONTACT, NORMAL, ANCHOR, AXIS, BOX = (230, 30, 30), (250, 200, 0), (140, 40, 200), (0, 160, 200), (60, 60, 60)
+LINE_COLOURS: dict[str, Rgb] = {"contacts": (250, 200, 0), "joints": (0, 160, 200), "boxes": (60, 60, 60)}
+POINT_COLOURS: dict[str, Rgb] = {"contact_points": (230, 30, 30), "anchors": (140, 40, 200)}
 PLANE_SIZE = 20.0
 # Per unit of a typical geom's size: the length of a contact normal, a
 # joint axis, the size of a marker.
@@ -114,6 +115,26 @@ class Shown:
         self.pose: tuple[Vec3, tuple[float, float, float, float]] | None = None
 
 
+class Toggle:
+    """A checkbox on the page and a property of the view: either sets it,
+    and the overlay follows."""
+
+    def __init__(self, doc: str):
+        self.__doc__ = doc
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, view: View | None, owner: type | None = None) -> bool:
+        if view is None:
+            return self  # type: ignore[return-value]  # the class's own attribute, for help()
+        return bool(view._toggles[self.name].value)
+
+    def __set__(self, view: View, on: bool) -> None:
+        view._toggles[self.name].value = on
+        view._draw_overlays()
+
+
 class View:
     """The geoms of a space on a web page, updated by :meth:`update`.
 
@@ -172,32 +193,9 @@ class View:
         return (f'<iframe src="{self.url}" width="100%" height="480" '
                 'style="border: none" title="Kavrel view"></iframe>')
 
-    @property
-    def contacts(self) -> bool:
-        return bool(self._toggles["contacts"].value)
-
-    @contacts.setter
-    def contacts(self, on: bool) -> None:
-        self._toggles["contacts"].value = on
-        self._draw_overlays()
-
-    @property
-    def joints(self) -> bool:
-        return bool(self._toggles["joints"].value)
-
-    @joints.setter
-    def joints(self, on: bool) -> None:
-        self._toggles["joints"].value = on
-        self._draw_overlays()
-
-    @property
-    def boxes(self) -> bool:
-        return bool(self._toggles["boxes"].value)
-
-    @boxes.setter
-    def boxes(self, on: bool) -> None:
-        self._toggles["boxes"].value = on
-        self._draw_overlays()
+    contacts = Toggle("Whether the contact points and normals are drawn.")
+    joints = Toggle("Whether the joints' anchors and axes are drawn.")
+    boxes = Toggle("Whether the geoms' bounding boxes are drawn.")
 
     def camera(self, position: Vec3, look_at: Vec3, fov: float = 45.0) -> None:
         """Where a page that opens looks from, and where every open one
@@ -331,61 +329,47 @@ class View:
         self._draw_overlays()
 
     def _draw_overlays(self) -> None:
+        """Each overlay drawn anew if its toggle is on, and removed if not."""
         scale = self._scale
-        layers: dict[str, tuple[np.ndarray, np.ndarray, Rgb]] = {}
+        lines: dict[str, np.ndarray | None] = {"contacts": None, "joints": None, "boxes": None}
+        points: dict[str, np.ndarray | None] = {"contact_points": None, "anchors": None}
         if self.contacts:
-            points, normals = self.contact_points()
-            layers["contacts"] = (points, points + NORMAL_LENGTH * scale * normals, NORMAL)
+            at, normals = self.contact_points()
+            lines["contacts"] = np.stack([at, at + NORMAL_LENGTH * scale * normals], axis=1)
+            points["contact_points"] = at
         if self.joints:
-            anchors, starts, ends = [], [], []
+            anchors: list[Vec3] = []
+            axes: list[tuple[Vec3, Vec3]] = []
             for joint in self._joints:
                 try:
-                    anchor, axes = joint_markers(joint)
+                    anchor, directions = joint_markers(joint)
                 except ValueError:  # its engine joint or its bodies are gone
                     continue
-                if anchor is None:
-                    continue
-                anchors.append(anchor)
-                for axis in axes:
-                    starts.append(anchor)
-                    ends.append(tuple(a + AXIS_LENGTH * scale * b for a, b in zip(anchor, axis)))
-            layers["joints"] = (np.array(starts, dtype=float).reshape(-1, 3),
-                                np.array(ends, dtype=float).reshape(-1, 3), AXIS)
-            self._points("anchors", np.array(anchors, dtype=float).reshape(-1, 3), ANCHOR)
-        else:
-            self._points("anchors", None, ANCHOR)
+                if anchor is not None:
+                    anchors.append(anchor)
+                    axes += [(anchor, direction) for direction in directions]
+            points["anchors"] = np.array(anchors, dtype=float).reshape(-1, 3)
+            starts, directions_ = (np.array(column, dtype=float).reshape(-1, 3) for column in zip(*axes)) \
+                if axes else (np.zeros((0, 3)), np.zeros((0, 3)))
+            lines["joints"] = np.stack([starts, starts + AXIS_LENGTH * scale * directions_], axis=1)
         if self.boxes:
-            edges = [box_edges(geom.getAABB()) for geom in self._shown
-                     if not isinstance(geom, Kavrel.GeomPlane)]
-            segments = np.concatenate(edges) if edges else np.zeros((0, 2, 3))
-            layers["boxes"] = (segments[:, 0], segments[:, 1], BOX)
-        for name in ("contacts", "joints", "boxes"):
-            if name in layers:
-                starts_, ends_, colour = layers[name]
-                self._lines(name, np.stack([starts_, ends_], axis=1), colour)
-            else:
-                self._lines(name, None, BOX)
-        if self.contacts:
-            self._points("contact points", layers["contacts"][0], CONTACT)
-        else:
-            self._points("contact points", None, CONTACT)
+            edges = [box_edges(geom.getAABB()) for geom in self._shown if not isinstance(geom, Kavrel.GeomPlane)]
+            lines["boxes"] = np.concatenate(edges) if edges else None
+        # Each add runs at once, inside _overlay, with the loop's own name.
+        scene = self.server.scene
+        for name, segments in lines.items():
+            self._overlay(name, segments, lambda path, data: scene.add_line_segments(
+                path, data, LINE_COLOURS[name], thickness=2.0, thickness_units="screen"))
+        for name, cloud in points.items():
+            self._overlay(name, cloud, lambda path, data: scene.add_point_cloud(
+                path, data, POINT_COLOURS[name], point_size=MARKER * scale, point_shape="circle"))
 
-    def _lines(self, name: str, segments: np.ndarray | None, colour: Rgb) -> None:
+    def _overlay(self, name: str, data: np.ndarray | None, add: Callable[[str, np.ndarray], Any]) -> None:
         old = self._overlays.pop(name, None)
         if old is not None:
             old.remove()
-        if segments is not None and len(segments):
-            self._overlays[name] = self.server.scene.add_line_segments(
-                f"/overlays/{name}", segments, colour, thickness=2.0, thickness_units="screen")
-
-    def _points(self, name: str, points: np.ndarray | None, colour: Rgb) -> None:
-        old = self._overlays.pop(name, None)
-        if old is not None:
-            old.remove()
-        if points is not None and len(points):
-            self._overlays[name] = self.server.scene.add_point_cloud(
-                f"/overlays/{name.replace(' ', '_')}", points, colour, point_size=MARKER * self._scale,
-                point_shape="circle")
+        if data is not None and len(data):
+            self._overlays[name] = add(f"/overlays/{name}", data)
 
     def contact_points(self) -> tuple[np.ndarray, np.ndarray]:
         """The contacts that the space's collision pass finds now: their
