@@ -101,6 +101,14 @@ def joint_markers(joint: Any) -> tuple[Vec3 | None, list[Vec3]]:
     return (body.getPosition() if body is not None else None), axes
 
 
+def default_colour(geom: Kavrel.GeomObject, on_body: bool) -> Rgb:
+    """A geom's colour by its kind; a box, sphere or capsule with no body
+    is scenery, grey.  Planes, meshes and rays keep theirs."""
+    if on_body or isinstance(geom, (Kavrel.GeomPlane, Kavrel.GeomTriMesh, Kavrel.GeomRay)):
+        return KIND_COLOURS.get(type(geom), STILL)
+    return STILL
+
+
 def body_of(geom: Kavrel.GeomObject) -> Kavrel.Body | None:
     """The geom's body; a geom that cannot have one answers environment."""
     body = geom.getBody()
@@ -225,9 +233,9 @@ class View:
             for geom in list(self._shown):
                 if geom not in geoms:
                     self._shown.pop(geom).node.remove()
-            for number, geom in enumerate(geoms):
+            for geom in geoms:
                 if geom not in self._shown:
-                    self._shown[geom] = self._add(f"/geoms/{id(geom):x}", geom, top=True)
+                    self._shown[geom] = self._add(f"/geoms/{id(geom):x}", geom, body_of(geom) is not None)
             self._count = self.space.getNumGeoms()
             bodies = {id(body_of(geom)) for geom in geoms if body_of(geom) is not None}
             self._joints = [joint for joint in _alive(Kavrel.Joint)
@@ -238,12 +246,11 @@ class View:
                 self._default_camera(geoms)
         self._send()
 
-    def _add(self, name: str, geom: Kavrel.GeomObject, top: bool) -> Shown:
+    def _add(self, name: str, geom: Kavrel.GeomObject, on_body: bool) -> Shown:
+        """A geom's scene node; on_body says whether it (or the transform
+        it is in) has a body."""
         scene = self.server.scene
-        moves = body_of(geom) is not None
-        colour = _rgb(self._colours.get(geom, KIND_COLOURS.get(type(geom), STILL) if moves or not top
-                                        or isinstance(geom, (Kavrel.GeomPlane, Kavrel.GeomTriMesh,
-                                                             Kavrel.GeomRay)) else STILL))
+        colour = _rgb(self._colours.get(geom, default_colour(geom, on_body)))
         node: Any
         if isinstance(geom, Kavrel.GeomSphere):
             node = scene.add_icosphere(name, radius=geom.getRadius(), color=colour, subdivisions=3)
@@ -272,8 +279,9 @@ class View:
             node = scene.add_frame(name, show_axes=False)
             inner = geom.getGeom()
             if inner is not None:
-                self._colours.setdefault(inner, self._colours.get(geom, KIND_COLOURS.get(type(inner), STILL)))
-                shown = self._add(name + "/inner", inner, top=False)
+                if geom in self._colours:
+                    self._colours.setdefault(inner, self._colours[geom])
+                shown = self._add(name + "/inner", inner, on_body)
                 shown.node.position = inner.getPosition()
                 shown.node.wxyz = quaternion(inner.getRotation())
         else:
@@ -282,7 +290,7 @@ class View:
             lo = np.array(geom.getAABB()[0::2])
             hi = np.array(geom.getAABB()[1::2])
             scene.add_box(name + "/bounds", dimensions=tuple(hi - lo), color=colour, wireframe=True)
-        return Shown(geom, node, moves=moves or geom.placeable() or isinstance(geom, Kavrel.GeomRay))
+        return Shown(geom, node, moves=on_body or geom.placeable() or isinstance(geom, Kavrel.GeomRay))
 
     def update(self, elapsed: float | None = None) -> None:
         """Send the geoms' poses and the overlays that are on.
