@@ -4,6 +4,7 @@ toggles for contacts, joint anchors and axes, and bounding boxes."""
 from __future__ import annotations
 
 import gc
+import logging
 import math
 import sys
 import threading
@@ -19,6 +20,11 @@ import viser.transforms
 import Kavrel
 
 from .browser import HeadlessPage
+
+# A browser that opens a connection and drops it unused (Chromium does, on
+# loading the page) is no error of the view's.
+logging.getLogger("websockets.server").addFilter(
+    lambda record: record.getMessage() != "opening handshake failed")
 
 Vec3 = tuple[float, float, float]
 Camera = tuple[Vec3, Vec3]  # where the eye is, the point it looks at
@@ -123,6 +129,50 @@ class Shown:
         self.pose: tuple[Vec3, tuple[float, float, float, float]] | None = None
 
 
+def linear(colours: Any) -> np.ndarray:
+    """sRGB colours (0..255) as the linear ones a batch's instances take
+    (a single node's colour is taken as sRGB)."""
+    c = np.asarray(colours, dtype=np.float64) / 255
+    out: np.ndarray = np.round(255 * np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)).astype(np.uint8)
+    return out
+
+
+class Batch:
+    """The spheres, or the boxes, on bodies, in one scene node: their poses
+    go to the page as two arrays a frame, however many there are (a node a
+    geom costs the viewer a message each)."""
+
+    def __init__(self, scene: Any, name: str, kind: type, geoms: Sequence[Kavrel.GeomObject], colours: list[Rgb]):
+        self.geoms, self.colours = list(geoms), colours
+        # only geoms on bodies are batched
+        self.bodies = [body for body in (body_of(geom) for geom in self.geoms) if body is not None]
+        if kind is Kavrel.GeomSphere:
+            unit = trimesh.creation.icosphere(subdivisions=3, radius=1.0)
+            scales = [(r, r, r) for r in (geom.getRadius() for geom in self.geoms)]
+        else:
+            unit = trimesh.creation.box(extents=(1.0, 1.0, 1.0))
+            scales = [geom.getLengths() for geom in self.geoms]
+        positions, wxyzs = self.poses()
+        self.node = scene.add_batched_meshes_simple(
+            name, unit.vertices, unit.faces, batched_wxyzs=wxyzs, batched_positions=positions,
+            batched_scales=np.array(scales, dtype=np.float32), batched_colors=linear(colours),
+            flat_shading=kind is Kavrel.GeomBox, lod="off")
+
+    def paint(self, geom: Kavrel.GeomObject, colour: Rgb) -> None:
+        self.colours[self.geoms.index(geom)] = colour
+        self.node.batched_colors = linear(self.colours)
+
+    def poses(self) -> tuple[np.ndarray, np.ndarray]:
+        return (np.array([body.getPosition() for body in self.bodies], dtype=np.float32),
+                np.array([body.getQuaternion() for body in self.bodies], dtype=np.float32))
+
+    def send(self) -> None:
+        self.node.batched_positions, self.node.batched_wxyzs = self.poses()
+
+
+BATCHED = (Kavrel.GeomSphere, Kavrel.GeomBox)
+
+
 class Toggle:
     """A checkbox on the page and a property of the view: either sets it,
     and the overlay follows."""
@@ -170,7 +220,9 @@ class View:
                                                position=(0.0, 0.0, 1.0))
         self.server.gui.configure_theme(control_width="small", show_share_button=False)
         self._colours = {geom: colour for geom, colour in (colours or {}).items()}
+        self._geoms: list[Kavrel.GeomObject] = []
         self._shown: dict[Kavrel.GeomObject, Shown] = {}
+        self._batches: list[Batch] = []
         self._joints: list[Kavrel.Joint] = []
         self._count = -1
         self._scale = 1.0
@@ -221,6 +273,9 @@ class View:
         self._colours[geom] = rgb
         if geom in self._shown:
             self._shown[geom].node.color = _rgb(rgb)
+        for batch in self._batches:
+            if geom in batch.geoms:
+                batch.paint(geom, _rgb(rgb))
 
     # -- the scene -----------------------------------------------------
 
@@ -230,12 +285,22 @@ class View:
         call it after adding or removing joints."""
         with self._lock:
             geoms = _geoms_of(self.space)
+            self._geoms = geoms
+            batched = {kind: [geom for geom in geoms if type(geom) is kind and body_of(geom) is not None]
+                       for kind in BATCHED}
+            alone = [geom for geom in geoms if not any(geom in group for group in batched.values())]
             for geom in list(self._shown):
-                if geom not in geoms:
+                if geom not in alone:
                     self._shown.pop(geom).node.remove()
-            for geom in geoms:
+            for geom in alone:
                 if geom not in self._shown:
                     self._shown[geom] = self._add(f"/geoms/{id(geom):x}", geom, body_of(geom) is not None)
+            for batch in self._batches:
+                batch.node.remove()
+            self._batches = [
+                Batch(self.server.scene, f"/geoms/{kind.__name__}", kind, group,
+                      [_rgb(self._colours.get(geom, default_colour(geom, True))) for geom in group])
+                for kind, group in batched.items() if group]
             self._count = self.space.getNumGeoms()
             bodies = {id(body_of(geom)) for geom in geoms if body_of(geom) is not None}
             self._joints = [joint for joint in _alive(Kavrel.Joint)
@@ -319,6 +384,8 @@ class View:
 
     def _send(self) -> None:
         with self._lock, self.server.atomic():
+            for batch in self._batches:
+                batch.send()
             for shown in self._shown.values():
                 if not shown.moves:
                     continue
@@ -361,7 +428,7 @@ class View:
                 if axes else (np.zeros((0, 3)), np.zeros((0, 3)))
             lines["joints"] = np.stack([starts, starts + AXIS_LENGTH * scale * directions_], axis=1)
         if self.boxes:
-            edges = [box_edges(geom.getAABB()) for geom in self._shown if not isinstance(geom, Kavrel.GeomPlane)]
+            edges = [box_edges(geom.getAABB()) for geom in self._geoms if not isinstance(geom, Kavrel.GeomPlane)]
             lines["boxes"] = np.concatenate(edges) if edges else None
         # Each add runs at once, inside _overlay, with the loop's own name.
         scene = self.server.scene

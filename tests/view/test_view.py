@@ -8,7 +8,7 @@ import pytest
 from conftest import step
 
 import Kavrel
-from kavrel_view.view import View, box_edges, joint_markers, mesh_vertices, quaternion
+from kavrel_view.view import View, box_edges, joint_markers, linear, mesh_vertices, quaternion
 
 
 @pytest.fixture
@@ -22,6 +22,15 @@ def view_of():
     yield open_view
     for view in views:
         view.close()
+
+
+def drawn_position(view, geom):
+    """Where the page has a geom: in its batch (spheres and boxes on
+    bodies), or its own node."""
+    for batch in view._batches:
+        if geom in batch.geoms:
+            return tuple(batch.node.batched_positions[batch.geoms.index(geom)])
+    return tuple(view._shown[geom].node.position)
 
 
 def test_every_kind_is_drawn_with_its_pose(view_of):
@@ -44,10 +53,11 @@ def test_every_kind_is_drawn_with_its_pose(view_of):
     transform.setGeom(inner)
     inner.setPosition((0, 0, 0.5))
     view = view_of(space)
-    assert set(view._shown) == {sphere, box, capsule, ray, plane, mesh, transform}
-    assert tuple(view._shown[sphere].node.position) == pytest.approx((1, 2, 3))
-    assert tuple(view._shown[box].node.position) == pytest.approx((0, -1, 0))
-    assert tuple(view._shown[plane].node.position) == pytest.approx((0, 0, -0.5))
+    assert set(view._shown) == {box, capsule, ray, plane, mesh, transform}
+    assert [batch.geoms for batch in view._batches] == [[sphere]]
+    assert drawn_position(view, sphere) == pytest.approx((1, 2, 3))
+    assert drawn_position(view, box) == pytest.approx((0, -1, 0))
+    assert drawn_position(view, plane) == pytest.approx((0, 0, -0.5))
     # the transform's geom sits inside it at its offset
     nodes = {name: node for name, node in view.server.scene._handle_from_node_name.items()}
     inner_name = next(name for name in nodes if name.endswith("/inner"))
@@ -56,8 +66,11 @@ def test_every_kind_is_drawn_with_its_pose(view_of):
     body.setPosition((0, 0, 1))
     late = Kavrel.GeomSphere(space, 0.1)
     view.update()
-    assert tuple(view._shown[sphere].node.position) == pytest.approx((0, 0, 1))
+    assert drawn_position(view, sphere) == pytest.approx((0, 0, 1))
     assert late in view._shown
+    # a batched geom takes its colour as any other
+    view.colour(sphere, (128, 64, 32))
+    assert tuple(view._batches[0].node.batched_colors.reshape(-1, 3)[0]) == tuple(linear([(128, 64, 32)])[0])
 
 
 def test_a_mesh_is_drawn_in_its_own_frame():
