@@ -3,6 +3,7 @@ toggles for contacts, joint anchors and axes, and bounding boxes."""
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import logging
 import math
@@ -11,6 +12,8 @@ import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterator, Sequence
+
+import rich
 
 import numpy as np
 import trimesh
@@ -210,7 +213,8 @@ class View:
                  contacts: bool = False, joints: bool = False, boxes: bool = False,
                  title: str = "Kavrel"):
         self.space = space
-        self.server = viser.ViserServer(host=host, port=port, label=title, verbose=False)
+        with _quiet():
+            self.server = viser.ViserServer(host=host, port=port, label=title, verbose=False)
         self.server.scene.set_up_direction("+z")
         # The client's default environment light is a picture from the
         # network; a sky light that needs none lights the shaded sides.
@@ -544,7 +548,8 @@ class View:
         if self._page is not None:
             self._page.close()
             self._page = None
-        self.server.stop()
+        with _quiet():
+            self.server.stop()
 
     def __enter__(self) -> View:
         return self
@@ -611,6 +616,18 @@ class _RecordingContext:
 
     def __exit__(self, *_: object) -> None:
         self.view.stop_recording()
+
+
+@contextlib.contextmanager
+def _quiet() -> Iterator[None]:
+    """Without the banners that viser prints on starting and stopping a
+    server: the view says where its page is when asked (View.url)."""
+    console = rich.get_console()
+    quiet, console.quiet = console.quiet, True
+    try:
+        yield
+    finally:
+        console.quiet = quiet
 
 
 def _rgb(colour: Any) -> Rgb:
