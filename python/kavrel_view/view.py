@@ -292,7 +292,8 @@ class View:
             self._geoms = geoms
             batched = {kind: [geom for geom in geoms if type(geom) is kind and body_of(geom) is not None]
                        for kind in BATCHED}
-            alone = [geom for geom in geoms if not any(geom in group for group in batched.values())]
+            in_batches = {id(geom) for group in batched.values() for geom in group}
+            alone = [geom for geom in geoms if id(geom) not in in_batches]
             for geom in list(self._shown):
                 if geom not in alone:
                     self._shown.pop(geom).node.remove()
@@ -306,10 +307,7 @@ class View:
                       [_rgb(self._colours.get(geom, default_colour(geom, True))) for geom in group])
                 for kind, group in batched.items() if group]
             self._count = self.space.getNumGeoms()
-            bodies = {id(body_of(geom)) for geom in geoms if body_of(geom) is not None}
-            self._joints = [joint for joint in _alive(Kavrel.Joint)
-                            if not isinstance(joint, Kavrel.ContactJoint)
-                            and any(id(joint.getBody(i)) in bodies for i in (0, 1))]
+            self._joints = _joints_on({id(body_of(geom)) for geom in geoms if body_of(geom) is not None})
             self._scale = _typical_size(geoms)
             if self._camera is None:
                 self._default_camera(geoms)
@@ -573,9 +571,9 @@ class Recording:
     def advance(self, elapsed: float) -> bool:
         """Whether a frame falls due after that much simulated time."""
         self.due += elapsed * self.fps
-        if self.due < 1:
+        if self.due < 1 - 1e-9:  # (steps of 1/fps add up to a hair under 1)
             return False
-        self.due -= math.floor(self.due)
+        self.due = max(0.0, self.due - math.floor(self.due + 1e-9))
         return True
 
     def take(self) -> None:
@@ -642,6 +640,22 @@ def _alive(kind: type) -> Iterator[Any]:
     alive while the geom is in a space, and its objects are tracked by the
     collector."""
     return (thing for thing in gc.get_objects() if isinstance(thing, kind))
+
+
+def _joints_on(bodies: set[int]) -> list[Kavrel.Joint]:
+    """The live joints, contact joints left out, on any of those bodies
+    (by id)."""
+    found = []
+    for joint in _alive(Kavrel.Joint):
+        if isinstance(joint, Kavrel.ContactJoint):
+            continue
+        try:
+            attached = (joint.getBody(0), joint.getBody(1))
+        except ValueError:  # its engine joint is gone
+            continue
+        if any(id(body) in bodies for body in attached if body is not None):
+            found.append(joint)
+    return found
 
 
 def _geoms_of(space: Kavrel.Space) -> list[Kavrel.GeomObject]:
