@@ -32,6 +32,7 @@ def resting():
     right."""
     world = Kavrel.World()
     world.setGravity((0, 0, -9.81))
+    world.setCFM(1e-5)
     space = Kavrel.Space()
     plane = Kavrel.GeomPlane(space, (0, 0, 1), 0)
     mass = Kavrel.Mass()
@@ -60,5 +61,5 @@ def step(world, space, steps, dt=0.01):
 
     for _ in range(steps):
         space.collide(None, near)
-        world.step(dt)
+        world.quickStep(dt)
         contacts.empty()
