@@ -193,6 +193,11 @@ void publish_constants(PyObject* module) {
     for (const IntConstant& mode : contact_modes) add_int(module, mode.name, mode.value);
     add_int(module, "AMotorUser", 0);
     add_int(module, "AMotorEuler", 1);
+    add_int(module, "CombineNone", combine_none);
+    add_int(module, "CombineMax", combine_max);
+    add_int(module, "CombineMin", combine_min);
+    add_int(module, "CombineMean", combine_mean);
+    add_int(module, "CombineGeometricMean", combine_geometric);
     add_int(module, "TransmissionParallelAxes", dTransmissionParallelAxes);
     add_int(module, "TransmissionIntersectingAxes", dTransmissionIntersectingAxes);
     add_int(module, "TransmissionChainDrive", dTransmissionChainDrive);

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "collision/space.h"
+#include "contacts/contact.h"
 #include "module/attributes.h"
 #include "module/engine.h"
 
@@ -125,6 +126,8 @@ struct GeomAttributeWords {
 };
 using Attributes = UserAttributes<GeomObject, &GeomObject::attributes, GeomAttributeWords>;
 
+void set_material_of(GeomObject& self, Contact* material) { set_material(self.handle(), material); }
+
 using GeomMethods = MethodsOf<GeomObject>;
 
 PyMethodDef geom_methods[] = {
@@ -171,6 +174,11 @@ PyMethodDef geom_methods[] = {
         "getCollideBits() -> long\n\nReturn the \"collide\" bitfields for this geom."),
     GeomMethods::method<"getCategoryBits", get_bits<dGeomGetCategoryBits>>(
         "getCategoryBits() -> long\n\nReturn the \"category\" bitfields for this geom."),
+    GeomMethods::method<"setMaterial", set_material_of, "material">(
+        "setMaterial(material)\n\nGive the geom a material: the surface parameters (mu, bounce, soft\n"
+        "ERP and CFM, slip, mode bits) of a Contact, copied, which the native pass\n"
+        "(Space.makeContactJoints()) combines with the other geom's by its\n"
+        "template's rule (Contact.setCombine()); None for none."),
     GeomMethods::method<"enable", Engine<&dGeomEnable>::call>(
         "enable()\n\nEnable the geom."),
     GeomMethods::method<"disable", Engine<&dGeomDisable>::call>(
@@ -272,6 +280,7 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     // No engine transform may keep a pointer to it.
     while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
+    forget_material(self.geom_id);
     engine::destroy_when_safe(
         [](void* g) {
             auto geom = static_cast<dGeomID>(g);

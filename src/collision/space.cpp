@@ -251,7 +251,7 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;
     if (pass.refusal) raise(PyExc_ValueError, "%s", pass.refusal);
-    make_native_contacts(world, *group, record, pass.found);
+    make_native_contacts(world, *group, record, pass.found, contact.combine);
     return static_cast<int>(pass.found.size());
 }
 

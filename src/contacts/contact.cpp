@@ -64,6 +64,21 @@ void set_contact_geom_params(Contact& self, PyObject* pos, PyObject* normal, PyO
     g.g2 = handle_of(g2);
 }
 
+void set_combine(Contact& self, ParsedInt friction, ParsedInt others) {
+    for (int rule : {friction.value, others.value}) {
+        if (rule < combine_none || rule > combine_geometric) {
+            raise(PyExc_ValueError, "a combine rule must be CombineNone, CombineMax, CombineMin, CombineMean or "
+                                    "CombineGeometricMean, not %d", rule);
+        }
+    }
+    self.combine = {static_cast<unsigned char>(friction.value), static_cast<unsigned char>(others.value)};
+}
+
+Ref get_combine(Contact& self) {
+    Ref friction = to_python(self.combine.friction), others = to_python(self.combine.others);
+    return Ref::check(PyTuple_Pack(2, friction.get(), others.get()));
+}
+
 using M = MethodsOf<Contact>;
 using dS = dSurfaceParameters;
 
@@ -90,6 +105,16 @@ PyMethodDef contact_methods[] = {
     M::method<"getSlip1", Surface<&dS::slip1>::get>(nullptr),
     M::method<"setSlip2", Surface<&dS::slip2>::set, "s">(nullptr),
     M::method<"getSlip2", Surface<&dS::slip2>::get>(nullptr),
+    M::method<"setCombine", set_combine, "friction", optional("others", Default::zero)>(
+        "setCombine(friction, others=CombineNone)\n\nAs the template of Space.makeContactJoints(), combine the two geoms'\n"
+        "materials (GeomObject.setMaterial(); this contact's values for a geom\n"
+        "without one) into each contact's surface: friction is the rule for mu\n"
+        "and mu2, others the rule for the bounce and its velocity, the soft ERP\n"
+        "and CFM and the slips; each one of CombineNone (this contact's own\n"
+        "values), CombineMax, CombineMin, CombineMean, CombineGeometricMean.\n"
+        "The mode bits of both materials are added to this contact's."),
+    M::method<"getCombine", get_combine>(
+        "getCombine() -> (friction, others)\n\nThe combine rules (see setCombine())."),
     M::method<"getContactGeomParams", contact_geom_params>(
         "getContactGeomParams() -> (pos, normal, depth, geom1, geom2)\n\n"
         "Get the ContactGeom structure of the contact.\n\n"

@@ -10,9 +10,19 @@
 
 namespace kavrel {
 
+// How the native pass combines two geoms' materials into a contact's
+// surface: each rule one of Combine's, the friction's for mu and mu2, the
+// other's for the bounce, its velocity, the soft ERP and CFM and the slips.
+enum Combine : unsigned char { combine_none, combine_max, combine_min, combine_mean, combine_geometric };
+struct CombineRules {
+    unsigned char friction = combine_none;
+    unsigned char others = combine_none;
+};
+
 struct Contact {
     PyObject_HEAD
     dContact contact_record;  // in the module's numbering of the mode bits
+    CombineRules combine;     // as a template of the native pass
 
     static constexpr ClassMeta<Contact> meta{"Kavrel.Contact", "contact"};
     static constexpr std::array<Field Contact::*, 0> fields{};
@@ -74,7 +84,12 @@ struct FoundContact {
     bool usable;  // a normal the joint can build its frame on (set here)
 };
 void make_native_contacts(World& world, JointGroup& group, dContact record,
-                          std::vector<FoundContact>& found);
+                          std::vector<FoundContact>& found, CombineRules combine = {});
+
+// A geom's material: surface parameters (engine_surface's) that the native
+// pass combines with the other geom's, or the template's for a geom without.
+void set_material(dGeomID geom, const Contact* material);  // null: none
+void forget_material(dGeomID geom) noexcept;
 // The step check of the contacts made so, for World's add_step_check.
 void check_native_contacts(const World& world, double h, bool dense);
 // What the native pass found for `group` in `world`, in the order made.

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
 #include "contacts/contact.h"
 
 namespace kavrel {
@@ -175,7 +179,60 @@ std::vector<NativeContact>& native_contacts_with_room(World& world, std::size_t 
 
 }  // namespace
 
-void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found) {
+namespace {
+
+std::unordered_map<dGeomID, dSurfaceParameters> materials;
+
+double combined(unsigned char rule, double a, double b) {
+    switch (rule) {
+        case combine_max: return std::max(a, b);
+        case combine_min: return std::min(a, b);
+        case combine_mean: return a / 2 + b / 2;  // halves: no overflow
+        case combine_geometric: return std::sqrt(a) * std::sqrt(b);
+        default: return a;
+    }
+}
+
+// The surface of a contact between two geoms: each geom's material (the
+// template's for one without) combined by the rules.
+dSurfaceParameters surface_of(const dSurfaceParameters& given, CombineRules rules, dGeomID g1, dGeomID g2) {
+    auto material = [&](dGeomID g) -> const dSurfaceParameters& {
+        auto at = materials.find(g);
+        return at == materials.end() ? given : at->second;
+    };
+    const dSurfaceParameters &m1 = material(g1), &m2 = material(g2);
+    dSurfaceParameters s = given;
+    s.mode = given.mode | m1.mode | m2.mode;
+    if (rules.friction != combine_none) {
+        s.mu = combined(rules.friction, m1.mu, m2.mu);
+        s.mu2 = combined(rules.friction, m1.mu2, m2.mu2);
+    }
+    if (rules.others != combine_none) {
+        for (dReal dSurfaceParameters::*p : {&dSurfaceParameters::bounce, &dSurfaceParameters::bounce_vel,
+                                              &dSurfaceParameters::soft_erp, &dSurfaceParameters::soft_cfm,
+                                              &dSurfaceParameters::slip1, &dSurfaceParameters::slip2}) {
+            s.*p = combined(rules.others, m1.*p, m2.*p);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+void set_material(dGeomID geom, const Contact* material) {
+    if (material == nullptr) {
+        materials.erase(geom);
+        return;
+    }
+    materials[geom] = engine_surface(material->contact_record).surface;
+}
+
+void forget_material(dGeomID geom) noexcept { materials.erase(geom); }
+
+void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found,
+                          CombineRules combine) {
+    bool combining = !materials.empty() && (combine.friction != combine_none || combine.others != combine_none);
+    const dSurfaceParameters given = record.surface;
     for (FoundContact& f : found) {
         f.usable = check_contact_geom(f.geom);
         for (dBodyID b : {f.body1, f.body2}) {
@@ -187,6 +244,7 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
     std::vector<NativeContact>& made = native_contacts_with_room(world, found.size());
     for (const FoundContact& f : found) {
         record.geom = f.geom;
+        if (combining) record.surface = surface_of(given, combine, f.geom.g1, f.geom.g2);
         dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
         dJointAttach(j, f.body1, f.body2);
         if (!f.usable) dJointDisable(j);
