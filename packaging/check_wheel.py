@@ -34,6 +34,8 @@ RUNS = [
     ("car.py", ["--size", "small", "--out", "{out}"], "car.png"),
     ("ray_scan.py", ["--size", "small", "--out", "{out}"], "ray_scan.png"),
     ("terrain.py", ["--size", "small", "--out", "{out}"], "terrain.png"),
+    ("heightfield_car.py", ["--size", "small", "--out", "{out}"], "heightfield_car.png"),
+    ("gears.py", ["--size", "small", "--out", "{out}"], "gears.png"),
 ]
 
 
