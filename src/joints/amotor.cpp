@@ -59,29 +59,20 @@ void read_axis(const AMotor& self, dJointID j, int axis, dReal* out) {
 
 void set_num_axes(AMotor& self, ParsedInt num) {
     dJointID j = self.handle();
-    if (num.value < 0 || num.value > 3) {
-        raise(PyExc_ValueError, "num must be 0, 1, 2 or 3 (the number of axes), not %d", num.value);
-    }
-    dJointSetAMotorNumAxes(j, num.value);
+    dJointSetAMotorNumAxes(j, axis_count(num));
 }
 
 void set_axis(AMotor& self, ParsedInt anum, ParsedInt rel, Direction axis) {
     dJointID j = self.handle();
     int index = axis_number(anum);
-    if (rel.value < 0 || rel.value > 2) {
-        raise(PyExc_ValueError, "rel must be 0 (global frame), 1 (first body) or 2 (second body), not %d",
-              rel.value);
-    }
+    relative_mode(rel);
     if (dJointGetAMotorMode(j) == dAMotorEuler) {
         if (index == 1) raise(PyExc_ValueError, "in Euler mode the engine computes axis 1; set axes 0 and 2");
         if ((index == 0 && rel.value == 2) || (index == 2 && rel.value == 1)) {
             raise(PyExc_ValueError, "in Euler mode axis 0 cannot be anchored to the second body, nor axis 2 to the first");
         }
     }
-    if (rel.value > 0 && dJointGetBody(j, rel.value - 1) == nullptr) {
-        raise(PyExc_ValueError, "rel %d anchors the axis to body %d, but the motor has none", rel.value,
-              rel.value);
-    }
+    check_relative_body(j, rel.value);
     dReal* local = self.extra.local[index];
     if (rel.value == 0) {
         std::copy_n(axis.v, 3, local);

@@ -362,6 +362,27 @@ int axis_number(ParsedInt anum) {
     return anum.value;
 }
 
+int axis_count(ParsedInt num) {
+    if (num.value < 0 || num.value > 3) {
+        raise(PyExc_ValueError, "num must be 0, 1, 2 or 3 (the number of axes), not %d", num.value);
+    }
+    return num.value;
+}
+
+int relative_mode(ParsedInt rel) {
+    if (rel.value < 0 || rel.value > 2) {
+        raise(PyExc_ValueError, "rel must be 0 (global frame), 1 (first body) or 2 (second body), not %d",
+              rel.value);
+    }
+    return rel.value;
+}
+
+void check_relative_body(dJointID j, int rel) {
+    if (rel > 0 && dJointGetBody(j, rel - 1) == nullptr) {
+        raise(PyExc_ValueError, "rel %d anchors the axis to body %d, but the motor has none", rel, rel);
+    }
+}
+
 dJointID placed_joint(const Joint& self) {
     dJointID j = self.handle();
     check_placed(dJointGetBody(j, 0));

@@ -285,8 +285,13 @@ struct BodyReading<F> {
     static double call(Joint& self) { return F(joint_with_a_body(self)); }
 };
 
-// An axis number of a motor, 0, 1 or 2 (IndexError otherwise).
+// A motor's arguments: an axis number, 0, 1 or 2 (IndexError otherwise);
+// a number of axes, 0 to 3; an axis's relative mode, 0 (the global frame),
+// 1 or 2 (the first or second body, which the motor must have).
 int axis_number(ParsedInt anum);
+int axis_count(ParsedInt num);
+int relative_mode(ParsedInt rel);
+void check_relative_body(dJointID j, int rel);
 
 // setParam(param, value) and getParam(param) over the engine's F, in the
 // module's numbering (Translate): a parameter it does not publish is ignored

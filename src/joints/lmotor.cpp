@@ -11,25 +11,15 @@ namespace {
 
 void set_num_axes(Joint& self, ParsedInt num) {
     dJointID j = self.handle();
-    if (num.value < 0 || num.value > 3) {
-        raise(PyExc_ValueError, "num must be 0, 1, 2 or 3 (the number of axes), not %d", num.value);
-    }
-    dJointSetLMotorNumAxes(j, num.value);
+    dJointSetLMotorNumAxes(j, axis_count(num));
 }
 
 // The engine keeps an axis anchored to a body in that body's frame.
 void set_axis(Joint& self, ParsedInt anum, ParsedInt rel, Direction axis) {
     dJointID j = self.handle();
-    int index = axis_number(anum);
-    if (rel.value < 0 || rel.value > 2) {
-        raise(PyExc_ValueError, "rel must be 0 (global frame), 1 (first body) or 2 (second body), not %d",
-              rel.value);
-    }
-    if (rel.value > 0 && dJointGetBody(j, rel.value - 1) == nullptr) {
-        raise(PyExc_ValueError, "rel %d anchors the axis to body %d, but the motor has none", rel.value,
-              rel.value);
-    }
-    dJointSetLMotorAxis(j, index, rel.value, axis.v[0], axis.v[1], axis.v[2]);
+    int index = axis_number(anum), mode = relative_mode(rel);
+    check_relative_body(j, mode);
+    dJointSetLMotorAxis(j, index, mode, axis.v[0], axis.v[1], axis.v[2]);
 }
 
 Vector get_axis(Joint& self, ParsedInt anum) {

@@ -76,23 +76,30 @@ def test_a_piston_force_pushes_body_1_along_the_axis():
     assert body.getLinearVel()[1:] == pytest.approx((0, 0), abs=1e-12)
 
 
-def test_a_transmission_keeps_its_ratio():
+def geared(mode, **settings):
+    """Two wheels on hinges to the environment, 3 m apart, coupled by a
+    transmission of `mode`; wheel 1 driven by a torque for 1 s."""
     world = Kavrel.World()
-    gears = [ball(world, (0, 0, 0)), ball(world, (3, 0, 0))]
-    for gear in gears:
+    wheels = [ball(world, (0, 0, 0)), ball(world, (3, 0, 0))]
+    for wheel in wheels:
         hinge = Kavrel.HingeJoint(world)
-        hinge.attach(gear, None)
-        hinge.setAnchor(gear.getPosition())
+        hinge.attach(wheel, None)
+        hinge.setAnchor(wheel.getPosition())
         hinge.setAxis((0, 0, 1))
     transmission = Kavrel.TransmissionJoint(world)
-    transmission.attach(*gears)
-    transmission.setMode(Kavrel.TransmissionParallelAxes)
+    transmission.attach(*wheels)
+    transmission.setMode(mode)
     transmission.setAxis((0, 0, 1))
     transmission.setAnchor1((0, 0, 0))
     transmission.setAnchor2((3, 0, 0))
-    transmission.setRatio(2)
-    run(world, 100, each=lambda: gears[0].addTorque((0, 0, 5)))
-    w1, w2 = gears[0].getAngularVel()[2], gears[1].getAngularVel()[2]
+    for name, value in settings.items():
+        getattr(transmission, name)(value)
+    run(world, 100, each=lambda: wheels[0].addTorque((0, 0, 5)))
+    return transmission, wheels[0].getAngularVel()[2], wheels[1].getAngularVel()[2]
+
+
+def test_a_transmission_keeps_its_ratio():
+    transmission, w1, w2 = geared(Kavrel.TransmissionParallelAxes, setRatio=2)
     # The ratio is wheel 1's radius over wheel 2's: meshed gears turn
     # opposite ways, body 2 twice as fast (the coupling is soft).
     assert w1 > 0.1 and w2 / w1 == pytest.approx(-2, rel=3e-2)
@@ -104,23 +111,7 @@ def test_a_transmission_keeps_its_ratio():
 
 
 def test_a_chain_drive_turns_both_sprockets_one_way():
-    world = Kavrel.World()
-    wheels = [ball(world, (0, 0, 0)), ball(world, (3, 0, 0))]
-    for wheel in wheels:
-        hinge = Kavrel.HingeJoint(world)
-        hinge.attach(wheel, None)
-        hinge.setAnchor(wheel.getPosition())
-        hinge.setAxis((0, 0, 1))
-    chain = Kavrel.TransmissionJoint(world)
-    chain.attach(*wheels)
-    chain.setMode(Kavrel.TransmissionChainDrive)
-    chain.setAxis((0, 0, 1))
-    chain.setAnchor1((0, 0, 0))
-    chain.setAnchor2((3, 0, 0))
-    chain.setRadius1(0.5)
-    chain.setRadius2(1)
-    run(world, 100, each=lambda: wheels[0].addTorque((0, 0, 5)))
-    w1, w2 = wheels[0].getAngularVel()[2], wheels[1].getAngularVel()[2]
+    _, w1, w2 = geared(Kavrel.TransmissionChainDrive, setRadius1=0.5, setRadius2=1)
     # Tangential speeds equal: the small sprocket turns twice as fast.
     assert w1 > 0.1 and w1 / w2 == pytest.approx(2, rel=3e-2)
 
