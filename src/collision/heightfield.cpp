@@ -9,9 +9,11 @@
 // The engine copies the heights into data of its own, which goes with the
 // engine geom.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "collision/geom.h"
 #include "module/buffer.h"
@@ -43,9 +45,27 @@ void destroy_heightfield(void* g) noexcept {
 
 // The engine counts the cells under the other geom's bounds in ints (past
 // them its indices wrap, and it ends the process) and, wrapped, gathers
-// every one of them.
-constexpr double most_cells_across = 1e9;
-constexpr double most_wrapped_cells = 1e7;
+// every one of them.  The messages are made once: the pass cannot format.
+constexpr auto too_far = [] {
+    constexpr const char head[] = "a geom reaches more than ";
+    constexpr const char tail[] = " of the heightfield's cells to be collided with it";
+    constexpr std::size_t n = std::char_traits<char>::length(most_cells_across.text);
+    std::array<char, sizeof head + n + sizeof tail> text{};
+    std::copy_n(head, sizeof head - 1, text.begin());
+    std::copy_n(most_cells_across.text, n, text.begin() + sizeof head - 1);
+    std::copy_n(tail, sizeof tail, text.begin() + sizeof head - 1 + n);
+    return text;
+}();
+constexpr auto too_many = [] {
+    constexpr const char head[] = "a geom covers more than ";
+    constexpr const char tail[] = " of the wrapped heightfield's cells to be collided with it";
+    constexpr std::size_t n = std::char_traits<char>::length(most_wrapped_cells.text);
+    std::array<char, sizeof head + n + sizeof tail> text{};
+    std::copy_n(head, sizeof head - 1, text.begin());
+    std::copy_n(most_wrapped_cells.text, n, text.begin() + sizeof head - 1);
+    std::copy_n(tail, sizeof tail, text.begin() + sizeof head - 1 + n);
+    return text;
+}();
 
 const char* refuses(dGeomID g, double, dGeomID other) noexcept {
     const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));
@@ -64,10 +84,8 @@ const char* refuses(dGeomID g, double, dGeomID other) noexcept {
     }
     reach = std::sqrt(3.0) * reach / shape.cell;
     across = std::sqrt(3.0) * across / shape.cell;
-    if (!(reach < most_cells_across)) return "a geom reaches too many of the heightfield's cells to be collided with it";
-    if (shape.wrapped && !(across * across < most_wrapped_cells)) {
-        return "a geom covers too many of the wrapped heightfield's cells to be collided with it";
-    }
+    if (!(reach < most_cells_across.value)) return too_far.data();
+    if (shape.wrapped && !(across * across < most_wrapped_cells.value)) return too_many.data();
     return nullptr;
 }
 

@@ -46,6 +46,11 @@ inline constexpr Limit least_radius{1e-6, "1e-6"};
 // A box's thinnest side beside its coordinates and sizes, against a
 // cylinder.
 inline constexpr Limit thinnest_side{1e-9, "1e-9"};
+// The cells of a heightfield a geom collided with it may reach from it (the
+// engine counts them in ints), and those it may cover on a wrapped one
+// (the engine gathers every one).
+inline constexpr Limit most_cells_across{1e9, "1e9"};
+inline constexpr Limit most_wrapped_cells{1e7, "1e7"};
 // Counts.
 inline constexpr Limit most_iterations{100000, "100000"};
 // How deep transforms may hold transforms (the engine's collider recurses).
