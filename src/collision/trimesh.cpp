@@ -174,7 +174,7 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     auto bundle = std::make_unique<MeshBundle>(MeshBundle{dGeomTriMeshDataCreate(), {}});
     dGeomTriMeshDataBuildSimple(bundle->data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
                                 fresh.arrays.faces, 3 * fresh.arrays.face_count);
-    if (vertex_count <= edge_count(fresh.arrays)) {
+    if (static_cast<std::size_t>(vertex_count) <= edge_count(fresh.arrays)) {
         if (!dGeomTriMeshDataPreprocess2(bundle->data_id, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, nullptr)) {
             destroy_bundle(bundle.release());
             throw std::bad_alloc();
