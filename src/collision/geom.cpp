@@ -63,8 +63,40 @@ void check_hash_space(dSpaceID space) {
     }
 }
 
+// Nothing can stop the engine inside a pass without leaving the space
+// locked.  A pass that must end early disables the space's geoms, which the
+// rest of the engine's loop skips at once, and enables them again when the
+// engine has returned.
+class PassEnd {
+  public:
+    explicit PassEnd(dSpaceID space) noexcept : space_(space) {}
+    ~PassEnd() {
+        for (dGeomID g : disabled_) dGeomEnable(g);
+    }
+    PassEnd(const PassEnd&) = delete;
+    PassEnd& operator=(const PassEnd&) = delete;
+
+    void end_early() noexcept {
+        try {
+            for (int i = 0, n = dSpaceGetNumGeoms(space_); i < n; ++i) {
+                dGeomID g = dSpaceGetGeom(space_, i);
+                if (!dGeomIsEnabled(g)) continue;
+                disabled_.push_back(g);
+                dGeomDisable(g);
+            }
+        } catch (...) {
+            // No memory to note them: those disabled so far still skip.
+        }
+    }
+
+  private:
+    dSpaceID space_;
+    std::vector<dGeomID> disabled_;
+};
+
 // A Python pass: the callback and its argument, and what ended it early.
 struct PythonPass {
+    PassEnd& end;
     PyObject* callback;
     PyObject* arg;
     // KeyboardInterrupt or SystemExit from a callback: no further callback
@@ -103,6 +135,7 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) {
     }
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyErr_Fetch(&pass.stop_type, &pass.stop_value, &pass.stop_traceback);
+        pass.end.end_early();
         return;
     }
     Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
@@ -113,15 +146,18 @@ void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceID space = self.handle();
     engine::check_not_abandoned(space);
     check_hash_space(space);
-    // The call holds both.
-    PythonPass python{callback, arg};
+    PyObject* stop[3] = {nullptr, nullptr, nullptr};
     engine::ready_this_thread();
     {
         engine::CollisionPass pass(space);
+        PassEnd end(space);  // ends first: what the pass destroyed goes after it
+        // The call holds both.
+        PythonPass python{end, callback, arg};
         pass.collide(&python, near_callback);
+        stop[0] = python.stop_type, stop[1] = python.stop_value, stop[2] = python.stop_traceback;
     }
-    if (python.stop_type != nullptr) {
-        PyErr_Restore(python.stop_type, python.stop_value, python.stop_traceback);
+    if (stop[0] != nullptr) {
+        PyErr_Restore(stop[0], stop[1], stop[2]);
         throw_pending();
     }
 }
@@ -140,6 +176,7 @@ struct FoundContact {
 };
 
 struct NativePass {
+    PassEnd& end;
     int most;                         // contacts a pair
     std::vector<dContactGeom> buffer;  // one pair's
     std::vector<FoundContact> found;
@@ -169,6 +206,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     if (pass.stopped()) return;
     if (++pass.pairs % pairs_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
         pass.interrupted = true;
+        pass.end.end_early();
         return;
     }
     if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
@@ -204,11 +242,12 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
     check_hash_space(space);
-    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
     engine::ready_this_thread();
     // Locked until the joints are made: a signal handler may run Python code
     // in the pass, and what it destroys must outlive the contacts found.
     engine::CollisionPass locked(space);
+    PassEnd end(space);
+    NativePass pass{end, maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
     locked.collide(&pass, native_near_callback);
     if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
