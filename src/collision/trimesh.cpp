@@ -234,7 +234,7 @@ void GeomTriMesh::destroy(GeomTriMesh& self) noexcept {
 
 const StepFunction TriMeshData::create = Step<TriMeshData, "__new__", make_data>::run;
 
-PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.\n", data_methods);
+PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.", data_methods);
 
 const StepFunction GeomTriMesh::create =
     Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;

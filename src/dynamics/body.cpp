@@ -33,7 +33,7 @@ namespace {
 
 void set_rotation(Body& self, Rotation R) {
     dBodyID b = self.movable_handle();
-    if (!orthonormalise(R.m)) {
+    if (!engine_rotation(R.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dBodySetRotation(b, R.m);
@@ -45,7 +45,7 @@ void set_position(Body& self, Vector pos) {
 
 void set_quaternion(Body& self, Quaternion q) {
     dBodyID b = self.movable_handle();
-    if (!scale_quaternion(q.q)) {
+    if (!engine_quaternion(q.q)) {
         raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
     }
     dBodySetQuaternion(b, q.q);
@@ -66,8 +66,8 @@ Quaternion get_quaternion(Body& self) {
 void set_finite_rotation_axis(Body& self, Vector a) {
     dBodyID b = self.handle();
     if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
-    // The engine stores the axis normalised, but fails to for extreme lengths.
-    make_unit(a.v);
+    // The engine normalises the axis, but a tiny one overflows its reciprocal.
+    into_engine_range(a.v, 3);
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
 }
 
@@ -79,7 +79,7 @@ constexpr double square_limit = 1e150;
 constexpr double jointed_linear_limit = 1e100;
 
 // Without overflow or underflow on the way.
-double norm(const dReal* v) {
+inline double norm(const dReal* v) {
     double scale = max_abs(v, 3);
     if (scale == 0) return 0;  // a body at rest
     if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -344,21 +344,16 @@ void Body::detach() noexcept {
     prev_link = nullptr;
 }
 
-bool scale_quaternion(dReal* q) noexcept {
-    double scale = max_abs(q, 4);
-    if (!all_finite(q, 4) || scale == 0) return false;
-    for (int i = 0; i < 4; ++i) q[i] /= scale;
-    return true;
-}
-
 void Body::check_can_step(double h) const {
     if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
         raise("ValueError", "cannot step: a body's orientation is not finite");
     }
     // A joint turns its bodies' positions and velocities into their spin.
-    if (dBodyGetNumJoints(body_id) > 0) {
+    if (dBodyGetJoint(body_id, 0) != nullptr) {  // counting them walks the list
         for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
-            if (!all_finite(v, 3) || !(max_abs(v, 3) <= jointed_linear_limit)) {
+            // NaN fails the comparisons too.
+            double l = jointed_linear_limit;
+            if (!(std::fabs(v[0]) <= l) | !(std::fabs(v[1]) <= l) | !(std::fabs(v[2]) <= l)) {
                 raise("ValueError",
                       "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100");
             }
@@ -381,7 +376,7 @@ void Body::check_can_step(double h) const {
     };
     if (!(spin < square_limit) || !(torque_norm < square_limit) ||
         !(inertia * spin < square_limit) ||
-        !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
+        !((inertia > 1 ? inertia : 1.0) * spin < overflow_margin * h) ||
         !(inertia * (1 + h * spin) < inertia_limit) || !(h * new_spin_bound() < angular_step_limit)) {
         raise("ValueError", "cannot step: a body would spin too fast for the step size");
     }

@@ -47,7 +47,6 @@ bool holds_abandoned_geom(dBodyID b) noexcept;
 
 // A quaternion scaled to order one, as the engine can normalise it; false
 // unless its components are finite and not all zero.
-bool scale_quaternion(dReal* q) noexcept;
 
 template <>
 struct OwnerOf<dBodyID> {

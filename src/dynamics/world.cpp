@@ -54,7 +54,7 @@ void check_step(World& self, double stepsize, bool dense) {
         check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
         body->check_can_step(stepsize);
         check_reach(*body, stepsize, pull);
-        jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
+        jointed = jointed || dBodyGetJoint(body->body_id, 0) != nullptr;
     }
     // Joints correct their errors at a speed of error / stepsize.
     if (jointed && stepsize < least_jointed_step) {
@@ -143,13 +143,9 @@ void set_iterations(World& self, Count num) {
     dWorldSetQuickStepNumIterations(w, num.value);
 }
 
-// The engine keeps a few defaults of its own that differ from the module's.
-constexpr double default_auto_disable_threshold = 0.001;
-
+// A new world keeps the engine's defaults, but for one value.
 void make_world(World& self) {
     self.world_id = dWorldCreate();
-    dWorldSetAutoDisableLinearThreshold(self.world_id, default_auto_disable_threshold);
-    dWorldSetAutoDisableAngularThreshold(self.world_id, default_auto_disable_threshold);
     // The module's infinity is the largest finite double, not IEEE infinity.
     dWorldSetContactMaxCorrectingVel(self.world_id, DBL_MAX);
 }
@@ -183,7 +179,7 @@ struct QuaternionState {
     static constexpr bool moves = true;
     static const dReal* source(dBodyID b) { return dBodyGetQuaternion(b); }
     static void read(const dReal* q, double* out) { std::copy_n(q, 4, out); }
-    static bool prepare(double* q) { return scale_quaternion(q); }
+    static bool prepare(double* q) { return engine_quaternion(q); }
     static void write(dBodyID b, const double* q) { dBodySetQuaternion(b, q); }
     static constexpr const char* invalid = "its components must be finite and not all zero";
 };
@@ -202,7 +198,7 @@ struct RotationState {
     static bool prepare(double* v) {
         dMatrix3 m{};
         to_matrix(v, m);
-        if (!orthonormalise(m)) return false;
+        if (!engine_rotation(m)) return false;
         read(m, v);
         return true;
     }
@@ -501,7 +497,10 @@ dWorldID World::steppable_handle() const {
 
 std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
     if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
-    native_contacts->reserve(native_contacts->size() + more);
+    // Grown as push_back grows it: a frame with a few more contacts than
+    // the last must not copy them all.
+    std::size_t needed = native_contacts->size() + more;
+    if (needed > native_contacts->capacity()) native_contacts->reserve(std::max(needed, 2 * native_contacts->capacity()));
     return *native_contacts;
 }
 

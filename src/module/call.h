@@ -8,7 +8,7 @@
 //   double      Number            int         Integer
 //   Count       Integer, >= 0     ParsedInt   the parser's own "i"
 //   Bits32      unsigned 32 bits  Vector      3 Numbers
-//   Direction   a unit Vector (zero: the x axis)
+//   Direction   a finite Vector (zero: the x axis)
 //   Quaternion  4 Numbers         Rotation    9 Numbers
 //   PyObject*   the object as given
 //   C&          an instance of C (or a subclass), None refused
@@ -286,8 +286,8 @@ inline Bits32 to_bits32_named(PyObject* value, const char*) { return to_bits32(v
 template <>
 struct Param<Bits32> : ThrownBy<Bits32, to_bits32_named> {};
 
-// A direction: a finite Vector scaled to unit length, the zero vector
-// standing for the x axis (the engine cannot normalise it).
+// A direction: a finite Vector as given (the engine normalises it), the zero
+// vector standing for the x axis (the engine cannot normalise it).
 struct Direction {
     dReal v[3];
 };
