@@ -67,7 +67,6 @@ void* reallocate(void* block, dsizeint, dsizeint size) {
 
 void release(void* block, dsizeint) { std::free(block); }
 
-
 void install_handlers() noexcept {
     dSetErrorHandler(throw_failure);
     dSetDebugHandler(throw_failure);
@@ -83,7 +82,6 @@ bool messages_waiting = false;
 
 Releasing::Releasing() noexcept : previous_(std::exchange(releasing, true)) {}
 Releasing::~Releasing() { releasing = previous_; }
-
 
 void publish_classes(PyObject* module) {
     if (error_class == nullptr) {
@@ -302,7 +300,7 @@ void check_not_abandoned(void* space) {
 
 void check_unlocked(void* space, const char* refusal) {
     check_not_abandoned(space);
-    if (is_locked(space)) raise("ValueError", "%s", refusal);
+    if (is_locked(space)) raise(PyExc_ValueError, "%s", refusal);
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
