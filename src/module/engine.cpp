@@ -224,13 +224,22 @@ std::vector<Pass> passes;
 std::size_t abandoned = 0;  // spaces
 std::vector<std::pair<void (*)(void*), void*>> deferred;
 
-void run_deferred() noexcept {
+// An engine check that fails while an object is destroyed leaves it to
+// the process: nothing can be raised there.
+void destroy_now(void (*destroy)(void*), void* object) noexcept {
     Releasing scope;
+    try {
+        destroy(object);
+    } catch (...) {
+    }
+}
+
+void run_deferred() noexcept {
     // Destroying may not add to the list, but run it as if it could.
     while (!deferred.empty()) {
         auto [destroy, object] = deferred.front();
         deferred.erase(deferred.begin());
-        destroy(object);
+        destroy_now(destroy, object);
     }
 }
 
@@ -306,8 +315,7 @@ void check_unlocked(void* space, const char* refusal) {
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
     if (passes.empty()) {
         run_deferred();
-        Releasing scope;
-        destroy(object);
+        destroy_now(destroy, object);
         return;
     }
     try {
