@@ -57,8 +57,6 @@ class Releasing {
 void mark_failed(void* world) noexcept;
 bool has_failed(void* world) noexcept;
 
-
-
 // The engine's non-fatal messages ("LCP internal error"...) are kept as they
 // come and issued as Kavrel.EngineWarning by the next method boundary, once
 // the engine has returned.
