@@ -24,12 +24,6 @@ _Rows = Buffer | Iterable[_Indexable]
 
 __version__: Final[str]
 
-class EngineError(RuntimeError):
-    """The engine failed inside a call; the message is the engine's."""
-
-class EngineWarning(RuntimeWarning):
-    """A message of the engine that does not stop the call."""
-
 paramLoStop: Final[int]
 paramHiStop: Final[int]
 paramVel: Final[int]
