@@ -21,7 +21,7 @@ namespace kavrel {
 
 namespace {
 
-void destroy_convex(void* g) noexcept;
+void destroy_convex(void* g);
 
 // The engine's hull against mesh test reads the angles between the mesh's
 // faces, and past a mesh of one triangle.
@@ -45,7 +45,7 @@ struct ConvexShape {
 };
 static_assert(std::is_standard_layout_v<ConvexShape>);
 
-void destroy_convex(void* g) noexcept {
+void destroy_convex(void* g) {
     auto* shape = static_cast<ConvexShape*>(dGeomGetData(static_cast<dGeomID>(g)));
     dGeomDestroy(static_cast<dGeomID>(g));
     delete shape;

@@ -21,9 +21,9 @@ struct GeomRules {
     // transforms), or null; `reach`: the largest coordinate of the positions
     // through which self is placed.
     const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
-    // Destroys the engine geom and what it reads (its shape's own data);
-    // null for dGeomDestroy alone.
-    void (*destroy)(void* g) noexcept = nullptr;
+    // Destroys the engine geom and then what it reads (its shape's own
+    // data); null for dGeomDestroy alone.  An engine failure leaves both.
+    void (*destroy)(void* g) = nullptr;
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
 // The geom that `g` is at heart, through the transforms that hold it, and

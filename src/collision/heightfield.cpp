@@ -23,7 +23,7 @@ namespace kavrel {
 
 namespace {
 
-void destroy_heightfield(void* g) noexcept;
+void destroy_heightfield(void* g);
 const char* refuses(dGeomID g, double, dGeomID other) noexcept;
 
 // The engine geom's data: the kind's rules first (rules_of reads them), then
@@ -35,7 +35,7 @@ struct HeightfieldShape {
 };
 static_assert(std::is_standard_layout_v<HeightfieldShape>);
 
-void destroy_heightfield(void* g) noexcept {
+void destroy_heightfield(void* g) {
     auto* shape = static_cast<HeightfieldShape*>(dGeomGetData(static_cast<dGeomID>(g)));
     dHeightfieldDataID data = dGeomHeightfieldGetHeightfieldData(static_cast<dGeomID>(g));
     dGeomDestroy(static_cast<dGeomID>(g));
