@@ -46,26 +46,19 @@ void destroy_heightfield(void* g) {
 // The engine counts the cells under the other geom's bounds in ints (past
 // them its indices wrap, and it ends the process) and, wrapped, gathers
 // every one of them.  The messages are made once: the pass cannot format.
-constexpr auto too_far = [] {
-    constexpr const char head[] = "a geom reaches more than ";
-    constexpr const char tail[] = " of the heightfield's cells to be collided with it";
-    constexpr std::size_t n = std::char_traits<char>::length(most_cells_across.text);
-    std::array<char, sizeof head + n + sizeof tail> text{};
-    std::copy_n(head, sizeof head - 1, text.begin());
-    std::copy_n(most_cells_across.text, n, text.begin() + sizeof head - 1);
-    std::copy_n(tail, sizeof tail, text.begin() + sizeof head - 1 + n);
+template <std::size_t H, std::size_t T>
+constexpr auto sentence(const char (&head)[H], const Limit& limit, const char (&tail)[T]) {
+    std::array<char, H + T + 16> text{};  // room for a limit's text
+    std::size_t n = std::char_traits<char>::length(limit.text);
+    std::copy_n(head, H - 1, text.begin());
+    std::copy_n(limit.text, n, text.begin() + H - 1);
+    std::copy_n(tail, T, text.begin() + H - 1 + n);
     return text;
-}();
-constexpr auto too_many = [] {
-    constexpr const char head[] = "a geom covers more than ";
-    constexpr const char tail[] = " of the wrapped heightfield's cells to be collided with it";
-    constexpr std::size_t n = std::char_traits<char>::length(most_wrapped_cells.text);
-    std::array<char, sizeof head + n + sizeof tail> text{};
-    std::copy_n(head, sizeof head - 1, text.begin());
-    std::copy_n(most_wrapped_cells.text, n, text.begin() + sizeof head - 1);
-    std::copy_n(tail, sizeof tail, text.begin() + sizeof head - 1 + n);
-    return text;
-}();
+}
+constexpr auto too_far = sentence("a geom reaches more than ", most_cells_across,
+                                  " of the heightfield's cells to be collided with it");
+constexpr auto too_many = sentence("a geom covers more than ", most_wrapped_cells,
+                                   " of the wrapped heightfield's cells to be collided with it");
 
 const char* refuses(dGeomID g, double, dGeomID other) noexcept {
     const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));

@@ -311,22 +311,10 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("t = gears(C); t.setAxis((0, 0, 1)); t.setRadius1(1); t.setRadius2(1); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "share their centre"),
     ("t = gears(P)", "t.setBacklash(float('nan'))", ValueError, "backlash must be finite"),
 ])
-def test_refused_before_the_engine(isolated, setup, call, error, message):
-    out = isolated(SCENE + setup + f"""
-state = lambda: repr((b1.getPosition(), b1.getLinearVel(), b1.getNumJoints(), b2.getNumJoints()))
-before = state()
-try:
-    {call}
-except Exception as e:
-    print(type(e).__name__)
-    print(e)
-else:
-    print("no error")
-print(before == state())
-""")
-    kind, text, unchanged = out.splitlines()[-3:]
-    assert kind == error.__name__ and message in text, text
-    assert unchanged == "True"
+def test_refused_before_the_engine(ending, setup, call, error, message):
+    end = ending(SCENE + setup, call, state="b1.getPosition(), b1.getLinearVel(), b1.getNumJoints(), "
+                                            "b2.getNumJoints()")
+    assert end.is_refusal(error, message), end
 
 
 @pytest.mark.parametrize("setup", [
