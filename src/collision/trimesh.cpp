@@ -163,9 +163,12 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
             for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
         });
     }
-    // Geoms of this data may be in a space being collided.
+    // Geoms of this data may be in a space being collided, or on a body
+    // whose other geoms are: a geom's new bounds move its body's too.
+    constexpr const char* refusal = "cannot rebuild a mesh while a collision pass runs";
     for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
-        engine::check_unlocked(dGeomGetSpace(geom->geom_id), "cannot rebuild a mesh while a collision pass runs");
+        engine::check_unlocked(dGeomGetSpace(geom->geom_id), refusal);
+        if (dBodyID b = dGeomGetBody(geom->geom_id)) check_movable(b, refusal);
     }
     // Engine data of its own for each build: the angles between faces, which
     // the convex hull's collider reads (it ends the process on data without

@@ -437,6 +437,50 @@ CASES = {
                 print(e)
         assert b.getPosition() == (0, 1, 0)
     """, ["cannot step: a joint's anchor is more than 1e7 from its body", "cannot step: a joint's anchor is more than 1e7 from its body"]),
+    "mesh rebuilt while a geom on its body is collided": ("""
+        w = Kavrel.World(); s = Kavrel.Space(1)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m)
+        g = Kavrel.GeomCCylinder(s, 0.3, 1); g.setBody(b)
+        Kavrel.GeomCCylinder(s, 0.3, 1)
+        d = Kavrel.TriMeshData(); d.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        mesh = Kavrel.GeomTriMesh(d, None); mesh.setBody(b)  # in no space, on the collided geom's body
+        def near(arg, g1, g2):
+            try:
+                d.build([(0, 0, 0), (2, 0, 0), (0, 2, 0)], [(0, 1, 2)])
+            except ValueError as e:
+                print(e)
+        s.collide(None, near)
+    """, ["cannot rebuild a mesh while a collision pass runs"]),
+    "transmission whose wheels move along its axis": ("""
+        w = Kavrel.World()
+        a, b = Kavrel.Body(w), Kavrel.Body(w)
+        b.setPosition((1, 0, 1.45)); b.setLinearVel((0, 0, -1))
+        t = Kavrel.TransmissionJoint(w); t.attach(a, b)
+        t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1.45))
+        try:
+            for _ in range(200):                           # the engine ended the process at the 23rd
+                w.quickStep(0.1)
+        except ValueError as e:
+            print(e)
+        t.setAnchor2((1, 0, 0)); b.setLinearVel((-1, 0, 0))  # and with centres passing through each other
+        try:
+            for _ in range(200):
+                w.quickStep(0.1)
+        except ValueError as e:
+            print(e)
+    """, ["cannot step: the transmission's wheels lie further apart along the axis than across it",
+          "cannot step: the transmission's wheels would move half way to each other in one step"]),
+    "heightfield of cells too small for the geom on it": ("""
+        s = Kavrel.Space(1)
+        b = Kavrel.GeomBox(s, (1, 1, 1))
+        Kavrel.GeomHeightfield([[1] * 8] * 8, s, 4, 1e-300)
+        def near(arg, g1, g2):
+            try:
+                Kavrel.collide(g1, g2)
+            except ValueError as e:
+                print(e)
+        s.collide(None, near)
+    """, ["a geom reaches more than 1e9 of the heightfield's cells to be collided with it"]),
 }
 
 
