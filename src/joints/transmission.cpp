@@ -116,7 +116,8 @@ bool bevel_gears_have_radii(const dReal* c1, const dReal* a1, const dReal* c2, c
 // its body's frame, from step to step, and ends the process when it seems
 // to jump by half a turn: a wheel must not turn that far in one step, and
 // the contact point must stay in the wheels' planes (gears whose centres lie
-// apart along the axis see it swing over as they move).
+// apart along the axis see it swing over as they move), and the wheels'
+// axes near parallel.
 constexpr double most_turn_per_step = M_PI / 4;
 
 void check_wheel_turns(dJointID j, const dReal* axis1, const dReal* axis2, double h) {
@@ -149,10 +150,16 @@ void check_transmission(const Joint& joint, double h, bool) {
         check_wheel_turns(j, a1, a2, h);
         return;
     }
-    dVector3 axis{}, apart;
+    dVector3 axis{}, axis2{}, apart;
     dJointGetTransmissionAxis1(j, axis);
+    dJointGetTransmissionAxis2(j, axis2);
     if (!(dCalcVectorDot3(axis, axis) > 0)) raise(PyExc_ValueError, "cannot step: the transmission needs its axis (setAxis())");
     dNormalize3(axis);
+    // Each body turns its own copy of the axis: the engine flips one when
+    // they point apart, and the phase with it.
+    if (!(dCalcVectorDot3(axis, axis2) >= std::sqrt(0.5) * std::sqrt(dCalcVectorDot3(axis2, axis2)))) {
+        raise(PyExc_ValueError, "cannot step: the transmission's wheels have turned their axes more than 45 degrees apart");
+    }
     dSubtractVectors3(apart, c2, c1);
     double along = dCalcVectorDot3(apart, axis);
     double across = std::sqrt(std::max(0.0, dCalcVectorDot3(apart, apart) - along * along));
