@@ -191,6 +191,13 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     // The engine keeps each geom's bounding box until the geom moves.
     for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
         dGeomTriMeshSetData(geom->geom_id, self.data_id);
+        // The engine marks the geom's bounds stale without telling its
+        // space, whose pass would then find them so: taken out and put back,
+        // the space recomputes them.
+        if (dSpaceID space = dGeomGetSpace(geom->geom_id)) {
+            dSpaceRemove(space, geom->geom_id);
+            dSpaceAdd(space, geom->geom_id);
+        }
         dVector3 at;
         std::copy_n(dGeomGetPosition(geom->geom_id), 3, at);
         dGeomSetPosition(geom->geom_id, at[0], at[1], at[2]);

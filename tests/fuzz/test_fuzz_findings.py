@@ -451,6 +451,15 @@ CASES = {
                 print(e)
         s.collide(None, near)
     """, ["cannot rebuild a mesh while a collision pass runs"]),
+    "mesh rebuilt between two passes of its space": ("""
+        s = Kavrel.Space()
+        d = Kavrel.TriMeshData()
+        mesh = Kavrel.GeomTriMesh(d, s); ball = Kavrel.GeomSphere(s, 1)
+        for _ in range(3):                                 # the second pass found the mesh's bounds stale
+            s.collide(None, lambda arg, g1, g2: None)
+            d.build([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)], [(0, 1, 2), (0, 3, 1), (0, 2, 3), (1, 3, 2)])
+        print(len(Kavrel.collide(mesh, ball)) > 0)
+    """, ["True"]),
     "transmission whose wheels move along its axis": ("""
         w = Kavrel.World()
         a, b = Kavrel.Body(w), Kavrel.Body(w)
