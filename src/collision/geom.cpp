@@ -232,7 +232,7 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    if (engine::is_locked(id)) raise(PyExc_ValueError, "cannot add a geom to a space during its own collide()");
+    if (engine::is_locked(id)) raise(PyExc_ValueError, "cannot add a geom to a space during its own collide() or that of a space it is in");
     return id;
 }
 

@@ -60,9 +60,17 @@ CollisionPass::~CollisionPass() {
 
 bool in_collision_pass() noexcept { return !locked_spaces.empty(); }
 
-bool is_locked(void* space) noexcept {
+bool in_pass(void* space) noexcept {
     return space != nullptr &&
            std::find(locked_spaces.begin(), locked_spaces.end(), space) != locked_spaces.end();
+}
+
+bool is_locked(void* space) noexcept {
+    if (locked_spaces.empty()) return false;
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (in_pass(s)) return true;
+    }
+    return false;
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {

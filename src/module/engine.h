@@ -28,7 +28,10 @@ class CollisionPass {
     void* space_;
 };
 bool in_collision_pass() noexcept;
-bool is_locked(void* space) noexcept;  // a space (dSpaceID) being collided
+bool in_pass(void* space) noexcept;  // a space (dSpaceID) being collided
+// A space being collided or inside one: what changes in it reaches the
+// spaces above, which the engine keeps locked.
+bool is_locked(void* space) noexcept;
 // Run `destroy(object)` now, or when the last pass ends.
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
 
