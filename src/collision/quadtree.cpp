@@ -14,7 +14,10 @@ namespace kavrel {
 
 namespace {
 
-using Depth = CountUpTo<most_quadtree_depth>;
+// 4**10 blocks at the bottom take some 100 MB; the engine's count of them
+// overflows from a depth of 16.
+constexpr Limit most_depth{10, "10"};
+using Depth = CountUpTo<most_depth>;
 
 // Within parameter_limit, the blocks' bounds and midpoints stay finite.
 Vector placed(PyObject* value, const char* name, bool sizes) {

@@ -355,8 +355,6 @@ PyMethodDef space_methods[] = {
         "function can call the function collide() (not the Space\n"
         "method) on geom1 and geom2, perhaps first determining\n"
         "whether to collide them at all based on other information.\n\n"
-        "Where the space holds other spaces, geom1 or geom2 may be one of\n"
-        "them: collide2() then descends into it.\n\n"
         "@param arg: A user argument that is passed to the callback function\n"
         "@param callback: Callback function\n@type callback: callable"),
     SpaceMethods::method<"makeContactJoints", make_contact_joints, "world", "jointgroup", "contact",
@@ -435,10 +433,7 @@ PyTypeObject Space::type = type_of<Space>(
     "This Space class can be used for both, a SimpleSpace and a HashSpace\n"
     "(see ODE documentation).\n\n"
     " >>> space = Space(type=0)   # Create a SimpleSpace\n"
-    " >>> space = Space(type=1)   # Create a HashSpace\n\n"
-    "Given a space, the new space is made inside it, as a geom is.\n"
-    "SimpleSpace, HashSpace, QuadTreeSpace and SweepAndPruneSpace make\n"
-    "each broadphase of the engine by its own class.\n",
+    " >>> space = Space(type=1)   # Create a HashSpace\n",
     space_methods);
 
 // ---------------------------------------------------------------- the simple and the hash space
