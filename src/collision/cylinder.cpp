@@ -1,6 +1,8 @@
 // The cylinder: flat ends, aligned along its local z axis and centred at the
 // origin; a radius and a length, refused as a capsule's are (a ray along the
 // axis of a thinner one leaves the engine no direction for its normal).
+#include <algorithm>
+
 #include "collision/geom.h"
 #include "module/guards.h"
 
@@ -10,8 +12,30 @@ namespace {
 
 using Radius = PositiveAtLeast<least_radius>;
 
+// The engine's cylinder against box collider normalises a vector that is
+// lost to rounding when a side of the box is too thin beside the
+// coordinates and sizes it is computed with (it aborted from about 1e-16 of
+// them): such a box is refused, at thinnest_side of them.
+const char* refuse_thin_box(dGeomID cylinder, double cylinder_reach, dGeomID other) noexcept {
+    double reach;
+    dGeomID box = innermost(other, &reach);
+    if (box == nullptr || dGeomGetClass(box) != dBoxClass) return nullptr;
+    dVector3 sides;
+    dGeomBoxGetLengths(box, sides);
+    dReal radius, length;
+    dGeomCylinderGetParams(cylinder, &radius, &length);
+    double scale = std::max({1.0, reach, cylinder_reach, max_abs(sides, 3),
+                             static_cast<double>(radius), static_cast<double>(length)});
+    double thinnest = std::min({sides[0], sides[1], sides[2]});
+    if (thinnest >= thinnest_side.value * scale) return nullptr;
+    return "a box this thin cannot be collided with a cylinder (a side is lost to rounding beside its "
+           "coordinates)";
+}
+
+constexpr GeomRules cylinder_rules{true, "cylinder", true, true, nullptr, nullptr, refuse_thin_box};
+
 void make_cylinder(GeomCylinder& self, PyObject* space, Radius radius, Positive length) {
-    adopt_geom(self, dCreateCylinder(space_for_new_geom(space), radius.value, length.value), placeable_solid);
+    adopt_geom(self, dCreateCylinder(space_for_new_geom(space), radius.value, length.value), cylinder_rules);
 }
 
 void init_cylinder(GeomCylinder& self, PyObject* space, Radius, Positive) { init_geom(self, space, true); }
@@ -20,20 +44,13 @@ void set_params(GeomObject& self, Radius radius, Positive length) {
     dGeomCylinderSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
-Ref get_params(GeomObject& self) {
-    dReal r, l;
-    dGeomCylinderGetParams(self.handle(), &r, &l);
-    Ref radius = to_python(r), length = to_python(l);
-    return Ref::check(PyTuple_Pack(2, radius.get(), length.get()));
-}
-
 using M = MethodsOf<GeomCylinder>;
 
 PyMethodDef cylinder_methods[] = {
     M::method<"setParams", set_params, "radius", "length">(
         "setParams(radius, length)\n\nSet the radius and the length of the cylinder.\n\n"
         "@param radius: Radius\n@type radius: float\n@param length: Length\n@type length: float"),
-    M::method<"getParams", get_params>(
+    M::method<"getParams", GetPair<&dGeomCylinderGetParams>::call>(
         "getParams() -> (radius, length)\n\nReturn the radius and the length of the cylinder."),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -17,8 +17,15 @@ struct GeomRules {
     bool bounded;        // its bounding box is finite
     dGeomID (*holds)(dGeomID g) noexcept;  // the geom it encapsulates, or null
     int (*triangles)(dGeomID g);           // a mesh's count, null for a solid
+    // Why the engine's colliders cannot take the kind with `other` (through
+    // transforms), or null; `reach`: the largest coordinate of the positions
+    // through which self is placed.
+    const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
+// The geom that `g` is at heart, through the transforms that hold it, and
+// the largest coordinate of the positions on the way (for rounding).
+dGeomID innermost(dGeomID g, double* reach = nullptr) noexcept;
 // The rules of an engine geom of this module (a solid's for any other).
 const GeomRules& rules_of(dGeomID g) noexcept;
 

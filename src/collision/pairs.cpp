@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "collision/geom.h"
 #include "collision/space.h"
@@ -27,7 +28,7 @@ namespace {
 
 // The triangles of the mesh a geom is (through transforms), or -1.
 int mesh_triangles(dGeomID g) {
-    while (g != nullptr && rules_of(g).holds) g = rules_of(g).holds(g);
+    g = innermost(g);
     if (g == nullptr || !rules_of(g).triangles) return -1;
     return rules_of(g).triangles(g);
 }
@@ -57,8 +58,29 @@ constexpr auto out_of_range = [] {
 
 }  // namespace
 
+dGeomID innermost(dGeomID g, double* reach) noexcept {
+    double far = 0;
+    while (g != nullptr) {
+        const GeomRules& rules = rules_of(g);
+        // (the engine has no position for what it cannot place)
+        if (reach != nullptr && rules.engine_places) far += max_abs(dGeomGetPosition(g), 3);
+        if (!rules.holds) break;
+        g = rules.holds(g);
+    }
+    if (reach != nullptr) *reach = far;
+    return g;
+}
+
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     if (!in_collision_range(g1) || !in_collision_range(g2)) return out_of_range.data();
+    // What a kind's own colliders cannot take.
+    for (auto [self, other] : {std::pair{g1, g2}, std::pair{g2, g1}}) {
+        dGeomID kind = innermost(self);
+        if (kind == nullptr || !rules_of(kind).refuses) continue;
+        double reach;
+        innermost(self, &reach);
+        if (const char* why = rules_of(kind).refuses(kind, reach, other)) return why;
+    }
     // The engine's mesh against mesh test reads past a mesh of one triangle
     // (two of them end the process; against more it finds nothing).
     int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);

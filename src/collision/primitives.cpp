@@ -103,13 +103,6 @@ void set_capsule_params(GeomObject& self, Radius radius, Positive length) {
     dGeomCapsuleSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
-Ref get_capsule_params(GeomObject& self) {
-    dReal r, l;
-    dGeomCapsuleGetParams(self.handle(), &r, &l);
-    Ref radius = to_python(r), length = to_python(l);
-    return Ref::check(PyTuple_Pack(2, radius.get(), length.get()));
-}
-
 // ---------------------------------------------------------------- ray
 
 }  // namespace
@@ -191,7 +184,7 @@ using Capsule = MethodsOf<GeomCCylinder>;
 
 PyMethodDef capsule_methods[] = {
     Capsule::method<"setParams", set_capsule_params, "radius", "length">(nullptr),
-    Capsule::method<"getParams", get_capsule_params>(nullptr),
+    Capsule::method<"getParams", GetPair<&dGeomCapsuleGetParams>::call>(nullptr),
     Capsule::method<"pointDepth", MapToNumber<&dGeomCapsulePointDepth>::call, "p">(depth_doc),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -727,6 +727,18 @@ struct GetVector<F> {
     }
 };
 
+// F(handle, &a, &b): two numbers out, as a 2-tuple.
+template <auto F>
+struct GetPair;
+template <class H, void (*F)(H, dReal*, dReal*)>
+struct GetPair<F> {
+    static Ref call(Owner<H>& self) {
+        dReal pair[2];
+        F(self.handle(), &pair[0], &pair[1]);
+        return tuple_of(pair, 2);
+    }
+};
+
 // F(handle, x, y, z): a Vector in, a number out.
 template <auto F>
 struct MapToNumber;

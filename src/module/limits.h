@@ -46,6 +46,9 @@ inline constexpr Limit least_cfm{1e-15, "1e-15"};
 inline constexpr Limit least_regularisation{1e-14, "1e-14"};
 // The thinnest sphere or capsule.
 inline constexpr Limit least_radius{1e-6, "1e-6"};
+// A box's thinnest side beside its coordinates and sizes, against a
+// cylinder.
+inline constexpr Limit thinnest_side{1e-9, "1e-9"};
 // Counts.
 inline constexpr Limit most_iterations{100000, "100000"};
 inline constexpr Limit most_contacts_per_pair{65535, "65535"};  // the engine's limit

@@ -103,3 +103,26 @@ def test_params_and_defaults():
     cylinder.setParams(2, 3)
     assert cylinder.getParams() == (2.0, 3.0)
     assert cylinder.placeable() and not cylinder.isSpace()
+
+
+# The engine's cylinder against box collider aborted on a box whose side is
+# lost to rounding beside its coordinates (the fuzzer's finding).
+@pytest.mark.parametrize("box, call", [
+    ("Kavrel.GeomBox(None, (0, 0, 0))", "Kavrel.collide(box, cylinder)"),
+    ("Kavrel.GeomBox(None, (1, 1, 1e-300))", "Kavrel.collide(cylinder, box)"),
+    ("Kavrel.GeomBox(None, (1e-9, 1, 1)); box.setPosition((1e7, 0, 0)); cylinder.setPosition((1e7, 0, 0))",
+     "Kavrel.collide(box, cylinder)"),
+    ("Kavrel.GeomBox(None, (0, 1, 1)); held = box; box = Kavrel.GeomTransform(space); box.setGeom(held)",
+     "space.makeContactJoints(world, group, Kavrel.Contact())"),
+])
+def test_a_box_too_thin_for_the_cylinder_collider_is_refused(ending, box, call):
+    end = ending(f"""
+        world, space, group = Kavrel.World(), Kavrel.Space(), Kavrel.JointGroup()
+        cylinder = Kavrel.GeomCylinder(space, 0.3, 1)
+        cylinder.setBody(Kavrel.Body(world))
+        box = {box}
+    """, call, state="cylinder.getBody().getNumJoints()", after="""
+        box.setPosition((0, 0, 0.4))
+        world.quickStep(0.01)
+    """)
+    assert end.is_refusal(ValueError, "a box this thin cannot be collided with a cylinder"), end

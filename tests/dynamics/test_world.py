@@ -77,18 +77,13 @@ def test_world_has_no_user_attributes(world):
     ("inf", "stepsize must be finite"),
     (1e-320, "stepsize is too small"),
 ])
-def test_steps_that_the_engine_refuses(isolated, stepper, stepsize, message):
-    out = isolated(f"""
+def test_steps_that_the_engine_refuses(ending, stepper, stepsize, message):
+    end = ending("""
         w = Kavrel.World()
         w.setGravity((0, 0, -10))
         b = Kavrel.Body(w)
-        try:
-            w.{stepper}(float({stepsize!r}))
-        except ValueError as e:
-            print(e)
-        print(b.getPosition(), b.getLinearVel())
-    """)
-    assert out.splitlines() == [message, "(0.0, 0.0, 0.0) (0.0, 0.0, 0.0)"]
+    """, f"w.{stepper}(float({stepsize!r}))", state="b.getPosition(), b.getLinearVel()")
+    assert (end.error, end.message, end.unchanged) == ("ValueError", message, True)
 
 
 @pytest.mark.parametrize("stepper", ["step", "quickStep"])
