@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "collision/geom.h"
@@ -58,9 +57,10 @@ Ref registered(const void* handle) {
     return Ref::check(PyObject_GetItem(registry.get(), key.get()));
 }
 
-// The engine's hash spaces, found without listing other spaces' geoms (a
-// quadtree space cannot list them).
-std::unordered_set<dSpaceID> hash_spaces;
+// The engine spaces of the module, oldest first: the spaces inside one are
+// found without listing its geoms (a quadtree space cannot list them), in
+// an order that is the same from run to run.
+std::vector<dSpaceID> all_spaces;
 
 bool inside(dSpaceID space, dSpaceID outer) noexcept {
     for (dSpaceID s = space; s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
@@ -113,6 +113,10 @@ void add(Space& self, PyObject* geom) {
                                             : "the geom is already in another space: remove it from there first");
     }
     dSpaceAdd(space, m.id);
+    // A geom collided in a space before keeps its clean marks, and the
+    // engine files it ahead of the geoms still to be cleaned, which its
+    // next pass then skips and aborts on: marked moved, it is cleaned too.
+    dGeomMoved(m.id);
     m.holder->set(reinterpret_cast<PyObject*>(&self));
 }
 
@@ -197,14 +201,21 @@ void check_cells(dSpaceID space) {
     }
 }
 
-// The hash spaces a pass over `space` files geoms in: itself, and with
-// `nested` those inside it, for a pass that descends into them.
-void check_hash_spaces(dSpaceID space, bool nested) {
-    if (hash_spaces.contains(space)) check_cells(space);
-    if (!nested) return;
-    for (dSpaceID h : hash_spaces) {
-        if (h != space && inside(h, space)) check_cells(h);
+std::vector<dSpaceID> spaces_inside(dSpaceID space) {
+    std::vector<dSpaceID> found;
+    for (dSpaceID s : all_spaces) {
+        if (s != space && inside(s, space)) found.push_back(s);
     }
+    return found;
+}
+
+// The hash spaces a pass over `space` files geoms in: itself, and the
+// spaces `inner` inside it, for a pass that descends into them.
+void check_hash_spaces(dSpaceID space, const std::vector<dSpaceID>& inner = {}) {
+    for (dSpaceID s : inner) {
+        if (dSpaceGetClass(s) == dHashSpaceClass) check_cells(s);
+    }
+    if (dSpaceGetClass(space) == dHashSpaceClass) check_cells(space);
 }
 
 // The engine's near callback: (callback, arg) in `data`.  Nothing may leave
@@ -231,7 +242,7 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
 
 void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceID space = self.handle();
-    check_hash_spaces(space, false);
+    check_hash_spaces(space);
     Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
     engine::ready_this_thread();
     engine::CollisionPass pass(space);
@@ -273,9 +284,8 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     auto& pass = *static_cast<NativePass*>(data);
     if (pass.out_of_memory || pass.refusal) return;
     if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
+        // The pairs across; each space's own are collided once, after.
         dSpaceCollide2(o1, o2, data, native_near_callback);
-        if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
-        if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
         return;
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
@@ -297,12 +307,14 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    check_hash_spaces(space, true);
+    std::vector<dSpaceID> inner = spaces_inside(space);
+    check_hash_spaces(space, inner);
     NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
     engine::ready_this_thread();
     {
         engine::CollisionPass locked(space);
         dSpaceCollide(space, &pass, native_near_callback);
+        for (dSpaceID s : inner) dSpaceCollide(s, &pass, native_near_callback);
     }
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.refusal) raise(PyExc_ValueError, "%s", pass.refusal);
@@ -388,7 +400,7 @@ void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callbac
     // A space against itself is the space's own pass, which files its geoms
     // in a hash space's cells; against anything else, its geoms are tested
     // one by one.
-    if (g1 == g2 && dGeomIsSpace(g1)) check_hash_spaces(reinterpret_cast<dSpaceID>(g1), false);
+    if (g1 == g2 && dGeomIsSpace(g1)) check_hash_spaces(reinterpret_cast<dSpaceID>(g1));
     Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
     engine::ready_this_thread();
     // The engine locks the spaces it collides here, as a pass does.
@@ -408,13 +420,13 @@ void adopt_space(Space& self, dSpaceID made, PyObject* parent) {
     dSpaceSetCleanup(made, 0);
     self.space_id = made;
     self.space.set(parent);
-    if (dSpaceGetClass(made) == dHashSpaceClass) hash_spaces.insert(made);
+    all_spaces.push_back(made);
     register_object(reinterpret_cast<PyObject*>(&self), made);
 }
 
 void Space::destroy(Space& self) noexcept {
     if (self.space_id == nullptr) return;
-    hash_spaces.erase(self.space_id);
+    std::erase(all_spaces, self.space_id);
     engine::destroy_when_safe([](void* s) { dSpaceDestroy(static_cast<dSpaceID>(s)); },
                               std::exchange(self.space_id, nullptr));
 }
