@@ -32,7 +32,7 @@ def start_positions():
                 yield (i * SPACING - offset + 0.01 * k, j * SPACING - offset + 0.005 * k, 0.3 + k * SPACING)
 
 
-def kavrel_pile():
+def kavrel_pile(space=None):
     import Kavrel
 
     world = Kavrel.World()
@@ -40,7 +40,7 @@ def kavrel_pile():
     world.setERP(0.2)
     world.setCFM(1e-5)
     world.setContactSurfaceLayer(0.001)
-    space = Kavrel.Space(1)
+    space = Kavrel.Space(1) if space is None else space
     Kavrel.GeomPlane(space, (0, 0, 1), 0)
     for normal in ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0)):
         Kavrel.GeomPlane(space, normal, -HALF_WIDTH)

@@ -1,0 +1,117 @@
+"""The broadphases side by side: the frame time (Space.makeContactJoints,
+quickStep, empty()) of each space kind beside the simple space's, on the two
+pile scenes (bench/scene.py's spheres and boxes on a plane, at N = 2000, and
+bench/peers.py's 216 spheres in a bin) and on a scatter of 10 000 spheres
+and boxes with bodies in a cube, without gravity.  Every kind runs its own
+copy of a scene, frame for frame in turn with the others, and each reports
+the median of its rounds; the contacts a frame show that all found the same.
+
+    .venv/py3.13/bin/python bench/spaces.py
+"""
+
+import os
+import random
+import statistics
+import sys
+import time
+
+import Kavrel
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
+import scene  # noqa: E402
+
+ROUNDS = 7
+
+
+def kinds(center, extents, depth):
+    return {
+        "simple": Kavrel.SimpleSpace,
+        "hash": Kavrel.HashSpace,
+        "quadtree": lambda: Kavrel.QuadTreeSpace(center, extents, depth),
+        "sweep-and-prune xyz": lambda: Kavrel.SweepAndPruneSpace(Kavrel.SAPAxesXYZ),
+        "sweep-and-prune zxy": lambda: Kavrel.SweepAndPruneSpace(Kavrel.SAPAxesZXY),
+    }
+
+
+def pile(space):
+    world, space, contacts, bodies = scene.scene(Kavrel, 2000, space)
+    surface = Kavrel.Contact()
+    surface.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
+    surface.setMu(0.8)
+    surface.setBounce(0.2)
+    surface.setBounceVel(0.1)
+
+    def frame():
+        made = space.makeContactJoints(world, contacts, surface, 150)
+        world.quickStep(0.01)
+        contacts.empty()
+        return made
+
+    return frame
+
+
+def bin_pile(space):
+    step, _ = peers.kavrel_pile(space)
+
+    def frame():
+        step()
+        return None
+
+    return frame
+
+
+def scatter(space, n=10000, half=25.0):
+    world = Kavrel.World()
+    contacts = Kavrel.JointGroup()
+    rng = random.Random(1)
+    for i in range(n):
+        body = Kavrel.Body(world)
+        geom = Kavrel.GeomSphere(space, rng.uniform(0.1, 0.5)) if i % 2 else \
+            Kavrel.GeomBox(space, [rng.uniform(0.2, 0.8) for _ in range(3)])
+        geom.setBody(body)
+        body.setPosition([rng.uniform(-half, half) for _ in range(3)])
+    surface = Kavrel.Contact()
+
+    def frame():
+        made = space.makeContactJoints(world, contacts, surface, 8)
+        world.quickStep(0.01)
+        contacts.empty()
+        return made
+
+    return frame
+
+
+SCENES = {
+    # bench/scene.py's pile at N = 2000 lies on a 23 x 23 grid of 0.5.
+    "pile2000": (pile, kinds((5.75, 5.75, 0), (6.5, 6.5, 10), 6), 5),
+    "bin216": (bin_pile, kinds((0, 0, 0), (0.6, 0.6, 1), 4), 20),
+    "scatter10000": (scatter, kinds((0, 0, 0), (26, 26, 26), 7), 2),
+}
+
+
+def main():
+    print(f"Python {sys.version.split()[0]}; frame times in ms, the median of {ROUNDS} rounds")
+    for name, (make, spaces, frames) in SCENES.items():
+        running = {kind: make(new()) for kind, new in spaces.items()}
+        times = {kind: [] for kind in running}
+        made = {}
+        for _ in range(ROUNDS):
+            for kind, frame in running.items():
+                t0 = time.perf_counter()
+                for _ in range(frames):
+                    made[kind] = frame()
+                times[kind].append((time.perf_counter() - t0) / frames * 1e3)
+        simple = statistics.median(times["simple"])
+        for kind, measured in times.items():
+            ms = statistics.median(measured)
+            print(f"{name} {kind} frame ms: {ms:.3f}")
+            if kind != "simple":
+                print(f"{name} {kind}/simple: {ms / simple:.3f}")
+        if made["simple"] is not None:
+            print(f"{name} contacts a frame: {made['simple']}")
+            print(f"{name} same contacts: {int(len(set(made.values())) == 1)}")
+
+
+if __name__ == "__main__":
+    main()
