@@ -33,10 +33,10 @@ def build_twin():
     return os.path.join(BUILD, "scene_bench")
 
 
-def scene(Kavrel, n, space=None):
+def scene(Kavrel, n):
     world = Kavrel.World()
     world.setGravity((0, 0, -9.81))
-    space = Kavrel.Space(1) if space is None else space
+    space = Kavrel.Space(1)
     Kavrel.GeomPlane(space, (0, 0, 1), 0)
     contacts = Kavrel.JointGroup()
     bodies = []

@@ -1,10 +1,10 @@
 """The broadphases side by side: the frame time (Space.makeContactJoints,
 quickStep, empty()) of each space kind beside the simple space's, on the two
-pile scenes (bench/scene.py's spheres and boxes on a plane, at N = 2000, and
-bench/peers.py's 216 spheres in a bin) and on a scatter of 10 000 spheres
+pile scenes of bench/peers.py (216 spheres in a bin, and the 666 lattice on
+a plane, each in the usual world there) and on a scatter of 10 000 spheres
 and boxes with bodies in a cube, without gravity.  Every kind runs its own
-copy of a scene, frame for frame in turn with the others, and each reports
-the median of its rounds; the contacts a frame show that all found the same.
+copy of a scene, frames in turn with the others, and each reports the median
+of its rounds; the contacts of the last frame show that all found the same.
 
     .venv/py3.13/bin/python bench/spaces.py
 """
@@ -19,7 +19,6 @@ import Kavrel
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402
-import scene  # noqa: E402
 
 ROUNDS = 7
 
@@ -34,35 +33,24 @@ def kinds(center, extents, depth):
     }
 
 
-def pile(space):
-    world, space, contacts, bodies = scene.scene(Kavrel, 2000, space)
-    surface = Kavrel.Contact()
-    surface.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
-    surface.setMu(0.8)
-    surface.setBounce(0.2)
-    surface.setBounceVel(0.1)
+def pile(name):
+    """The pile scene of bench/peers.py, in the space that `make` makes."""
 
-    def frame():
-        made = space.makeContactJoints(world, contacts, surface, 150)
-        world.quickStep(0.01)
-        contacts.empty()
-        return made
+    def made_in(make):
+        step, contacts, _ = peers.kavrel_pile(peers.SCENES[name], dict(peers.KAVREL_WORLD, space=make))
 
-    return frame
+        def frame():
+            step()
+            return contacts()
+
+        return frame
+
+    return made_in
 
 
-def bin_pile(space):
-    step, _ = peers.kavrel_pile(space)
-
-    def frame():
-        step()
-        return None
-
-    return frame
-
-
-def scatter(space, n=10000, half=25.0):
+def scatter(make, n=10000, half=25.0):
     world = Kavrel.World()
+    space = make()
     contacts = Kavrel.JointGroup()
     rng = random.Random(1)
     for i in range(n):
@@ -83,9 +71,9 @@ def scatter(space, n=10000, half=25.0):
 
 
 SCENES = {
-    # bench/scene.py's pile at N = 2000 lies on a 23 x 23 grid of 0.5.
-    "pile2000": (pile, kinds((5.75, 5.75, 0), (6.5, 6.5, 10), 6), 5),
-    "bin216": (bin_pile, kinds((0, 0, 0), (0.6, 0.6, 1), 4), 20),
+    # name: (the scene in a space made by a given call, the kinds, frames a round)
+    "bin": (pile("bin"), kinds((0, 0, 0), (0.6, 0.6, 1), 4), 100),
+    "666": (pile("666"), kinds((0, 0, 0), (1.5, 1.5, 1), 5), 100),
     "scatter10000": (scatter, kinds((0, 0, 0), (26, 26, 26), 7), 2),
 }
 
@@ -93,7 +81,7 @@ SCENES = {
 def main():
     print(f"Python {sys.version.split()[0]}; frame times in ms, the median of {ROUNDS} rounds")
     for name, (make, spaces, frames) in SCENES.items():
-        running = {kind: make(new()) for kind, new in spaces.items()}
+        running = {kind: make(new) for kind, new in spaces.items()}
         times = {kind: [] for kind in running}
         made = {}
         for _ in range(ROUNDS):
@@ -108,9 +96,8 @@ def main():
             print(f"{name} {kind} frame ms: {ms:.3f}")
             if kind != "simple":
                 print(f"{name} {kind}/simple: {ms / simple:.3f}")
-        if made["simple"] is not None:
-            print(f"{name} contacts a frame: {made['simple']}")
-            print(f"{name} same contacts: {int(len(set(made.values())) == 1)}")
+        print(f"{name} contacts a frame: {made['simple']}")
+        print(f"{name} same contacts: {int(len(set(made.values())) == 1)}")
 
 
 if __name__ == "__main__":

@@ -61,6 +61,9 @@ dGeomID placed_handle(GeomObject& self, Placing placing) {
 
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms cannot have a body associated to them.");
+    if (body != nullptr && self.first_holder != nullptr) {
+        raise(PyExc_ValueError, "a geom encapsulated by a GeomTransform cannot have a body: give the transform the body");
+    }
     dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
@@ -85,8 +88,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise(PyExc_ValueError, "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
     dGeomID g = placed_handle(self, Placing::moves);
-    // A geom on a body turns the body, which the engine must normalise.
-    if (!orthonormalise(m.m)) {
+    if (!engine_rotation(m.m)) {
         raise(PyExc_ValueError, "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dGeomSetRotation(g, m.m);
@@ -232,7 +234,7 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    if (engine::is_locked(id)) raise(PyExc_ValueError, "cannot add a geom to a space during its own collide() or that of a space it is in");
+    engine::check_unlocked(id, "cannot add a geom to a space during its own collide() or that of a space it is in");
     return id;
 }
 
@@ -262,9 +264,7 @@ dGeomID GeomObject::handle() const {
 
 dGeomID GeomObject::changeable_handle() const {
     dGeomID g = handle();
-    if (engine::is_locked(dGeomGetSpace(g))) {
-        raise(PyExc_ValueError, "cannot change a geom while its space is being collided");
-    }
+    engine::check_unlocked(dGeomGetSpace(g), "cannot change a geom while its space is being collided");
     return g;
 }
 
@@ -273,8 +273,12 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     // No engine transform may keep a pointer to it.
     while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
-    engine::destroy_when_safe([](void* g) { dGeomDestroy(static_cast<dGeomID>(g)); },
-                              std::exchange(self.geom_id, nullptr));
+    engine::destroy_when_safe(
+        [](void* g) {
+            auto geom = static_cast<dGeomID>(g);
+            if (!engine::is_abandoned(dGeomGetSpace(geom))) dGeomDestroy(geom);
+        },
+        std::exchange(self.geom_id, nullptr));
 }
 
 const StepFunction GeomObject::create = Step<GeomObject, "__new__", start_geom, star_args>::run;

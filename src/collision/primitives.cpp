@@ -125,9 +125,10 @@ void set_ray_length(GeomObject& self, Finite rlen) { dGeomRaySetLength(self.chan
 
 void set_ray(GeomRay& self, FiniteVector p, FiniteVector u) {
     dGeomID g = self.changeable_handle();
-    FiniteVector unit = u;
-    if (!make_unit(unit.v)) raise(PyExc_ValueError, "u must not be the zero vector");
-    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], unit.v[0], unit.v[1], unit.v[2]);
+    FiniteVector direction = u;
+    // The engine normalises the direction.
+    if (!into_engine_range(direction.v, 3)) raise(PyExc_ValueError, "u must not be the zero vector");
+    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], direction.v[0], direction.v[1], direction.v[2]);
     std::copy_n(u.v, 3, self.extra.given);
 }
 

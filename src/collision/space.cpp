@@ -95,15 +95,13 @@ Member member_of(PyObject* object) {
 void add(Space& self, PyObject* geom) {
     dSpaceID space = self.handle();
     Member m = member_of(geom);
-    if (engine::is_locked(space)) raise(PyExc_ValueError, "cannot add to a space while it is being collided");
+    engine::check_unlocked(space, "cannot add to a space while it is being collided");
     if (m.space != nullptr) {
         // The engine would collide the space inside itself, for ever.
         if (inside(space, m.space->space_id)) {
             raise(PyExc_ValueError, "a space cannot be added to itself or to a space inside it");
         }
-        if (engine::is_locked(m.space->space_id)) {
-            raise(PyExc_ValueError, "cannot add a space while it is being collided");
-        }
+        engine::check_unlocked(m.space->space_id, "cannot add a space while it is being collided");
     }
     if (m.geom != nullptr && m.geom->first_holder != nullptr) {
         raise(PyExc_ValueError, "a geom encapsulated by a GeomTransform cannot be in a space");
@@ -123,10 +121,8 @@ void add(Space& self, PyObject* geom) {
 void remove(Space& self, PyObject* geom) {
     dSpaceID space = self.handle();
     Member m = member_of(geom);
-    if (engine::is_locked(space)) raise(PyExc_ValueError, "cannot remove from a space while it is being collided");
-    if (m.space != nullptr && engine::is_locked(m.space->space_id)) {
-        raise(PyExc_ValueError, "cannot remove a space while it is being collided");
-    }
+    engine::check_unlocked(space, "cannot remove from a space while it is being collided");
+    if (m.space != nullptr) engine::check_unlocked(m.space->space_id, "cannot remove a space while it is being collided");
     if (dGeomGetSpace(m.id) != space) raise(PyExc_ValueError, "the geom is not in this space");
     dSpaceRemove(space, m.id);
     m.holder->set_none();
@@ -164,7 +160,7 @@ dSpaceID hash_space(Space& self) {
 
 void set_levels(Space& self, int minlevel, int maxlevel) {
     dSpaceID space = hash_space(self);
-    if (engine::is_locked(space)) raise(PyExc_ValueError, "cannot change a space while it is being collided");
+    engine::check_unlocked(space, "cannot change a space while it is being collided");
     if (minlevel > maxlevel) raise(PyExc_ValueError, "minlevel must not be greater than maxlevel");
     dHashSpaceSetLevels(space, minlevel, maxlevel);
 }
@@ -181,16 +177,20 @@ Ref get_levels(Space& self) {
 // process (an infinite one, a plane's, is filed apart).  A geom's cell is
 // at least as large as the geom and as the space's smallest cell; the range
 // is hash_cells cells, and never beyond collision_range.
-void check_cells(dSpaceID space) {
-    int minlevel, maxlevel;
-    dHashSpaceGetLevels(space, &minlevel, &maxlevel);
-    double least_cell = std::ldexp(1.0, minlevel);
-    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
-        dReal aabb[6];
-        dGeomGetAABB(dSpaceGetGeom(space, i), aabb);
+struct HashCells {
+    double least_cell;
+
+    explicit HashCells(dSpaceID space) {
+        int minlevel, maxlevel;
+        dHashSpaceGetLevels(space, &minlevel, &maxlevel);
+        least_cell = std::ldexp(1.0, minlevel);
+    }
+
+    void check(const dReal* aabb) const {
         double size = std::max({aabb[1] - aabb[0], aabb[3] - aabb[2], aabb[5] - aabb[4]});
         double limit = std::min(collision_range.value, hash_cells.value * std::max(size, least_cell));
-        for (double bound : aabb) {
+        for (int i = 0; i < 6; ++i) {
+            double bound = aabb[i];
             if (std::isnan(bound) || (std::isfinite(bound) && !(std::fabs(bound) <= limit))) {
                 raise(PyExc_ValueError,
                       "cannot collide: a geom of the hash space is not a number, beyond +-%s or beyond %s of "
@@ -198,6 +198,16 @@ void check_cells(dSpaceID space) {
                       collision_range.text, hash_cells.text);
             }
         }
+    }
+};
+
+void check_hash_space(dSpaceID space) {
+    if (dSpaceGetClass(space) != dHashSpaceClass) return;
+    HashCells cells(space);
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dReal aabb[6];
+        dGeomGetAABB(dSpaceGetGeom(space, i), aabb);
+        cells.check(aabb);
     }
 }
 
@@ -209,32 +219,49 @@ std::vector<dSpaceID> spaces_inside(dSpaceID space) {
     return found;
 }
 
-// The hash spaces a pass over `space` files geoms in: itself, and the
-// spaces `inner` inside it, for a pass that descends into them.
-void check_hash_spaces(dSpaceID space, const std::vector<dSpaceID>& inner = {}) {
-    for (dSpaceID s : inner) {
-        if (dSpaceGetClass(s) == dHashSpaceClass) check_cells(s);
-    }
-    if (dSpaceGetClass(space) == dHashSpaceClass) check_cells(space);
-}
+// ---------------------------------------------------------------- Python passes
 
-// The engine's near callback: (callback, arg) in `data`.  Nothing may leave
-// it: neither a Python exception (reported) nor a C++ one.
-void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
-    auto* pair = static_cast<PyObject*>(data);
+// A Python pass: the callback and its argument, and what ended it early.
+struct PythonPass {
+    PyObject* callback;
+    PyObject* arg;
+    // KeyboardInterrupt or SystemExit from a callback: no further callback
+    // is made, and the pass raises it once the engine has returned.
+    PyObject* stop_type = nullptr;
+    PyObject* stop_value = nullptr;
+    PyObject* stop_traceback = nullptr;
+
+    void raise_stop() {
+        if (stop_type == nullptr) return;
+        PyErr_Restore(stop_type, stop_value, stop_traceback);
+        throw_pending();
+    }
+};
+
+// The engine's near callback.  Nothing may leave it, but the unwinding of a
+// thread the interpreter stops: other exceptions are reported as
+// unraisable, or end the pass.
+void near_callback(void* data, dGeomID o1, dGeomID o2) {
+    auto& pass = *static_cast<PythonPass*>(data);
+    if (pass.stop_type != nullptr) return;
     try {
-        PyObject* callback = PyTuple_GET_ITEM(pair, 0);
-        PyObject* arg = PyTuple_GET_ITEM(pair, 1);
         Ref geom1 = registered(o1);
         Ref geom2 = registered(o2);
-        PyObject* args[] = {arg, geom1.get(), geom2.get()};
-        Ref::check(PyObject_Vectorcall(callback, args, 3, nullptr));
+        PyObject* args[] = {pass.arg, geom1.get(), geom2.get()};
+        Ref::check(PyObject_Vectorcall(pass.callback, args, 3, nullptr));
         return;
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const abi::__forced_unwind&) {
+        interpreter_ending = true;
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Fetch(&pass.stop_type, &pass.stop_value, &pass.stop_traceback);
+        return;
     }
     Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
     PyErr_WriteUnraisable(context.get());
@@ -242,18 +269,25 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
 
 void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceID space = self.handle();
-    check_hash_spaces(space);
-    Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
+    engine::check_not_abandoned(space);
+    check_hash_space(space);
+    // The call holds both.
+    PythonPass python{callback, arg};
     engine::ready_this_thread();
-    engine::CollisionPass pass(space);
-    dSpaceCollide(space, pair.get(), near_callback);
+    {
+        engine::CollisionPass pass(space);
+        pass.collide(&python, near_callback);
+    }
+    python.raise_stop();
 }
 
 // A geom or a space handed to collide2(): a Space's engine space, or a
 // geom's engine geom as collide() finds it.
 dGeomID collided_of(PyObject* object) {
     if (PyObject_TypeCheck(object, &Space::type)) {
-        return reinterpret_cast<dGeomID>(reinterpret_cast<Space*>(object)->handle());
+        dSpaceID space = reinterpret_cast<Space*>(object)->handle();
+        engine::check_not_abandoned(space);
+        return reinterpret_cast<dGeomID>(space);
     }
     return geom_of(object);
 }
@@ -262,61 +296,147 @@ dGeomID collided_of(PyObject* object) {
 //
 // makeContactJoints(): the frame's collision pass without Python.  The
 // contacts of every candidate pair are gathered first and checked, and the
-// joints made only if all of them pass, so a refusal changes nothing.
+// joints made only if all of them pass, so a refusal changes nothing.  The
+// pairs across the spaces inside come through dSpaceCollide2, and each
+// inner space's own pairs from one pass over it after: every pair once.
 
 struct NativePass {
-    int most;                         // contacts a pair
-    std::vector<dContactGeom> buffer;  // one pair's
-    std::vector<FoundContact> found;
+    int most;                           // contacts a pair
+    bool checks_pairs;                  // some pair may be one the colliders cannot take
+    std::vector<dContactGeom>& buffer;  // one pair's
+    std::vector<FoundContact>& found;
     bool out_of_memory = false;
     const char* refusal = nullptr;  // why a pair could not be collided
+    bool failed = false;            // the engine failed: `failure` says how
+    engine::Failure failure;
+    bool interrupted = false;  // a signal handler raised (KeyboardInterrupt...)
+    unsigned pairs = 0;
+
+    bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
+
+// A long pass checks for signals (Ctrl-C) every this many pairs.
+constexpr unsigned pairs_between_signal_checks = 1024;
+
+// The gathering buffers, kept from one pass to the next.  A signal handler
+// run during a pass may start another on the same thread: that one gathers
+// into buffers of its own.
+thread_local std::vector<dContactGeom> pair_buffer;
+thread_local std::vector<FoundContact> found_buffer;
+thread_local bool buffers_in_use = false;
+
+// One look at every geom of the space before the pass: the hash space's
+// check, and whether the checks of each pair can be skipped, as they can
+// when no geom is a space, a mesh or a transform and all are in range.  A
+// quadtree space cannot list its geoms: its pairs are checked.
+bool pairs_need_checks(dSpaceID space) {
+    int space_kind = dSpaceGetClass(space);
+    if (space_kind == dQuadTreeSpaceClass) return true;
+    bool hash = space_kind == dHashSpaceClass;
+    std::optional<HashCells> cells;
+    if (hash) cells.emplace(space);
+    bool checks = false;
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        int kind = dGeomGetClass(g);
+        bool is_space = kind >= dFirstSpaceClass && kind <= dLastSpaceClass;
+        if (is_space || kind == dTriMeshClass || kind == dGeomTransformClass) checks = true;
+        if (!hash && checks) break;
+        if (!hash && kind == dPlaneClass) continue;
+        dReal aabb[6];
+        dGeomGetAABB(g, aabb);
+        if (hash) cells->check(aabb);
+        // As the pairs' range check, from the box at hand; NaN fails every
+        // comparison.
+        bool in_range = true;
+        for (double bound : aabb) in_range &= std::fabs(bound) <= collision_range.value;
+        if (!in_range && kind != dPlaneClass) checks = true;
+    }
+    return checks;
+}
 
 // What a usual near callback skips: geoms on the same body (or on none),
 // bodies joined by a joint other than a contact, meshes not built yet.
-bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
+bool worth_colliding(dBodyID b1, dBodyID b2) {
     if (b1 == b2) return false;
-    if (b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact)) return false;
-    return has_shape(o1) && has_shape(o2);
+    return !(b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact));
 }
 
-void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
+void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
-    if (pass.out_of_memory || pass.refusal) return;
-    if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
+    if (pass.stopped()) return;
+    if (++pass.pairs % pairs_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
+        pass.interrupted = true;
+        return;
+    }
+    if (pass.checks_pairs && (dGeomIsSpace(o1) || dGeomIsSpace(o2))) {
         // The pairs across; each space's own are collided once, after.
         dSpaceCollide2(o1, o2, data, native_near_callback);
         return;
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
-    if (!worth_colliding(o1, o2, b1, b2)) return;
-    if ((pass.refusal = uncollidable(o1, o2))) return;
-    int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+    if (!worth_colliding(b1, b2)) return;
+    if (pass.checks_pairs) {
+        if (!has_shape(o1) || !has_shape(o2)) return;
+        if ((pass.refusal = uncollidable(o1, o2))) return;
+    }
+    // Nothing may unwind through the engine's pass, which would leave the
+    // space locked.
     try {
+        int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
+    } catch (const engine::Failure& failure) {
+        pass.failed = true;
+        pass.failure = failure;
     }
 }
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
+    engine::check_not_abandoned(space);
     if (engine::in_pass(space)) raise(PyExc_ValueError, "cannot collide a space during its own collide()");
     if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair.value) {
         raise(PyExc_ValueError, "maxcontacts must be between 1 and %s", most_contacts_per_pair.text);
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    std::vector<dSpaceID> inner = spaces_inside(space);
-    check_hash_spaces(space, inner);
-    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
+    std::vector<dSpaceID> inner = all_spaces.size() > 1 ? spaces_inside(space) : std::vector<dSpaceID>{};
+    for (dSpaceID s : inner) check_hash_space(s);
+    bool checks_pairs = pairs_need_checks(space) || !inner.empty();
+    std::vector<dContactGeom> own_pair_buffer;
+    std::vector<FoundContact> own_found_buffer;
+    bool shared = !buffers_in_use;
+    std::vector<dContactGeom>& pairs = shared ? pair_buffer : own_pair_buffer;
+    std::vector<FoundContact>& found = shared ? found_buffer : own_found_buffer;
+    if (pairs.size() < std::size_t(maxcontacts)) pairs.resize(maxcontacts);
+    found.clear();
+    // A pass of a million contacts does not keep its memory for good.
+    if (found.capacity() > (1u << 16)) std::vector<FoundContact>().swap(found);
+    struct InUse {
+        bool shared;
+        explicit InUse(bool s) : shared(s) {
+            if (shared) buffers_in_use = true;
+        }
+        ~InUse() {
+            if (shared) buffers_in_use = false;
+        }
+    } in_use(shared);
+    NativePass pass{maxcontacts, checks_pairs, pairs, found};
     engine::ready_this_thread();
-    {
-        engine::CollisionPass locked(space);
-        dSpaceCollide(space, &pass, native_near_callback);
-        for (dSpaceID s : inner) dSpaceCollide(s, &pass, native_near_callback);
+    // Locked until the joints are made: a signal handler may run Python code
+    // in the pass, and what it destroys must outlive the contacts found.
+    engine::CollisionPass locked(space);
+    locked.collide(&pass, native_near_callback);
+    for (dSpaceID s : inner) {
+        if (pass.stopped()) break;
+        engine::CollisionPass inner_pass(s);
+        inner_pass.collide(&pass, native_near_callback);
     }
+    if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.failed) throw pass.failure;
     if (pass.refusal) raise(PyExc_ValueError, "%s", pass.refusal);
     make_native_contacts(world, *group, record, pass.found);
     return static_cast<int>(pass.found.size());
@@ -398,16 +518,13 @@ PyMethodDef space_methods[] = {
 void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callback) {
     dGeomID g1 = collided_of(geom1), g2 = collided_of(geom2);
     // A space against itself is the space's own pass, which files its geoms
-    // in a hash space's cells; against anything else, its geoms are tested
+    // in a hash space's cells; against anything else its geoms are tested
     // one by one.
-    if (g1 == g2 && dGeomIsSpace(g1)) check_hash_spaces(reinterpret_cast<dSpaceID>(g1));
-    Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
+    if (g1 == g2 && dGeomIsSpace(g1)) check_hash_space(reinterpret_cast<dSpaceID>(g1));
+    PythonPass python{callback, arg};
     engine::ready_this_thread();
-    // The engine locks the spaces it collides here, as a pass does.
-    std::optional<engine::CollisionPass> locked1, locked2;
-    if (dGeomIsSpace(g1)) locked1.emplace(g1);
-    if (dGeomIsSpace(g2)) locked2.emplace(g2);
-    dSpaceCollide2(g1, g2, pair.get(), near_callback);
+    engine::collide_pair(g1, g2, &python, near_callback);
+    python.raise_stop();
 }
 
 dSpaceID Space::handle() const {
@@ -427,8 +544,13 @@ void adopt_space(Space& self, dSpaceID made, PyObject* parent) {
 void Space::destroy(Space& self) noexcept {
     if (self.space_id == nullptr) return;
     std::erase(all_spaces, self.space_id);
-    engine::destroy_when_safe([](void* s) { dSpaceDestroy(static_cast<dSpaceID>(s)); },
-                              std::exchange(self.space_id, nullptr));
+    // An abandoned space (or one inside it), locked for good, is left to the
+    // process.
+    engine::destroy_when_safe(
+        [](void* s) {
+            if (!engine::is_abandoned(s)) dSpaceDestroy(static_cast<dSpaceID>(s));
+        },
+        std::exchange(self.space_id, nullptr));
 }
 
 // The base's creation step takes any arguments: a kind's step parses them.

@@ -165,7 +165,10 @@ struct NativeContacts : WorldRecord {
 std::vector<NativeContact>& native_contacts_with_room(World& world, std::size_t more) {
     if (world.contacts == nullptr) world.contacts = new NativeContacts;
     auto& made = static_cast<NativeContacts*>(world.contacts)->made;
-    made.reserve(made.size() + more);
+    // Grown as push_back grows it: a frame with a few more contacts than
+    // the last must not copy them all.
+    std::size_t needed = made.size() + more;
+    if (needed > made.capacity()) made.reserve(std::max(needed, 2 * made.capacity()));
     return made;
 }
 

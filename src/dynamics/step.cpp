@@ -71,9 +71,11 @@ void Body::check_can_step(double h) const {
         raise(PyExc_ValueError, "cannot step: a body's orientation is not finite");
     }
     // A joint turns its bodies' positions and velocities into their spin.
-    if (dBodyGetNumJoints(body_id) > 0) {
+    if (dBodyGetJoint(body_id, 0) != nullptr) {  // counting them walks the list
         for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
-            if (!all_finite(v, 3) || !(max_abs(v, 3) <= motion_limit.value)) {
+            // NaN fails the comparisons too.
+            double l = motion_limit.value;
+            if (!(std::fabs(v[0]) <= l) | !(std::fabs(v[1]) <= l) | !(std::fabs(v[2]) <= l)) {
                 raise(PyExc_ValueError,
                       "cannot step: a jointed body's position, velocity or force is not finite or beyond %s",
                       motion_limit.text);
@@ -97,7 +99,7 @@ void Body::check_can_step(double h) const {
     };
     if (!(spin < square_limit) || !(torque_norm < square_limit) ||
         !(inertia * spin < square_limit) ||
-        !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
+        !((inertia > 1 ? inertia : 1.0) * spin < overflow_margin * h) ||
         !(inertia * (1 + h * spin) < inertia_limit.value) || !(h * new_spin_bound() < motion_limit.value)) {
         raise(PyExc_ValueError, "cannot step: a body would spin too fast for the step size");
     }
@@ -107,18 +109,18 @@ void check_step(World& self, double stepsize, bool dense) {
     if (!(stepsize > 0)) raise(PyExc_ValueError, "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise(PyExc_ValueError, "stepsize must be finite");
     if (stepsize < DBL_MIN) raise(PyExc_ValueError, "stepsize is too small");
-    self.handle();
-    // A step moves geoms, which a space being collided must keep still.
-    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot step while a collision pass runs");
+    self.steppable_handle();
     // Joints without a wrapper (those of Space.makeContactJoints) count too.
     bool jointed = self.first_joint != nullptr;
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
     double pull = max_abs(gravity, 3);
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
+        // A step moves geoms, which a space being collided must keep still.
+        check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
         body->check_can_step(stepsize);
         check_reach(*body, stepsize, pull);
-        jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
+        jointed = jointed || dBodyGetJoint(body->body_id, 0) != nullptr;
     }
     // Joints correct their errors at a speed of error / stepsize.
     if (jointed && stepsize < least_jointed_step.value) {

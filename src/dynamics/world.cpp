@@ -22,7 +22,16 @@ template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
-    if (!Stepper(self.world_id, stepsize)) {
+    int stepped;
+    try {
+        engine::NullOnFailedAllocation checked;
+        stepped = Stepper(self.world_id, stepsize);
+    } catch (...) {
+        // Whatever state the engine left the world in is never touched again.
+        engine::mark_failed(self.world_id);
+        throw;
+    }
+    if (!stepped) {
         PyErr_NoMemory();
         throw_pending();
     }
@@ -48,13 +57,9 @@ void set_gravity(World& self, FiniteVector gravity) {
 using Bounded = Within<parameter_limit>;
 using WorldCFM = Between<least_cfm, parameter_limit>;
 
-// The engine keeps a few defaults of its own that differ from the module's.
-constexpr double default_auto_disable_threshold = 0.001;
-
+// A new world keeps the engine's defaults, but for one value.
 void make_world(World& self) {
     self.world_id = dWorldCreate();
-    dWorldSetAutoDisableLinearThreshold(self.world_id, default_auto_disable_threshold);
-    dWorldSetAutoDisableAngularThreshold(self.world_id, default_auto_disable_threshold);
     // The module's infinity is the largest finite double, not IEEE infinity.
     dWorldSetContactMaxCorrectingVel(self.world_id, DBL_MAX);
 }
@@ -88,7 +93,7 @@ struct QuaternionState {
     static constexpr bool moves = true;
     static const dReal* source(dBodyID b) { return dBodyGetQuaternion(b); }
     static void read(const dReal* q, double* out) { std::copy_n(q, 4, out); }
-    static bool prepare(double* q) { return scale_quaternion(q); }
+    static bool prepare(double* q) { return engine_quaternion(q); }
     static void write(dBodyID b, const double* q) { dBodySetQuaternion(b, q); }
     static constexpr const char* invalid = "its components must be finite and not all zero";
 };
@@ -107,7 +112,7 @@ struct RotationState {
     static bool prepare(double* v) {
         dMatrix3 m{};
         to_matrix(v, m);
-        if (!orthonormalise(m)) return false;
+        if (!engine_rotation(m)) return false;
         read(m, v);
         return true;
     }
@@ -395,15 +400,30 @@ dWorldID World::handle() const {
     return world_id;
 }
 
+dWorldID World::steppable_handle() const {
+    dWorldID w = handle();
+    if (engine::has_failed(w)) {
+        engine::raise_error("the engine failed inside this world (in a step, or in a collision pass of a space "
+                            "holding a geom of one of its bodies): it cannot be stepped again");
+    }
+    return w;
+}
+
 void World::destroy(World& self) noexcept {
     // Its groups hold it: none has a joint in it any more.
     delete std::exchange(self.contacts, nullptr);
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.
+    for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
+        if (holds_abandoned_geom(body->body_id)) engine::mark_failed(self.world_id);
+    }
     while (Body* body = self.first_body) body->detach();
-    engine::destroy_when_safe([](void* w) { dWorldDestroy(static_cast<dWorldID>(w)); },
-                              std::exchange(self.world_id, nullptr));
+    engine::destroy_when_safe(
+        [](void* w) {
+            if (!engine::has_failed(w)) dWorldDestroy(static_cast<dWorldID>(w));
+        },
+        std::exchange(self.world_id, nullptr));
 }
 
 const StepFunction World::create = Step<World, "__new__", make_world>::run;

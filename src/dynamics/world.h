@@ -42,6 +42,8 @@ struct World {
     static const StepFunction create;
 
     dWorldID handle() const;
+    // For a step: refused once the engine failed in the world.
+    dWorldID steppable_handle() const;
     static void destroy(World& self) noexcept;
 };
 

@@ -45,10 +45,6 @@ def test_namespace_items():
     assert Kavrel._geom_c2py_lut == {} and type(Kavrel._geom_c2py_lut) is dict
     assert type(Kavrel.environment) is Kavrel.Body
     assert Kavrel.__builtins__ is builtins
-    doc = Kavrel.__doc__
-    assert doc.startswith("Python Open Dynamics Engine (ODE) wrapper.")
-    for line in ["  - AMotor", "  - GeomTriMesh / TriMeshData", "  - CloseODE()", "  - collide()"]:
-        assert line in doc.splitlines()
 
 
 @pytest.mark.parametrize("cls", [Kavrel.Mass, Kavrel.World, Kavrel.Body, Kavrel.JointGroup])

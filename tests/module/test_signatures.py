@@ -1,6 +1,7 @@
 """Signatures the interpreter reports (inspect.signature, help()) and the
 docstrings beside them.  Each docstring carries its signature in a head the
-interpreter strips from __doc__, so __doc__ stays the text as written."""
+interpreter strips from __doc__, so __doc__ stays the text as written
+(test_texts.py checks the texts)."""
 import inspect
 import pydoc
 import types
@@ -17,7 +18,7 @@ def documented():
     """Every module function, class and method of a class's own, by name."""
     found = {name: getattr(Kavrel, name) for name in ("collide", "collide2", "CloseODE")}
     for name, cls in sorted(vars(Kavrel).items()):
-        if isinstance(cls, type):
+        if isinstance(cls, type) and not issubclass(cls, BaseException):
             found[name] = cls
             for method, value in sorted(vars(cls).items()):
                 if isinstance(value, types.MethodDescriptorType):
@@ -28,7 +29,7 @@ def documented():
 ALL = documented()
 
 
-def test_the_interpreter_leaves_no_signature_head_in_a_docstring():
+def test_no_signature_head_is_left_in_the_docstrings():
     for name, value in ALL.items():
         doc = value.__doc__
         assert doc is None or ("\n--\n\n" not in doc and "($" not in doc.partition("\n")[0]), name
@@ -118,3 +119,4 @@ def test_help_shows_the_signature_then_the_text():
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     assert lines[1].startswith("setPosition(self, /, pos)")
     assert lines[2:4] == ["setPosition(pos)", "Set the position of the body."]
+
