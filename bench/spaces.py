@@ -4,7 +4,7 @@ pile scenes of bench/peers.py (216 spheres in a bin, and the 666 lattice on
 a plane, each in the usual world there) and on a scatter of 10 000 spheres
 and boxes with bodies in a cube, without gravity.  Every kind runs its own
 copy of a scene, frames in turn with the others, and each reports the median
-of its rounds; the contacts of the last frame show that all found the same.
+of its rounds; the contacts of the first frame show that all found the same.
 
     .venv/py3.13/bin/python bench/spaces.py
 """
@@ -83,6 +83,8 @@ def main():
     for name, (make, spaces, frames) in SCENES.items():
         running = {kind: make(new) for kind, new in spaces.items()}
         times = {kind: [] for kind in running}
+        # The first frame starts from the same state in every kind.
+        first = {kind: frame() for kind, frame in running.items()}
         made = {}
         for _ in range(ROUNDS):
             for kind, frame in running.items():
@@ -96,8 +98,10 @@ def main():
             print(f"{name} {kind} frame ms: {ms:.3f}")
             if kind != "simple":
                 print(f"{name} {kind}/simple: {ms / simple:.3f}")
-        print(f"{name} contacts a frame: {made['simple']}")
-        print(f"{name} same contacts: {int(len(set(made.values())) == 1)}")
+        print(f"{name} contacts in the first frame: {first['simple']}")
+        print(f"{name} same contacts in the first frame: {int(len(set(first.values())) == 1)}")
+        # Later frames part: the solver's order follows the pairs' order.
+        print(f"{name} contacts in the last frame: " + ", ".join(f"{k} {n}" for k, n in made.items()))
 
 
 if __name__ == "__main__":

@@ -65,10 +65,10 @@ const StepFunction GeomCylinder::create = Steps::create;
 template <>
 const StepFunction GeomCylinder::init = Steps::init;
 template <>
-PyTypeObject GeomCylinder::type = type_of<GeomCylinder>(
+PyTypeObject GeomCylinder::type = geom_kind_type<GeomCylinder>(
     "Cylinder geometry.\n\nThis class represents a cylinder with flat ends, aligned along the\n"
     "local Z axis and centred at the origin.\n\n"
     "Constructor::\n\n  GeomCylinder(space=None, radius=0.5, length=1.0)\n",
-    cylinder_methods);
+    cylinder_methods, cylinder_rules);
 
 }  // namespace kavrel

@@ -33,15 +33,11 @@ void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New())
     raise(PyExc_NotImplementedError, "The GeomObject base class can't be used directly.");
 }
 
-// A kind's engine geom: a Python subclass of the base alone has none.
-Ref geom_id(GeomObject& self) {
-    if (self.geom_id == nullptr) raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented.");
-    return identity_of(self.geom_id);
-}
+// The base's rows, which a subclass of the base alone meets: the kinds have
+// their own (geom_kind_type).
+[[noreturn]] Ref no_id(GeomObject&) { raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented."); }
 
-Ref placeable(GeomObject& self) {
-    return Ref::own(self.geom_id != nullptr && rules_of(self.geom_id).placeable ? Py_True : Py_False);
-}
+Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
 // For the placing methods, after their placeability test: whatever a
 // subclass says, the engine cannot place some kinds (a plane).
@@ -132,10 +128,10 @@ using Attributes = UserAttributes<GeomObject, &GeomObject::attributes, GeomAttri
 using GeomMethods = MethodsOf<GeomObject>;
 
 PyMethodDef geom_methods[] = {
-    GeomMethods::method<"_id", geom_id>(
+    GeomMethods::method<"_id", no_id>(
         "_id() -> int\n\nReturn the C pointer of the geom, as an integer.\n"
         "Derived classes have to override this method."),
-    GeomMethods::method<"placeable", placeable>(
+    GeomMethods::method<"placeable", not_placeable>(
         "placeable() -> bool\n\nReturns True if the geom object is a placeable geom.\n"
         "Derived classes that are placeable have to override this method."),
     GeomMethods::method<"setBody", set_body, "body">(
@@ -237,6 +233,9 @@ dSpaceID space_for_new_geom(PyObject* space) {
     engine::check_unlocked(id, "cannot add a geom to a space during its own collide() or that of a space it is in");
     return id;
 }
+
+Ref kind_identity(GeomObject& self) { return identity_of(self.handle()); }
+Ref kind_placeable(GeomObject&) { return Ref::own(Py_True); }
 
 const GeomRules& rules_of(dGeomID g) noexcept {
     const void* rules = dGeomGetData(g);

@@ -72,6 +72,22 @@ bool is_placeable(GeomObject& self);
 void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules);
 void init_geom(GeomObject& self, PyObject* space, bool clears_body);
 
+// The type of a geom kind: its rows, after the two every kind has, written
+// here once: _id(), and placeable() for a kind its rules make placeable (the
+// others answer with the base's False).
+Ref kind_identity(GeomObject& self);
+Ref kind_placeable(GeomObject& self);
+template <class Kind, std::size_t N>
+PyTypeObject geom_kind_type(const char* doc, PyMethodDef (&rows)[N], const GeomRules& rules,
+                            const char* placeable_doc = nullptr) {
+    static std::array<PyMethodDef, N + 2> all{};
+    std::size_t at = 0;
+    all[at++] = MethodsOf<Kind>::template method<"_id", kind_identity>(nullptr);
+    if (rules.placeable) all[at++] = MethodsOf<Kind>::template method<"placeable", kind_placeable>(placeable_doc);
+    for (const PyMethodDef& row : rows) all[at++] = row;  // the last is the end marker
+    return type_of<Kind>(doc, all.data());
+}
+
 // A geom kind: a subclass of GeomObject with data of its own, if any; each
 // kind is an instance layout of its own (see JointKind).
 template <FixedString FullName, class Extra = NoExtra>
@@ -114,8 +130,6 @@ template <>
 PyTypeObject GeomCylinder::type;
 
 // A geometry transform: it places one encapsulated geom relative to itself.
-// A chain of transforms holding transforms is at most this deep.
-inline constexpr int most_nested_transforms = 100;
 struct GeomTransform : GeomObject {
     Field geom;
     GeomObject* held;           // whose engine geom the engine transform holds
@@ -184,6 +198,11 @@ bool has_shape(dGeomID g);
 // Why the engine's colliders cannot take the pair (a geom not a number or
 // too far out, two meshes of which one has a single triangle), or null.
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
+
+// Whether the colliders can take the geom where it is: unbounded (a plane),
+// or a bounding box within collision_range, in which their products neither
+// overflow nor lose the geom's size.
+bool in_collision_range(dGeomID g) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);

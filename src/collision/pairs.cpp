@@ -33,6 +33,18 @@ int mesh_triangles(dGeomID g) {
     return rules_of(g).triangles(g);
 }
 
+// Made here, once: the pass that finds it cannot format.
+constexpr auto out_of_range = [] {
+    constexpr const char head[] = "cannot collide: a geom is not a number or reaches beyond +-";
+    constexpr std::size_t n = std::char_traits<char>::length(collision_range.text);
+    std::array<char, sizeof head + n> text{};
+    std::copy_n(head, sizeof head - 1, text.begin());
+    std::copy_n(collision_range.text, n, text.begin() + sizeof head - 1);
+    return text;
+}();
+
+}  // namespace
+
 // Past this, or where a geom's size is lost next to its position, the
 // colliders' products overflow or their normals come out zero, and the
 // engine ends the process.  A plane's bounds are infinite by nature.
@@ -45,18 +57,6 @@ bool in_collision_range(dGeomID g) noexcept {
     }
     return true;
 }
-
-// Made here, once: the pass that finds it cannot format.
-constexpr auto out_of_range = [] {
-    constexpr const char head[] = "cannot collide: a geom is not a number or reaches beyond +-";
-    constexpr std::size_t n = std::char_traits<char>::length(collision_range.text);
-    std::array<char, sizeof head + n> text{};
-    std::copy_n(head, sizeof head - 1, text.begin());
-    std::copy_n(collision_range.text, n, text.begin() + sizeof head - 1);
-    return text;
-}();
-
-}  // namespace
 
 dGeomID innermost(dGeomID g, double* reach) noexcept {
     double far = 0;

@@ -215,10 +215,10 @@ const StepFunction GeomSphere::create = GeomSphereSteps::create;
 template <>
 const StepFunction GeomSphere::init = GeomSphereSteps::init;
 template <>
-PyTypeObject GeomSphere::type = type_of<GeomSphere>(
+PyTypeObject GeomSphere::type = geom_kind_type<GeomSphere>(
     "Sphere geometry.\n\nThis class represents a sphere centered at the origin.\n\n"
     "Constructor::\n\n  GeomSphere(space=None, radius=1.0)\n",
-    sphere_methods);
+    sphere_methods, placeable_solid);
 
 using GeomBoxSteps = ConstructorSteps<GeomBox, make_box, init_box,
     optional("space", Default::none), optional("lengths", Default::unit_lengths)>;
@@ -227,10 +227,10 @@ const StepFunction GeomBox::create = GeomBoxSteps::create;
 template <>
 const StepFunction GeomBox::init = GeomBoxSteps::init;
 template <>
-PyTypeObject GeomBox::type = type_of<GeomBox>(
+PyTypeObject GeomBox::type = geom_kind_type<GeomBox>(
     "Box geometry.\n\nThis class represents a box centered at the origin.\n\n"
     "Constructor::\n\n  GeomBox(space=None, lengths=(1.0, 1.0, 1.0))\n",
-    box_methods);
+    box_methods, placeable_solid);
 
 using GeomPlaneSteps = ConstructorSteps<GeomPlane, make_plane, init_plane,
     optional("space", Default::none), optional("normal", Default::z_axis), optional("dist", Default::zero)>;
@@ -239,13 +239,13 @@ const StepFunction GeomPlane::create = GeomPlaneSteps::create;
 template <>
 const StepFunction GeomPlane::init = GeomPlaneSteps::init;
 template <>
-PyTypeObject GeomPlane::type = type_of<GeomPlane>(
+PyTypeObject GeomPlane::type = geom_kind_type<GeomPlane>(
     "Plane geometry.\n\nThis class represents an infinite plane. The plane equation is:\n"
     "n.x*x + n.y*y + n.z*z = dist\n\n"
     "This object can't be attached to a body.\n"
     "If you call getBody() on this object it always returns environment.\n\n"
     "Constructor::\n\n  GeomPlane(space=None, normal=(0,0,1), dist=0)\n",
-    plane_methods);
+    plane_methods, plane_rules);
 
 using GeomCCylinderSteps = ConstructorSteps<GeomCCylinder, make_capsule, init_capsule,
     optional("space", Default::none), optional("radius", Default::half), optional("length", Default::one_float)>;
@@ -254,12 +254,12 @@ const StepFunction GeomCCylinder::create = GeomCCylinderSteps::create;
 template <>
 const StepFunction GeomCCylinder::init = GeomCCylinderSteps::init;
 template <>
-PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
+PyTypeObject GeomCCylinder::type = geom_kind_type<GeomCCylinder>(
     "Capped cylinder geometry.\n\nThis class represents a capped cylinder aligned along the local Z axis\n"
     "and centered at the origin.\n\n"
     "Constructor::\n\n  GeomCCylinder(space=None, radius=0.5, length=1.0)\n\n"
     "The length parameter does not include the caps.\n",
-    capsule_methods);
+    capsule_methods, placeable_solid);
 
 using GeomRaySteps = ConstructorSteps<GeomRay, make_ray, init_ray,
     optional("space", Default::none), optional("rlen", Default::one_float)>;
@@ -268,12 +268,12 @@ const StepFunction GeomRay::create = GeomRaySteps::create;
 template <>
 const StepFunction GeomRay::init = GeomRaySteps::init;
 template <>
-PyTypeObject GeomRay::type = type_of<GeomRay>(
+PyTypeObject GeomRay::type = geom_kind_type<GeomRay>(
     "Ray object.\n\nA ray is different from all the other geom classes in that it does\n"
     "not represent a solid object. It is an infinitely thin line that\n"
     "starts from the geom's position and extends in the direction of\n"
     "the geom's local Z-axis.\n\n"
     "Constructor::\n\n  GeomRay(space=None, rlen=1.0)\n",
-    ray_methods);
+    ray_methods, ray_rules);
 
 }  // namespace kavrel

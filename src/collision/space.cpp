@@ -10,6 +10,8 @@
 // teardown leaves the engine consistent.
 #include "collision/space.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -327,8 +329,9 @@ thread_local bool buffers_in_use = false;
 
 // One look at every geom of the space before the pass: the hash space's
 // check, and whether the checks of each pair can be skipped, as they can
-// when no geom is a space, a mesh or a transform and all are in range.  A
-// quadtree space cannot list its geoms: its pairs are checked.
+// when no geom is a space or a kind with rules of its own for its pairs (a
+// mesh, a transform, a cylinder) and all are in range.  A quadtree space
+// cannot list its geoms: its pairs are checked.
 bool pairs_need_checks(dSpaceID space) {
     int space_kind = dSpaceGetClass(space);
     if (space_kind == dQuadTreeSpaceClass) return true;
@@ -338,25 +341,25 @@ bool pairs_need_checks(dSpaceID space) {
     bool checks = false;
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dGeomID g = dSpaceGetGeom(space, i);
-        int kind = dGeomGetClass(g);
-        bool is_space = kind >= dFirstSpaceClass && kind <= dLastSpaceClass;
-        if (is_space || kind == dTriMeshClass || kind == dGeomTransformClass) checks = true;
+        bool is_space = dGeomIsSpace(g) != 0;
+        const GeomRules& rules = is_space ? placeable_solid : rules_of(g);
+        if (is_space || rules.holds || rules.triangles || rules.refuses) checks = true;
         if (!hash && checks) break;
-        if (!hash && kind == dPlaneClass) continue;
+        if (!hash && !rules.bounded) continue;
         dReal aabb[6];
         dGeomGetAABB(g, aabb);
         if (hash) cells->check(aabb);
-        // As the pairs' range check, from the box at hand; NaN fails every
+        // As in_collision_range(g), from the box at hand; NaN fails every
         // comparison.
         bool in_range = true;
         for (double bound : aabb) in_range &= std::fabs(bound) <= collision_range.value;
-        if (!in_range && kind != dPlaneClass) checks = true;
+        if (!in_range && rules.bounded) checks = true;
     }
     return checks;
 }
 
 // What a usual near callback skips: geoms on the same body (or on none),
-// bodies joined by a joint other than a contact, meshes not built yet.
+// bodies joined by a joint other than a contact.
 bool worth_colliding(dBodyID b1, dBodyID b2) {
     if (b1 == b2) return false;
     return !(b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact));
@@ -377,6 +380,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
     if (!worth_colliding(b1, b2)) return;
     if (pass.checks_pairs) {
+        // Meshes not built yet are passed over, as the usual callbacks do.
         if (!has_shape(o1) || !has_shape(o2)) return;
         if ((pass.refusal = uncollidable(o1, o2))) return;
     }
@@ -384,7 +388,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     // space locked.
     try {
         int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
-        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2});
+        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
     } catch (const engine::Failure& failure) {

@@ -13,6 +13,7 @@
 // body, and ends the process if the geom has a body of its own: a geom held
 // by a transform takes no body, and one transform at most holds a geom.
 #include "collision/geom.h"
+#include "module/limits.h"
 
 // The engine marks the transform calls deprecated; they are the ones this
 // class wraps.
@@ -60,7 +61,7 @@ bool encapsulates(const GeomObject& outer, const GeomObject* inner) {
 int chain_depth(const GeomTransform& self, const GeomObject& geom) {
     int depth = 1;
     for (const GeomObject* g = &self; g->first_holder != nullptr; g = g->first_holder) ++depth;
-    for (const GeomTransform* t = as_transform(&geom); t != nullptr && depth <= most_nested_transforms;
+    for (const GeomTransform* t = as_transform(&geom); t != nullptr && depth <= most_nested_transforms.value;
          t = t->held ? as_transform(t->held) : nullptr) {
         ++depth;
     }
@@ -83,8 +84,8 @@ void set_geom(GeomTransform& self, GeomObject& geom) {
     if (geom.first_holder != nullptr && self.held != &geom) {
         raise(PyExc_ValueError, "the geom is already encapsulated by another GeomTransform");
     }
-    if (chain_depth(self, geom) > most_nested_transforms) {
-        raise(PyExc_ValueError, "transforms cannot be nested more than %d deep", most_nested_transforms);
+    if (chain_depth(self, geom) > most_nested_transforms.value) {
+        raise(PyExc_ValueError, "transforms cannot be nested more than %s deep", most_nested_transforms.text);
     }
     self.release_held();
     dGeomTransformSetGeom(transform, handle);
@@ -157,11 +158,12 @@ const StepFunction GeomTransform::create =
 const StepFunction GeomTransform::init =
     Step<GeomTransform, "__init__", init_transform, optional("space", Default::none)>::run;
 
-PyTypeObject GeomTransform::type = type_of<GeomTransform>(
+PyTypeObject GeomTransform::type = geom_kind_type<GeomTransform>(
     "GeomTransform.\n\nA geometry transform \"T\" is a geom that encapsulates another geom\n"
     "\"E\", allowing E to be positioned and rotated arbitrarily with\n"
     "respect to its point of reference.\n\n"
     "Constructor::\n\n  GeomTransform(space=None)\n",
-    transform_methods);
+    transform_methods, transform_rules,
+    "placeable() -> bool\n\nReturns True, a transform is placeable.");
 
 }  // namespace kavrel

@@ -241,11 +241,11 @@ const StepFunction GeomTriMesh::create =
 const StepFunction GeomTriMesh::init =
     Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::none)>::run;
 
-PyTypeObject GeomTriMesh::type = type_of<GeomTriMesh>(
+PyTypeObject GeomTriMesh::type = geom_kind_type<GeomTriMesh>(
     "Trimesh object.\n\nTo construct the trimesh geom you need a TriMeshData object that\n"
     "stores the actual mesh. This object has to be passed as first\n"
     "argument to the constructor.\n\n"
     "Constructor::\n\n  GeomTriMesh(data, space=None)\n",
-    trimesh_methods);
+    trimesh_methods, mesh_rules);
 
 }  // namespace kavrel

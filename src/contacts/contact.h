@@ -71,6 +71,7 @@ struct FoundContact {
     dContactGeom geom;
     dBodyID body1;
     dBodyID body2;
+    bool usable;  // a normal the joint can build its frame on (set here)
 };
 void make_native_contacts(World& world, JointGroup& group, dContact record,
                           std::vector<FoundContact>& found);

@@ -162,11 +162,11 @@ struct NativeContacts : WorldRecord {
 };
 
 // The world's list, with room for `more`: adding them cannot fail then.
+// Grown as push_back grows it: a frame with a few more contacts than the
+// last must not copy them all.
 std::vector<NativeContact>& native_contacts_with_room(World& world, std::size_t more) {
     if (world.contacts == nullptr) world.contacts = new NativeContacts;
     auto& made = static_cast<NativeContacts*>(world.contacts)->made;
-    // Grown as push_back grows it: a frame with a few more contacts than
-    // the last must not copy them all.
     std::size_t needed = made.size() + more;
     if (needed > made.capacity()) made.reserve(std::max(needed, 2 * made.capacity()));
     return made;
@@ -175,21 +175,20 @@ std::vector<NativeContact>& native_contacts_with_room(World& world, std::size_t 
 }  // namespace
 
 void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found) {
-    std::vector<bool> usable(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        usable[i] = check_contact_geom(found[i].geom);
-        for (dBodyID b : {found[i].body1, found[i].body2}) {
+    for (FoundContact& f : found) {
+        f.usable = check_contact_geom(f.geom);
+        for (dBodyID b : {f.body1, f.body2}) {
             if (b && dBodyGetWorld(b) != world.world_id) {
                 raise(PyExc_ValueError, "cannot join a contact to a body of another world");
             }
         }
     }
     std::vector<NativeContact>& made = native_contacts_with_room(world, found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        record.geom = found[i].geom;
+    for (const FoundContact& f : found) {
+        record.geom = f.geom;
         dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
-        dJointAttach(j, found[i].body1, found[i].body2);
-        if (!usable[i]) dJointDisable(j);
+        dJointAttach(j, f.body1, f.body2);
+        if (!f.usable) dJointDisable(j);
         made.push_back({&group, j, ContactRow::of(record)});
     }
 }

@@ -31,7 +31,7 @@ StepCheck step_checks[4];
 int step_check_count;
 
 // Without overflow or underflow on the way.
-double norm(const dReal* v) {
+inline double norm(const dReal* v) {
     double scale = max_abs(v, 3);
     if (scale == 0) return 0;  // a body at rest
     if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);

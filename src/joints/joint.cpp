@@ -419,23 +419,6 @@ void check_joints(const World& world, double h, bool dense) {
     }
 }
 
-bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept {
-    dVector3 rest1, rest2;
-    double k = dCalcVectorDot3(axis1, axis2);
-    for (int i = 0; i < 3; ++i) {
-        rest2[i] = axis2[i] - k * axis1[i];
-        rest1[i] = axis1[i] - k * axis2[i];
-    }
-    return max_abs(rest1, 3) != 0 && max_abs(rest2, 3) != 0;
-}
-
-void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept {
-    dVector3 unit = {given[0], given[1], given[2]}, local;
-    dSafeNormalize3(unit);
-    dMultiply1_331(local, dBodyGetRotation(b), unit);
-    dMultiply0_331(out, dBodyGetRotation(b), local);
-}
-
 bool engine_parameter(int param, int& engine_param) noexcept {
     // The engine added LoVel and HiVel after Vel.
     int low = param & 0xff;

@@ -26,6 +26,28 @@ dJointID hinge2_with_bodies(Joint& self) {
     return j;
 }
 
+// A hinge-2's frame, built by the engine whenever its axes, anchor or bodies
+// change: false where the engine fails, when either world axis less its
+// projection on the other is exactly zero (reckoned as the engine does).
+bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept {
+    dVector3 rest1, rest2;
+    double k = dCalcVectorDot3(axis1, axis2);
+    for (int i = 0; i < 3; ++i) {
+        rest2[i] = axis2[i] - k * axis1[i];
+        rest1[i] = axis1[i] - k * axis2[i];
+    }
+    return max_abs(rest1, 3) != 0 && max_abs(rest2, 3) != 0;
+}
+
+// The world axis the engine works with after it is given `given` for body b:
+// normalised, into the body's frame and back.
+void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept {
+    dVector3 unit = {given[0], given[1], given[2]}, local;
+    dSafeNormalize3(unit);
+    dMultiply1_331(local, dBodyGetRotation(b), unit);
+    dMultiply0_331(out, dBodyGetRotation(b), local);
+}
+
 // Axis 1 or 2 (this engine sets both through one call, the other left null).
 // Axes that are parallel for a while are taken, as the engine takes them: a
 // program may set axis 1 along the present axis 2 and then move axis 2.  A

@@ -51,6 +51,8 @@ inline constexpr Limit least_radius{1e-6, "1e-6"};
 inline constexpr Limit thinnest_side{1e-9, "1e-9"};
 // Counts.
 inline constexpr Limit most_iterations{100000, "100000"};
+// How deep transforms may hold transforms (the engine's collider recurses).
+inline constexpr Limit most_nested_transforms{100, "100"};
 inline constexpr Limit most_contacts_per_pair{65535, "65535"};  // the engine's limit
 
 }  // namespace kavrel

@@ -24,7 +24,8 @@ def test_each_limit_is_written_as_its_value():
 def test_the_refusals_page_names_every_limit_and_no_other():
     page = (ROOT / "docs/refusals.rst").read_text()
     texts = {text for _, _, text in table()}
-    assert set(NUMBER.findall(page)) == texts
+    assert {text for text in texts if not re.search(rf"(?<![\w.]){re.escape(text)}(?![\w.])", page)} == set()
+    assert set(NUMBER.findall(page)) <= texts
 
 
 def test_messages_take_their_limits_from_the_table():

@@ -203,11 +203,12 @@ _WITHOUT_DOCSTRING = {
     "Contact": "setMode getMode setMu getMu setMu2 getMu2 setBounce getBounce setBounceVel getBounceVel "
                "setSoftERP getSoftERP setSoftCFM getSoftCFM setMotion1 getMotion1 setMotion2 getMotion2 "
                "setSlip1 getSlip1 setSlip2 getSlip2",
-    # _id() and placeable() are the base's, written once.
-    "GeomBox": "setLengths getLengths",
-    "GeomPlane": "setParams getParams",
-    "GeomCCylinder": "setParams getParams",
-    "GeomRay": "setLength getLength set get",
+    "GeomSphere": "_id placeable",
+    "GeomBox": "_id placeable setLengths getLengths",
+    "GeomPlane": "_id setParams getParams",
+    "GeomCCylinder": "_id placeable setParams getParams",
+    "GeomRay": "_id setLength getLength set get",
+    "GeomCylinder": "_id placeable",
 }
 UNDOCUMENTED = [f"{cls}.{method}" for cls, methods in _WITHOUT_DOCSTRING.items() for method in methods.split()]
 
