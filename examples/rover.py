@@ -5,7 +5,7 @@ handed the rover's space, it descends with collide2(), and the space's own
 pairs (wheel against chassis, wheel against wheel) are never asked for.
 Drawn side on (rover.png), with the pairs the callback was handed below.
 
-    python examples/rover.py [--size small|full] [--out rover.png]
+    python examples/rover.py [--size small|full] [--out rover.png] [--view] [--record rover.gif]
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ import math
 from typing import Any
 
 import Kavrel
+import kavrel_view
 
 DT = 0.01
 SIZES = {"small": 3.0, "full": 6.0}  # seconds driven
@@ -157,6 +158,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--out", default="rover.png")
+    kavrel_view.add_arguments(parser)
     options = parser.parse_args()
 
     world = Kavrel.World()
@@ -167,6 +169,7 @@ def main() -> None:
     _pieces = terrain(space)
     own = Kavrel.SimpleSpace(space)
     chassis, wheels, _axles = rover(world, own)
+    view = kavrel_view.from_arguments(options, space, camera=((3.5, -7.0, 2.5), (3.5, 0.0, 0.3)), joints=True)
     contacts = Kavrel.JointGroup()
     near = Pass(world, contacts)
     steps = round(SIZES[options.size] / DT)
@@ -179,6 +182,8 @@ def main() -> None:
         space.collide(None, near)
         world.step(DT)
         contacts.empty()
+        if view is not None:
+            view.update(DT)
     # What a single space would have handed over as well: every pair of the
     # rover's own geoms, every step.
     n = own.getNumGeoms()
@@ -189,6 +194,8 @@ def main() -> None:
           + ", ".join(f"{name}: {value}" for name, value in counts.items()))
     draw(snapshots, counts, options.out)
     print(f"wrote {options.out}")
+    if view is not None:
+        view.finish()
 
 
 if __name__ == "__main__":
