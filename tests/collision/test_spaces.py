@@ -184,6 +184,23 @@ def test_a_space_is_handed_to_the_callback_and_collide2_descends():
     assert handed[-1] == ("arg", feet[0], ground)
 
 
+def test_an_interrupt_in_a_collide2_callback_ends_the_pass():
+    space = Kavrel.SimpleSpace()
+    geoms = [Kavrel.GeomSphere(space, 1) for _ in range(4)]
+    calls = []
+
+    def near(arg, g1, g2):
+        calls.append((g1, g2))
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Kavrel.collide2(space, Kavrel.GeomSphere(None, 1), None, near)
+    assert len(calls) == 1
+    # The space was let go: it takes geoms again.
+    space.add(Kavrel.GeomSphere(None, 1))
+    assert space.getNumGeoms() == len(geoms) + 1
+
+
 def random_scene(seed, n=50):
     """Shapes of random kinds, sizes and places, each with a label."""
     rng = random.Random(seed)
