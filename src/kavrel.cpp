@@ -6,6 +6,7 @@
 // parameters and mode bits since), so code that hands them to the engine
 // translates them.
 #include <cfloat>
+#include <utility>
 
 #include "collision/geom.h"
 #include "collision/space.h"
@@ -48,6 +49,24 @@ PyMethodDef module_functions[] = {
         "@param geom1: First Geom\n@type geom1: GeomObject\n"
         "@param geom2: Second Geom\n@type geom2: GeomObject\n"
         "@returns: List of contacts\n@rtype: list of Contact objects"),
+    MethodsOf<ModuleScope>::method<"collide2", collide2, "geom1", "geom2", "arg", "callback">(
+        "collide2(geom1, geom2, arg, callback)\n\nCall a callback function for the pairs of geoms that may touch,\n"
+        "one from geom1 and one from geom2, where each is a geom or a space\n"
+        "(a space stands for the geoms in it).  The callback takes the\n"
+        "arguments of a Space.collide() callback:\n\n"
+        "def NearCallback(arg, geom1, geom2):\n\n"
+        "Two geoms are handed to the callback as they are; a space's geoms\n"
+        "are not collided with each other (collide the space for that).\n"
+        "This is how a near callback descends into a space it is handed:\n\n"
+        "  def near(arg, g1, g2):\n"
+        "      if g1.isSpace() or g2.isSpace():\n"
+        "          Kavrel.collide2(g1, g2, arg, near)\n"
+        "      else:\n"
+        "          contacts = Kavrel.collide(g1, g2)\n\n"
+        "@param geom1: First geom or space\n@type geom1: GeomObject or Space\n"
+        "@param geom2: Second geom or space\n@type geom2: GeomObject or Space\n"
+        "@param arg: A user argument that is passed to the callback function\n"
+        "@param callback: Callback function\n@type callback: callable"),
     MethodsOf<ModuleScope>::method<"CloseODE", close_ode>(
         "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
         "using the normal destroy functions."),
@@ -73,6 +92,10 @@ const ClassEntry classes[] = {
     class_entry<ContactJoint>(),
     class_entry<AMotor>(),
     class_entry<Space>(),
+    class_entry<SimpleSpace>(),
+    class_entry<HashSpace>(),
+    class_entry<QuadTreeSpace>(),
+    class_entry<SweepAndPruneSpace>(),
     class_entry<GeomObject>(),
     class_entry<GeomSphere>(),
     class_entry<GeomBox>(),
@@ -158,6 +181,11 @@ void publish_constants(PyObject* module) {
         add_int(module, name, value++);
     }
     for (const IntConstant& mode : contact_modes) add_int(module, mode.name, mode.value);
+    for (auto [name, order] : {std::pair{"SAPAxesXYZ", dSAP_AXES_XYZ}, {"SAPAxesXZY", dSAP_AXES_XZY},
+                               {"SAPAxesYXZ", dSAP_AXES_YXZ}, {"SAPAxesYZX", dSAP_AXES_YZX},
+                               {"SAPAxesZXY", dSAP_AXES_ZXY}, {"SAPAxesZYX", dSAP_AXES_ZYX}}) {
+        add_int(module, name, order);
+    }
     add_int(module, "AMotorUser", 0);
     add_int(module, "AMotorEuler", 1);
     // The engine's infinity in this module is the largest finite double.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,18 +285,50 @@ CollisionPass::~CollisionPass() {
     if (passes.empty()) run_deferred();
 }
 
+void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback) {
+    std::optional<CollisionPass> first, second;
+    if (dGeomIsSpace(o1)) first.emplace(reinterpret_cast<dSpaceID>(o1));
+    if (dGeomIsSpace(o2)) second.emplace(reinterpret_cast<dSpaceID>(o2));
+    try {
+        dSpaceCollide2(o1, o2, data, callback);
+    } catch (...) {
+        // As a pass left by an exception: the engine did not unlock them.
+        if (interpreter_usable()) {
+            for (dGeomID g : {o1, o2}) {
+                if (dGeomIsSpace(g)) abandon(reinterpret_cast<dSpaceID>(g));
+            }
+        }
+        throw;
+    }
+}
+
 bool in_collision_pass() noexcept { return !passes.empty(); }
 
 bool any_locked() noexcept { return !passes.empty() || abandoned != 0; }
 
 bool is_abandoned(void* space) noexcept {
-    return space != nullptr && dGeomGetData(static_cast<dGeomID>(space)) == &abandoned_marker;
+    if (abandoned == 0) return false;
+    // A space inside an abandoned one is locked with it.
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (dGeomGetData(reinterpret_cast<dGeomID>(s)) == &abandoned_marker) return true;
+    }
+    return false;
 }
 
-bool is_locked(void* space) noexcept {
+bool in_pass(void* space) noexcept {
     if (space == nullptr) return false;
     for (const Pass& pass : passes) {
         if (pass.space == space) return true;
+    }
+    return false;
+}
+
+// What changes in a space reaches the spaces above it, which the engine
+// keeps locked while they are collided.
+bool is_locked(void* space) noexcept {
+    if (!any_locked()) return false;
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (in_pass(s)) return true;
     }
     return is_abandoned(space);
 }

@@ -25,6 +25,9 @@ inline constexpr Limit lever_limit{1e7, "1e7"};
 inline constexpr Limit contact_weight_limit{1e7, "1e7"};
 // Where geoms can be collided (and filed by a hash space).
 inline constexpr Limit collision_range{1e8, "1e8"};
+// How many of its cells from the origin a hash space files a geom (the
+// engine numbers them by int).
+inline constexpr Limit hash_cells{1e9, "1e9"};
 // How far a step may take a body, and the spin it may square.
 inline constexpr Limit reach_limit{1e150, "1e150"};
 // An inertia's norms.
