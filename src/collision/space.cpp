@@ -19,11 +19,16 @@ namespace kavrel {
 
 namespace {
 
+// A space is a geom too, to the engine: its rules say so, so that a pass
+// needs one look at a geom to know what it is.
+constexpr GeomRules space_rules{false, "space", false, true, nullptr, nullptr, nullptr, true};
+
 void make_space(Space& self, PyObject* type) {
     Ref zero = to_python(0);
     bool simple = require_ok(PyObject_RichCompareBool(type, zero.get(), Py_EQ)) != 0;
     self.space_id = simple ? dSimpleSpaceCreate(nullptr) : dHashSpaceCreate(nullptr);
     dSpaceSetCleanup(self.space_id, 0);
+    dGeomSetData(reinterpret_cast<dGeomID>(self.space_id), const_cast<GeomRules*>(&space_rules));
     register_object(reinterpret_cast<PyObject*>(&self), self.space_id);
 }
 
@@ -150,9 +155,8 @@ bool pairs_need_checks(dSpaceID space) {
     bool checks = false;
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dGeomID g = dSpaceGetGeom(space, i);
-        bool is_space = dGeomIsSpace(g) != 0;
-        const GeomRules& rules = is_space ? placeable_solid : rules_of(g);
-        if (is_space || rules.holds || rules.triangles || rules.refuses) checks = true;
+        const GeomRules& rules = rules_of(g);
+        if (rules.space || rules.holds || rules.triangles || rules.refuses) checks = true;
         if (!hash && checks) break;
         if (!hash && !rules.bounded) continue;
         dReal aabb[6];
