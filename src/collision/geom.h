@@ -21,6 +21,7 @@ struct GeomRules {
     // transforms), or null; `reach`: the largest coordinate of the positions
     // through which self is placed.
     const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
+    bool space = false;  // a space's, which a pass collides with what is in it
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
 // The geom that `g` is at heart, through the transforms that hold it, and

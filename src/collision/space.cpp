@@ -26,6 +26,10 @@ namespace kavrel {
 
 namespace {
 
+// A space is a geom too, to the engine: its rules say so, so that a pass
+// needs one look at a geom to know what it is.
+constexpr GeomRules space_rules{false, "space", false, true, nullptr, nullptr, nullptr, true};
+
 void make_space(Space& self, PyObject* type, PyObject* space) {
     dSpaceID parent = space_for_new_geom(space);
     Ref zero = to_python(0);
@@ -382,9 +386,8 @@ bool pairs_need_checks(dSpaceID space) {
     bool checks = false;
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dGeomID g = dSpaceGetGeom(space, i);
-        bool is_space = dGeomIsSpace(g) != 0;
-        const GeomRules& rules = is_space ? placeable_solid : rules_of(g);
-        if (is_space || rules.holds || rules.triangles || rules.refuses) checks = true;
+        const GeomRules& rules = rules_of(g);
+        if (rules.space || rules.holds || rules.triangles || rules.refuses) checks = true;
         if (!hash && checks) break;
         if (!hash && !rules.bounded) continue;
         dReal aabb[6];
@@ -583,6 +586,7 @@ dSpaceID Space::handle() const {
 void adopt_space(Space& self, dSpaceID made, PyObject* parent) {
     // The module's objects own the engine's: a space destroys no geom.
     dSpaceSetCleanup(made, 0);
+    dGeomSetData(reinterpret_cast<dGeomID>(made), const_cast<GeomRules*>(&space_rules));
     self.space_id = made;
     self.space.set(parent);
     all_spaces.push_back(made);

@@ -114,7 +114,6 @@ namespace {
 // The engine objects' user data, which the module does not otherwise use,
 // marks them: noting it needs no memory, which may have run out.
 char failed_marker;
-char abandoned_marker;
 }  // namespace
 
 void mark_failed(void* world) noexcept { dWorldSetData(static_cast<dWorldID>(world), &failed_marker); }
@@ -222,7 +221,13 @@ struct Pass {
     pthread_t thread;
 };
 std::vector<Pass> passes;
-std::size_t abandoned = 0;  // spaces
+// Abandoned spaces, noted without memory, which may have run out (a space's
+// user data holds its kind's rules).  They are never destroyed, so no other
+// space takes their address.  Past the table, every space counts.
+constexpr std::size_t most_abandoned = 256;
+dSpaceID abandoned_spaces[most_abandoned];
+std::size_t abandoned = 0;
+bool abandoned_beyond_table = false;
 std::vector<std::pair<void (*)(void*), void*>> deferred;
 
 // An engine check that fails while an object is destroyed leaves it to
@@ -244,10 +249,18 @@ void run_deferred() noexcept {
     }
 }
 
+bool noted_abandoned(dSpaceID space) noexcept {
+    return abandoned_beyond_table || std::find(abandoned_spaces, abandoned_spaces + abandoned, space) !=
+                                         abandoned_spaces + abandoned;
+}
+
 void abandon(dSpaceID space) noexcept {
-    if (dGeomGetData(reinterpret_cast<dGeomID>(space)) == &abandoned_marker) return;
-    dGeomSetData(reinterpret_cast<dGeomID>(space), &abandoned_marker);
-    ++abandoned;
+    if (noted_abandoned(space)) return;
+    if (abandoned < most_abandoned) {
+        abandoned_spaces[abandoned++] = space;
+    } else {
+        abandoned_beyond_table = true;
+    }
 }
 
 // In the child of a fork only the forking thread goes on; the passes of the
@@ -304,13 +317,13 @@ void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback) {
 
 bool in_collision_pass() noexcept { return !passes.empty(); }
 
-bool any_locked() noexcept { return !passes.empty() || abandoned != 0; }
+bool any_locked() noexcept { return !passes.empty() || abandoned != 0 || abandoned_beyond_table; }
 
 bool is_abandoned(void* space) noexcept {
-    if (abandoned == 0) return false;
+    if (abandoned == 0 && !abandoned_beyond_table) return false;
     // A space inside an abandoned one is locked with it.
     for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
-        if (dGeomGetData(reinterpret_cast<dGeomID>(s)) == &abandoned_marker) return true;
+        if (noted_abandoned(s)) return true;
     }
     return false;
 }
