@@ -44,7 +44,7 @@ inline constexpr Limit least_jointed_step{1e-9, "1e-9"};
 inline constexpr Limit least_cfm{1e-15, "1e-15"};
 // The least CFM / stepsize a dense step needs per unit of a row's diagonal.
 inline constexpr Limit least_regularisation{1e-14, "1e-14"};
-// The thinnest sphere or capsule.
+// The thinnest sphere, capsule or cylinder (its radius and its length).
 inline constexpr Limit least_radius{1e-6, "1e-6"};
 // A box's thinnest side beside its coordinates and sizes, against a
 // cylinder.
