@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include <cstdarg>
+#include <cstdint>
 
 namespace kavrel {
 
@@ -11,12 +12,76 @@ PyObject* the_module;
 PyObject* the_namespace;
 PyObject* the_builtins;
 
-Ref lookup(PyObject* holder, const char* name) {
-    PyObject* key = name_object(name);
+// A name given as a literal, and what it was last found to be in the module
+// and in the builtins, with the count of changes of that dict at the time.
+struct NameEntry {
+    const char* literal;
+    PyObject* name;
+    PyObject* found[2];  // borrowed from the dict
+    std::uint64_t seen[2];
+};
+
+// Changes of the module's namespace and of the builtins' since they were
+// set; a found value is good while its count is current.  Counts start at
+// 1, so an entry that has never been filled (0) is not.  From 3.12 on the
+// interpreter tells of every change of a watched dict before it is made; on
+// earlier versions nothing is kept and every lookup is made in the dict.
+std::uint64_t changes[2] = {1, 1};
+bool watching = false;
+
+// Keyed by the literal's address, hashed into a table that stays mostly
+// empty: calls that read a module attribute for every item of a pass look
+// it up here.  Null once the table is full.
+NameEntry* entry_of(const char* literal) {
+    constexpr std::size_t slots = 256;
+    static NameEntry entries[slots];
+    std::size_t at = (reinterpret_cast<std::uintptr_t>(literal) * UINT64_C(0x9E3779B97F4A7C15)) >> 56;
+    for (std::size_t probe = 0; probe < slots; ++probe, at = (at + 1) % slots) {
+        NameEntry& entry = entries[at];
+        if (entry.literal == literal) return &entry;
+        if (entry.literal == nullptr) {
+            entry.name = require(PyUnicode_InternFromString(literal));
+            entry.literal = literal;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+int count_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    for (int i = 0; i < 2; ++i) {
+        PyObject* holder = i == 0 ? the_module : the_builtins;
+        if (holder != nullptr && dict == PyModule_GetDict(holder)) ++changes[i];
+    }
+    return 0;
+}
+
+void watch(PyObject* module, PyObject* builtins) noexcept {
+    static int watcher = PyDict_AddWatcher(count_change);
+    watching = watcher >= 0 && PyDict_Watch(watcher, PyModule_GetDict(module)) == 0 &&
+               PyDict_Watch(watcher, PyModule_GetDict(builtins)) == 0;
+    if (!watching) PyErr_Clear();
+}
+#else
+void watch(PyObject*, PyObject*) noexcept {}
+#endif
+
+Ref lookup(int which, const char* name) {
+    PyObject* holder = which == 0 ? the_module : the_builtins;
+    NameEntry* entry = entry_of(name);
+    if (entry != nullptr && watching && entry->seen[which] == changes[which]) return Ref::own(entry->found[which]);
+    PyObject* key = entry != nullptr ? entry->name : name_object(name);
     // A module's attributes are its dict's items; only a missing one needs
     // the whole attribute lookup (a module __getattr__, the error).
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(holder), key);
-    if (found != nullptr) return Ref::own(found);
+    if (found != nullptr) {
+        if (entry != nullptr) {
+            entry->found[which] = found;
+            entry->seen[which] = changes[which];
+        }
+        return Ref::own(found);
+    }
     if (PyErr_Occurred()) throw_pending();
     PyObject* value = PyObject_GetAttr(holder, key);
     if (value == nullptr) {
@@ -67,20 +132,7 @@ Ref entry_frame(Site& site) {
 }  // namespace
 
 PyObject* name_object(const char* literal) {
-    // Keyed by the literal's address; a handful of names in all.
-    struct Entry {
-        const char* literal;
-        PyObject* name;
-    };
-    static Entry entries[64];
-    for (Entry& entry : entries) {
-        if (entry.literal == literal) return entry.name;
-        if (entry.literal == nullptr) {
-            entry.name = require(PyUnicode_InternFromString(literal));
-            entry.literal = literal;
-            return entry.name;
-        }
-    }
+    if (NameEntry* entry = entry_of(literal)) return entry->name;
     // More names than expected: still correct, only slower (and immortal).
     return require(PyUnicode_InternFromString(literal));
 }
@@ -95,10 +147,14 @@ void set_module(PyObject* module, PyObject* builtins) noexcept {
     the_module = Py_NewRef(module);
     the_namespace = Py_NewRef(PyModule_GetDict(module));
     the_builtins = Py_NewRef(builtins);
+    // What was found in other dicts is good no more.
+    ++changes[0];
+    ++changes[1];
+    watch(module, builtins);
 }
 
-Ref module_name(const char* name) { return lookup(the_module, name); }
-Ref builtin_name(const char* name) { return lookup(the_builtins, name); }
+Ref module_name(const char* name) { return lookup(0, name); }
+Ref builtin_name(const char* name) { return lookup(1, name); }
 
 namespace {
 void set_error_v(const char* exception, const char* format, va_list args) noexcept {

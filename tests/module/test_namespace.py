@@ -180,3 +180,32 @@ def test_the_version_is_the_packages():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("not installed as a package")
     assert Kavrel.__version__ == installed
+
+
+def test_names_read_at_run_time_follow_every_change(monkeypatch):
+    # A Contact's default mode is read from the module, a refusal's class
+    # from the builtins, each time: a change made any way shows at once, also
+    # after the same names were read many times before it.
+    for _ in range(3):
+        assert Kavrel.Contact().getMode() == Kavrel.ContactBounce
+    monkeypatch.setattr(Kavrel, "ContactBounce", 0x3000)
+    assert Kavrel.Contact().getMode() == 0x3000
+    Kavrel.__dict__.update(ContactBounce=0x10)
+    assert Kavrel.Contact().getMode() == 0x10
+    monkeypatch.delattr(Kavrel, "ContactBounce")
+    with pytest.raises(NameError, match="ContactBounce"):
+        Kavrel.Contact()
+    monkeypatch.undo()
+    assert Kavrel.Contact().getMode() == 0x004
+
+    class Refused(Exception):
+        pass
+
+    with pytest.raises(ValueError):
+        Kavrel.ContactJoint(Kavrel.World(), None, None)
+    monkeypatch.setitem(builtins.__dict__, "ValueError", Refused)
+    with pytest.raises(Refused):
+        Kavrel.ContactJoint(Kavrel.World(), None, None)
+    monkeypatch.undo()
+    with pytest.raises(ValueError):
+        Kavrel.ContactJoint(Kavrel.World(), None, None)
