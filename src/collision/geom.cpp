@@ -12,6 +12,7 @@
 #include "collision/geom.h"
 
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -25,11 +26,40 @@ namespace {
 
 std::unordered_set<dGeomID> live_geoms;
 
+// The registry key of a handle: the int of its value, the same int object
+// for a handle seen lately, so that the registry's lookup on every pair of a
+// pass finds its entry by identity and makes no int.
+Ref registry_key(const void* handle) {
+    struct Kept {
+        const void* handle;
+        PyObject* key;
+    };
+    static Kept kept[1024];
+    Kept& slot = kept[(reinterpret_cast<std::uintptr_t>(handle) * UINT64_C(0x9E3779B97F4A7C15)) >> 54];
+    if (slot.handle != handle || slot.key == nullptr) {
+        Ref key = identity_of(handle);
+        Py_XSETREF(slot.key, key.release());
+        slot.handle = handle;
+    }
+    return Ref::own(slot.key);
+}
+
 void register_object(PyObject* object, const void* handle) {
     Ref registry = module_name("_geom_c2py_lut");
-    Ref key = identity_of(handle);
+    Ref key = registry_key(handle);
     require_ok(PyObject_SetItem(registry.get(), key.get(), object));
 }
+
+}  // namespace
+
+Ref registered_object(const void* handle) {
+    // Looked up again each time: Python code may change the registry.
+    Ref registry = module_name("_geom_c2py_lut");
+    Ref key = registry_key(handle);
+    return Ref::check(PyObject_GetItem(registry.get(), key.get()));
+}
+
+namespace {
 
 // ---------------------------------------------------------------- Space
 
@@ -83,12 +113,8 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) {
     try {
         PyObject* callback = pass.callback;
         PyObject* arg = pass.arg;
-        Ref registry = module_name("_geom_c2py_lut");
-        Ref key1 = identity_of(o1);
-        Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
-        registry = module_name("_geom_c2py_lut");
-        Ref key2 = identity_of(o2);
-        Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
+        Ref geom1 = registered_object(o1);
+        Ref geom2 = registered_object(o2);
         PyObject* args[] = {arg, geom1.get(), geom2.get()};
         Ref::check(PyObject_Vectorcall(callback, args, 3, nullptr));
         return;

@@ -56,6 +56,8 @@ struct OwnerOf<dSpaceID> {
 // The geom identity of an engine handle, and whether an integer is the
 // identity of a live geom of this module.
 Ref identity_of(const void* handle);
+// What the module's registry (_geom_c2py_lut) holds under a handle's identity.
+Ref registered_object(const void* handle);
 dGeomID live_geom(PyObject* identity);  // raises ValueError for anything else
 // The engine geom an object's _id() names.
 dGeomID geom_of(PyObject* geom);
