@@ -314,7 +314,7 @@ void check_not_abandoned(void* space) {
 
 void check_unlocked(void* space, const char* refusal) {
     check_not_abandoned(space);
-    if (is_locked(space)) raise("ValueError", "%s", refusal);
+    if (is_locked(space)) raise(PyExc_ValueError, "%s", refusal);
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {

@@ -10,23 +10,21 @@ namespace kavrel {
 namespace {
 PyObject* the_module;
 PyObject* the_namespace;
-PyObject* the_builtins;
 
 // A name given as a literal, and what it was last found to be in the module
-// and in the builtins, with the count of changes of that dict at the time.
+// namespace, with the count of the namespace's changes at the time.
 struct NameEntry {
     const char* literal;
     PyObject* name;
-    PyObject* found[2];  // borrowed from the dict
-    std::uint64_t seen[2];
+    PyObject* found;  // borrowed from the namespace
+    std::uint64_t seen;
 };
 
-// Changes of the module's namespace and of the builtins' since they were
-// set; a found value is good while its count is current.  Counts start at
-// 1, so an entry that has never been filled (0) is not.  From 3.12 on the
-// interpreter tells of every change of a watched dict before it is made; on
-// earlier versions nothing is kept and every lookup is made in the dict.
-std::uint64_t changes[2] = {1, 1};
+// Changes of the module namespace; a found value is good while its count is
+// current.  The count starts at 1, so an entry never filled (0) is not.
+// From 3.12 on the interpreter tells of every change of a watched dict
+// before it is made; before, nothing is kept and every lookup is made.
+std::uint64_t namespace_changes = 1;
 bool watching = false;
 
 // Keyed by the literal's address, hashed into a table that stays mostly
@@ -50,35 +48,30 @@ NameEntry* entry_of(const char* literal) {
 
 #if PY_VERSION_HEX >= 0x030C0000
 int count_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
-    for (int i = 0; i < 2; ++i) {
-        PyObject* holder = i == 0 ? the_module : the_builtins;
-        if (holder != nullptr && dict == PyModule_GetDict(holder)) ++changes[i];
-    }
+    if (dict == the_namespace) ++namespace_changes;
     return 0;
 }
 
-void watch(PyObject* module, PyObject* builtins) noexcept {
+void watch_namespace() noexcept {
     static int watcher = PyDict_AddWatcher(count_change);
-    watching = watcher >= 0 && PyDict_Watch(watcher, PyModule_GetDict(module)) == 0 &&
-               PyDict_Watch(watcher, PyModule_GetDict(builtins)) == 0;
+    watching = watcher >= 0 && PyDict_Watch(watcher, the_namespace) == 0;
     if (!watching) PyErr_Clear();
 }
 #else
-void watch(PyObject*, PyObject*) noexcept {}
+void watch_namespace() noexcept {}
 #endif
 
-Ref lookup(int which, const char* name) {
-    PyObject* holder = which == 0 ? the_module : the_builtins;
+Ref lookup(PyObject* holder, const char* name) {
     NameEntry* entry = entry_of(name);
-    if (entry != nullptr && watching && entry->seen[which] == changes[which]) return Ref::own(entry->found[which]);
+    if (entry != nullptr && watching && entry->seen == namespace_changes) return Ref::own(entry->found);
     PyObject* key = entry != nullptr ? entry->name : name_object(name);
     // A module's attributes are its dict's items; only a missing one needs
     // the whole attribute lookup (a module __getattr__, the error).
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(holder), key);
     if (found != nullptr) {
         if (entry != nullptr) {
-            entry->found[which] = found;
-            entry->seen[which] = changes[which];
+            entry->found = found;
+            entry->seen = namespace_changes;
         }
         return Ref::own(found);
     }
@@ -140,43 +133,34 @@ PyObject* name_object(const char* literal) {
 PyObject* module_object() noexcept { return the_module; }
 PyObject* module_namespace() noexcept { return the_namespace; }
 
-void set_module(PyObject* module, PyObject* builtins) noexcept {
+void set_module(PyObject* module) noexcept {
     // Held for the life of the process, like the classes: code that runs
     // while the interpreter shuts down (a joint group's finalizer in the
     // last collection) still raises and looks names up in them.
     the_module = Py_NewRef(module);
     the_namespace = Py_NewRef(PyModule_GetDict(module));
-    the_builtins = Py_NewRef(builtins);
-    // What was found in other dicts is good no more.
-    ++changes[0];
-    ++changes[1];
-    watch(module, builtins);
+    // What was found in another namespace is good no more.
+    ++namespace_changes;
+    watch_namespace();
 }
 
-Ref module_name(const char* name) { return lookup(0, name); }
-Ref builtin_name(const char* name) { return lookup(1, name); }
+Ref module_name(const char* name) { return lookup(the_module, name); }
 
 namespace {
-void set_error_v(const char* exception, const char* format, va_list args) noexcept {
-    Ref type;
-    try {
-        type = builtin_name(exception);
-    } catch (const PyErrorSet&) {
-        return;  // NameError is pending
-    }
+void set_error_v(PyObject* exception, const char* format, va_list args) noexcept {
     Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
-    if (message) PyErr_SetObject(type.get(), message.get());
+    if (message) PyErr_SetObject(exception, message.get());
 }
 }  // namespace
 
-void set_error(const char* exception, const char* format, ...) noexcept {
+void set_error(PyObject* exception, const char* format, ...) noexcept {
     va_list args;
     va_start(args, format);
     set_error_v(exception, format, args);
     va_end(args);
 }
 
-void raise(const char* exception, const char* format, ...) {
+void raise(PyObject* exception, const char* format, ...) {
     va_list args;
     va_start(args, format);
     set_error_v(exception, format, args);

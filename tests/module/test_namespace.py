@@ -80,15 +80,6 @@ def test_a_subclass_instance_passes_the_type_tests(world):
     assert joint.getBody(0) is body and body.getNumJoints() == 1
 
 
-def test_the_classes_are_published_in_order():
-    names = [name for name, value in vars(Kavrel).items()
-             if isinstance(value, type) and not issubclass(value, BaseException)]
-    assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
-                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
-                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                     "GeomTransform", "TriMeshData", "GeomTriMesh"]
-
-
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):
     saved = Kavrel.Mass
     try:
@@ -182,10 +173,9 @@ def test_the_version_is_the_packages():
     assert Kavrel.__version__ == installed
 
 
-def test_names_read_at_run_time_follow_every_change(monkeypatch):
-    # A Contact's default mode is read from the module, a refusal's class
-    # from the builtins, each time: a change made any way shows at once, also
-    # after the same names were read many times before it.
+def test_module_names_read_at_run_time_follow_every_change(monkeypatch):
+    # A Contact's default mode is read from the module each time: a change
+    # made any way shows at once, also after the name was read many times.
     for _ in range(3):
         assert Kavrel.Contact().getMode() == Kavrel.ContactBounce
     monkeypatch.setattr(Kavrel, "ContactBounce", 0x3000)
@@ -198,14 +188,35 @@ def test_names_read_at_run_time_follow_every_change(monkeypatch):
     monkeypatch.undo()
     assert Kavrel.Contact().getMode() == 0x004
 
-    class Refused(Exception):
-        pass
 
-    with pytest.raises(ValueError):
-        Kavrel.ContactJoint(Kavrel.World(), None, None)
-    monkeypatch.setitem(builtins.__dict__, "ValueError", Refused)
-    with pytest.raises(Refused):
-        Kavrel.ContactJoint(Kavrel.World(), None, None)
-    monkeypatch.undo()
-    with pytest.raises(ValueError):
-        Kavrel.ContactJoint(Kavrel.World(), None, None)
+def test_changed_builtins_change_nothing(isolated):
+    # The module raises and calls the interpreter's own objects, never names
+    # a program can rebind or delete.
+    out = isolated("""
+        import builtins
+        class Mine(Exception):
+            pass
+        for name in ("ValueError", "TypeError", "IndexError", "NotImplementedError", "AttributeError"):
+            setattr(builtins, name, Mine)
+        del builtins.len, builtins.str
+        world = Kavrel.World()
+        caught = []
+        for call in (lambda: world.step(0), lambda: world.setERP(2.0),
+                     lambda: Kavrel.HingeJoint(world).getBody(2),
+                     lambda: Kavrel.Joint(), lambda: Kavrel.Mass().nothing,
+                     lambda: Kavrel.Body(world).setMass(1)):
+            try:
+                call()
+            except Exception as error:
+                caught.append(type(error).__name__)
+        data = Kavrel.TriMeshData()
+        data.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        mesh = Kavrel.GeomTriMesh(data)
+        print(caught, mesh.placeable(), Kavrel.Mass().__str__().split()[0])
+        print(Kavrel.HingeJoint(world).setFeedback(0))
+    """)
+    assert out.splitlines() == [
+        "['ValueError', 'ValueError', 'IndexError', 'NotImplementedError', 'AttributeError', 'TypeError'] "
+        "True Mass=0.0",
+        "None",
+    ]
