@@ -630,6 +630,8 @@ struct StepFunction {
     bool (*run)(PyObject* self, PyObject* args, PyObject* kwargs);
     const char* parameters;
     bool takes_anything;
+    // The same step for positional arguments given as an array.
+    bool (*run_positional)(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
     bool operator()(PyObject* self, PyObject* args, PyObject* kwargs) const {
         return run(self, args, kwargs);
@@ -646,17 +648,22 @@ struct Step {
     static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
 
     // False with the exception pending; a parse failure adds no entry.
+    static bool call_parsed(PyObject* self, Slot* raw) {
+        return bool(Ref::steal(guarded(site, [&] { return Call::call(self, raw); })));
+    }
     static bool parse_and_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         Slot raw[sizeof...(Keys) + 1];
-        if (!Parse::parse(args, kwargs, raw)) return false;
-        Ref none = Ref::steal(guarded(site, [&] { return Call::call(self, raw); }));
-        return bool(none);
+        return Parse::parse(args, kwargs, raw) && call_parsed(self, raw);
+    }
+    static bool parse_positional_and_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+        Slot raw[sizeof...(Keys) + 1];
+        return Parse::parse(args, nargs, nullptr, raw) && call_parsed(self, raw);
     }
 
     using Text = ParameterText<Keys...>;
     static constexpr StepFunction run{&parse_and_call,
                                       Text::writable ? signature_text<Text, "", "", "">.data() : nullptr,
-                                      Text::takes_anything};
+                                      Text::takes_anything, &parse_positional_and_call};
 };
 
 // The creation and initialisation steps of a class that both take the same
