@@ -344,6 +344,10 @@ Ref result_of(Call&& call) {
 
 // ---------------------------------------------------------------- parsing
 
+// A vectorcall's arguments as the tuple and dict (null without keywords)
+// of the older call shape; false with the exception pending.
+bool tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple, Ref& dict) noexcept;
+
 // Parameters `Keys` with parser formats `Formats` ('O' or 'i') of the call
 // `Name`.  Slots of optional parameters start as their defaults.
 template <FixedString Name, std::array Formats, Keyword... Keys>
@@ -384,20 +388,8 @@ struct Parser {
     // The vectorcall shape.
     static bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Slot* out) {
         if (star || (kwnames == nullptr && unpack(args, nargs, out))) return true;
-        Ref tuple = Ref::steal(PyTuple_New(nargs));
-        if (!tuple) return false;
-        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-        Ref dict;
-        if (kwnames != nullptr) {
-            dict = Ref::steal(PyDict_New());
-            if (!dict) return false;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-                if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-                    return false;
-                }
-            }
-        }
-        return parse_general(tuple.get(), dict.get(), out);
+        Ref tuple, dict;
+        return tuple_and_dict(args, nargs, kwnames, tuple, dict) && parse_general(tuple.get(), dict.get(), out);
     }
 
   private:
