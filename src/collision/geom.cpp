@@ -200,7 +200,7 @@ bool is_placeable(GeomObject& self) {
 
 void register_object(PyObject* object, const void* handle) {
     Ref registry = module_name("_geom_c2py_lut");
-    Ref key = identity_of(handle);
+    Ref key = registry_key(handle);
     require_ok(PyObject_SetItem(registry.get(), key.get(), object));
 }
 

@@ -111,10 +111,12 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     if (const char* why = uncollidable(g1, g2)) raise(PyExc_ValueError, "%s", why);
     engine::ready_this_thread();
     int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    // Each made as Contact() makes it: the type is the module's own.
+    Ref no_arguments = Ref::check(PyTuple_New(0));
     for (int i = 0; i < n; ++i) {
-        Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
-        if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];
-        call_method(contacts.get(), "append", made.get());
+        Ref made = Ref::check(new_instance<Contact>(&Contact::type, no_arguments.get(), nullptr));
+        self_of<Contact>(made.get()).contact_record.geom = found[i];
+        require_ok(PyList_Append(contacts.get(), made.get()));
     }
     return contacts;
 }

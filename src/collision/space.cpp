@@ -57,12 +57,6 @@ bool create_space(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 Ref space_id(Space& self) { return identity_of(self.handle()); }
 
-Ref registered(const void* handle) {
-    Ref registry = module_name("_geom_c2py_lut");
-    Ref key = identity_of(handle);
-    return Ref::check(PyObject_GetItem(registry.get(), key.get()));
-}
-
 // The engine spaces of the module, oldest first: the spaces inside one are
 // found without listing its geoms (a quadtree space cannot list them), in
 // an order that is the same from run to run.
@@ -145,7 +139,7 @@ Ref get_geom(Space& self, int idx) {
     if (int n = dSpaceGetNumGeoms(space); idx < 0 || idx >= n) {
         raise(PyExc_IndexError, "geom index %d out of range (the space holds %d)", idx, n);
     }
-    return registered(dSpaceGetGeom(space, idx));
+    return registered_object(dSpaceGetGeom(space, idx));
 }
 
 Ref get_space(Space& self) { return Ref::own(self.space.get()); }
@@ -284,8 +278,8 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<PythonPass*>(data);
     if (pass.stop_type != nullptr) return;
     try {
-        Ref geom1 = registered(o1);
-        Ref geom2 = registered(o2);
+        Ref geom1 = registered_object(o1);
+        Ref geom2 = registered_object(o2);
         PyObject* args[] = {pass.arg, geom1.get(), geom2.get()};
         Ref::check(PyObject_Vectorcall(pass.callback, args, 3, nullptr));
         return;
