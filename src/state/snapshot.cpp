@@ -288,6 +288,127 @@ std::size_t native_contact_count(const World& world) {
     return world.native_contacts != nullptr ? world.native_contacts->size() : 0;
 }
 
+
+// ---------------------------------------------------------------- geom order
+//
+// A space keeps its geoms in a list, which a geom leaves for the front when
+// it moves after a collision pass; the list decides in which order the next
+// pass meets the pairs, and so the order of contacts and of the joints made
+// from them.  The snapshot keeps the list of every space that holds a geom
+// of the world's bodies (and of the spaces above it).  Each geom is named by
+// what identifies it in any world built the same way: its body and its rank
+// among the body's geoms, a space by its rank in this list of spaces, a geom
+// without a body by its rank among those of its space.
+
+enum GeomKey : std::uint8_t { key_static, key_on_body, key_space };
+
+struct Key {
+    std::uint8_t kind;
+    std::int32_t first;
+    std::int32_t second;
+    bool operator==(const Key&) const = default;
+};
+
+struct SpaceOrder {
+    std::vector<dSpaceID> spaces;
+    std::unordered_map<dGeomID, Key> keys;  // of geoms on bodies and of spaces
+
+    explicit SpaceOrder(const std::vector<dBodyID>& bodies) {
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            std::int32_t rank = 0;
+            for (dGeomID g = dBodyGetFirstGeom(bodies[i]); g != nullptr; g = dBodyGetNextGeom(g), ++rank) {
+                keys[g] = {key_on_body, static_cast<std::int32_t>(i), rank};
+                for (dSpaceID s = dGeomGetSpace(g); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+                    if (keys.count(reinterpret_cast<dGeomID>(s))) break;
+                    keys[reinterpret_cast<dGeomID>(s)] = {key_space, static_cast<std::int32_t>(spaces.size()), 0};
+                    spaces.push_back(s);
+                }
+            }
+        }
+    }
+
+    // The keys of space s's geoms, in its list's order.
+    std::vector<Key> keys_of(dSpaceID s) const {
+        int count = dSpaceGetNumGeoms(s);
+        std::vector<Key> out;
+        out.reserve(count);
+        std::int32_t statics = 0;
+        for (int i = 0; i < count; ++i) {
+            auto found = keys.find(dSpaceGetGeom(s, i));
+            out.push_back(found != keys.end() ? found->second : Key{key_static, statics++, 0});
+        }
+        return out;
+    }
+
+    std::size_t size() const {
+        std::size_t size = sizeof(std::uint32_t);
+        for (dSpaceID s : spaces) {
+            size += sizeof(std::uint32_t) + dSpaceGetNumGeoms(s) * (1 + 2 * sizeof(std::int32_t));
+        }
+        return size;
+    }
+
+    void write(Writer& out) const {
+        out.put(static_cast<std::uint32_t>(spaces.size()));
+        for (dSpaceID s : spaces) {
+            std::vector<Key> list = keys_of(s);
+            out.put(static_cast<std::uint32_t>(list.size()));
+            for (const Key& key : list) {
+                out.put(key.kind);
+                out.put(key.first);
+                out.put(key.second);
+            }
+        }
+    }
+
+    // The geoms of each space in the order read, checked to be its own.
+    std::vector<std::vector<dGeomID>> read(Reader& in) const {
+        auto count = in.get<std::uint32_t>();
+        if (count != spaces.size()) {
+            raise("ValueError", "the snapshot is of another world: it has %u spaces, this world %zu", count,
+                  spaces.size());
+        }
+        std::vector<std::vector<dGeomID>> orders(spaces.size());
+        for (std::size_t k = 0; k < spaces.size(); ++k) {
+            dSpaceID s = spaces[k];
+            std::vector<Key> own = keys_of(s);
+            if (in.get<std::uint32_t>() != own.size()) mismatch("the number of geoms in space", k);
+            std::unordered_map<std::uint64_t, std::size_t> at;
+            for (std::size_t i = 0; i < own.size(); ++i) at[packed(own[i])] = i;
+            std::vector<bool> taken(own.size());
+            for (std::size_t i = 0; i < own.size(); ++i) {
+                Key key{in.get<std::uint8_t>(), in.get<std::int32_t>(), in.get<std::int32_t>()};
+                auto found = key.kind <= key_space ? at.find(packed(key)) : at.end();
+                if (found == at.end() || taken[found->second]) mismatch("a geom in space", k);
+                taken[found->second] = true;
+                orders[k].push_back(dSpaceGetGeom(s, static_cast<int>(found->second)));
+            }
+        }
+        return orders;
+    }
+
+    static std::uint64_t packed(const Key& key) {
+        return (std::uint64_t{key.kind} << 62) ^ (std::uint64_t(std::uint32_t(key.first)) << 31) ^
+               std::uint32_t(key.second);
+    }
+
+    // Each space's list made the order read: taken out and put back at the
+    // front, last first.
+    void apply(const std::vector<std::vector<dGeomID>>& orders) const {
+        for (std::size_t k = 0; k < spaces.size(); ++k) {
+            dSpaceID s = spaces[k];
+            const std::vector<dGeomID>& order = orders[k];
+            bool same = true;
+            for (std::size_t i = 0; same && i < order.size(); ++i) same = dSpaceGetGeom(s, static_cast<int>(i)) == order[i];
+            if (same) continue;
+            for (auto g = order.rbegin(); g != order.rend(); ++g) {
+                dSpaceRemove(s, *g);
+                dSpaceAdd(s, *g);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 Ref save_state(World& world) {
@@ -301,6 +422,8 @@ Ref save_state(World& world) {
     }
     std::optional<BodyIndex> index;
     if (joints > 0) index.emplace(bodies);
+    SpaceOrder order(bodies);
+    size += order.size();
     Ref result = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     Writer out(PyBytes_AS_STRING(result.get()));
     write_header(out, magic, format_version);
@@ -312,6 +435,7 @@ Ref save_state(World& world) {
     for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
         write_joint(out, joint->joint_id, *index);
     }
+    order.write(out);
     return result;
 }
 
@@ -345,9 +469,12 @@ void restore_state(World& world, PyObject* snapshot) {
             read_joint(in, joint->joint_id, i, index, joint_records[i]);
         }
     }
+    SpaceOrder order(bodies);
+    auto orders = order.read(in);
     if (!in.at_end()) raise("ValueError", "the snapshot has %zu bytes past its end", in.left());
     for (std::size_t i = 0; i < bodies.size(); ++i) write_body_state(bodies[i], body_records[i]);
     for (const JointRecord& record : joint_records) write_joint_state(record);
+    order.apply(orders);
     dRandSetSeed(static_cast<unsigned long>(seed));
 }
 
