@@ -57,7 +57,7 @@ PyMethodDef module_functions[] = {
         "quickStep() draws from to order its constraints: the seed it stands\n"
         "at now decides how the next quickStep() of any world orders them."),
     MethodsOf<ModuleScope>::method<"RandSetSeed", state::rand_set_seed, "seed">(
-        "RandSetSeed(seed)\n\nSet the engine's random seed (an int from 0 to 2**64 - 1).\n\n"
+        "RandSetSeed(seed)\n\nSet the engine's random seed (an int from 0 to 2**32 - 1).\n\n"
         "Setting the same seed before the same quickStep() calls of the same\n"
         "scene repeats their result bit for bit.  The sequence is one for the\n"
         "whole process: every world's quickStep() draws from it, in whatever\n"

@@ -155,7 +155,7 @@ struct JointRecord {
 };
 
 [[noreturn]] void mismatch(const char* what, std::size_t i) {
-    raise("ValueError", "the snapshot is of another world: %s %zu differs from this world's", what, i);
+    raise("ValueError", "the snapshot is of another world: %s %zu does not match this world's", what, i);
 }
 
 void check_rotation(const dReal* q, const dReal* R, std::size_t i) {
@@ -414,7 +414,7 @@ struct SpaceOrder {
 Ref save_state(World& world) {
     world.handle();
     std::vector<dBodyID> bodies = bodies_of(world);
-    std::size_t size = header_size() + sizeof(std::uint64_t) + 3 * sizeof(std::uint32_t);
+    std::size_t size = header_size() + 4 * sizeof(std::uint32_t);
     for (dBodyID b : bodies) size += body_size(b);
     std::size_t joints = 0;
     for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world, ++joints) {
@@ -427,7 +427,7 @@ Ref save_state(World& world) {
     Ref result = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     Writer out(PyBytes_AS_STRING(result.get()));
     write_header(out, magic, format_version);
-    out.put(static_cast<std::uint64_t>(dRandGetSeed()));
+    out.put(static_cast<std::uint32_t>(dRandGetSeed()));
     out.put(static_cast<std::uint32_t>(bodies.size()));
     out.put(static_cast<std::uint32_t>(joints));
     out.put(static_cast<std::uint32_t>(native_contact_count(world)));
@@ -446,7 +446,7 @@ void restore_state(World& world, PyObject* snapshot) {
     BytesIn bytes(snapshot, "state");
     Reader in(bytes.data(), bytes.size(), "the snapshot");
     read_header(in, magic, format_version);
-    auto seed = in.get<std::uint64_t>();
+    auto seed = in.get<std::uint32_t>();
     auto body_count = in.get<std::uint32_t>();
     auto joint_count = in.get<std::uint32_t>();
     auto contact_count = in.get<std::uint32_t>();
@@ -478,14 +478,17 @@ void restore_state(World& world, PyObject* snapshot) {
     dRandSetSeed(static_cast<unsigned long>(seed));
 }
 
+constexpr unsigned long seed_limit = 0xffffffffu;
+
 Ref rand_get_seed() { return Ref::check(PyLong_FromUnsignedLong(dRandGetSeed())); }
 
 void rand_set_seed(PyObject* seed) {
     if (!PyLong_Check(seed)) raise("TypeError", "seed must be an int, not %s", Py_TYPE(seed)->tp_name);
+    // The engine keeps 32 bits of it.
     unsigned long value = PyLong_AsUnsignedLong(seed);
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || value > seed_limit) {
         PyErr_Clear();
-        raise("ValueError", "seed must be an int from 0 to %lu", static_cast<unsigned long>(-1));
+        raise("ValueError", "seed must be an int from 0 to 4294967295");
     }
     dRandSetSeed(value);
 }

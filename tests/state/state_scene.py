@@ -103,7 +103,7 @@ def build(space_type=1, auto_disable=False):
     surface.setMu(0.8)
     surface.setBounce(0.1)
     return dict(world=world, space=space, bodies=bodies, joints=joints, geoms=geoms, mesh=mesh,
-                surface=surface, group=Kavrel.JointGroup(), native=False)
+                surface=surface, group=Kavrel.JointGroup(), native=False, space_type=space_type)
 
 
 def frame(scene, stepper):
