@@ -122,6 +122,38 @@ def drop(*names, lut=False, collect=True):
 
 # ---- hostile values -------------------------------------------------------
 
+def mutate(data, seed):
+    """Saved bytes altered as a damaged file or a hostile sender would:
+    bytes flipped, cut short or lengthened, a double made NaN, infinite or
+    huge, a count made huge, pieces swapped."""
+    import random
+    import struct
+    r = random.Random(seed)
+    b = bytearray(data)
+    for _ in range(r.randint(1, 3)):
+        if not b:
+            break
+        x = r.random()
+        at = r.randrange(len(b))
+        if x < 0.25:
+            b[at] ^= 1 << r.randrange(8)
+        elif x < 0.4:
+            del b[r.randrange(len(b) + 1):]
+        elif x < 0.5:
+            b += bytes(r.randrange(1, 40))
+        elif x < 0.7 and len(b) >= 8:
+            at = r.randrange(len(b) - 7)
+            struct.pack_into("<d", b, at, r.choice([float("nan"), float("inf"), 1e300, -1e308, 0.0, 2.0]))
+        elif x < 0.85 and len(b) >= 4:
+            at = r.randrange(len(b) - 3)
+            struct.pack_into("<I", b, at, r.choice([0, 1, 2**31, 2**32 - 1, 1000000]))
+        else:
+            i, j = sorted(r.randrange(len(b)) for _ in range(2))
+            n = r.randrange(1, 24)
+            b[i:i + n], b[j:j + n] = b[j:j + n], b[i:i + n]
+    return bytes(b)
+
+
 class Boom(Exception):
     pass
 

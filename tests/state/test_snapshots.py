@@ -190,3 +190,36 @@ def test_what_restore_takes(world, value, error):
         world.restoreState(value)
     world.restoreState(bytearray(world.saveState()))
     world.restoreState(memoryview(world.saveState()))
+
+
+def test_mutated_snapshots_restore_or_are_refused(isolated):
+    """Thousands of damaged snapshots of a scene: each is put back whole or
+    refused with ValueError leaving the world as it was; none ends the
+    process or makes the next steps fail."""
+    out = isolated(f"""
+        import sys; sys.path[:0] = [{str(__import__('os').path.dirname(__file__))!r},
+                                    {str(__import__('os').path.join(__import__('os').path.dirname(__file__), '..', '..', 'fuzz'))!r}]
+        import state_scene
+        from prelude import mutate
+        scene = state_scene.build(1)
+        state_scene.run(scene, "quickStep", 20)
+        world = scene["world"]
+        good = world.saveState()
+        taken = refused = 0
+        for seed in range(3000):
+            before = world.saveState()
+            try:
+                world.restoreState(mutate(good, seed))
+                taken += 1
+            except ValueError:
+                assert world.saveState() == before
+                refused += 1
+            try:
+                state_scene.frame(scene, "quickStep" if seed % 2 else "step")
+            except ValueError:  # a step refused (a spin too fast, say) is fine
+                scene["group"].empty()
+            world.restoreState(good)
+        print(taken, refused)
+    """)
+    taken, refused = map(int, out.split())
+    assert refused > 2000 and taken > 0
