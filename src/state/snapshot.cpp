@@ -170,21 +170,32 @@ void write_body(Writer& out, const BodyInfo& body) {
     }
 }
 
-// On the bits, without a branch per value: the checks of a body cost a few
-// cycles.
+// On the bits, without a branch or a dependency per value: the checks of a
+// body cost a few cycles.  The exponent bits plus one unit of the exponent
+// carry into the sign bit only when they are all set (infinity or NaN).
 template <int N>
 bool finite_reals(const char* record) {
     constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
-    bool all = true;
+    constexpr std::uint64_t unit = 0x0010000000000000ull;
+    std::uint64_t carried = 0;
     for (int i = 0; i < N; ++i) {
         std::uint64_t bits;
         std::memcpy(&bits, record + sizeof bits * i, sizeof bits);
-        all &= (bits & exponent) != exponent;
+        carried |= (bits & exponent) + unit;
     }
-    return all;
+    return (carried >> 63) == 0;
 }
 
-void check_rotation(const dReal* q, const dReal* R, std::size_t i) {
+// The i-th real of a record, read where it lies.
+inline dReal real_at(const char* record, int i) {
+    dReal value;
+    std::memcpy(&value, record + sizeof(dReal) * i, sizeof value);
+    return value;
+}
+
+// The quaternion at reals 3 to 6 of the record, its rotation at 7 to 18.
+void check_rotation(const char* record, std::size_t i) {
+    dReal q[4] = {real_at(record, 3), real_at(record, 4), real_at(record, 5), real_at(record, 6)};
     double qq[4][4];
     for (int a = 0; a < 4; ++a) {
         for (int b = 0; b < 4; ++b) qq[a][b] = q[a] * q[b];
@@ -196,7 +207,9 @@ void check_rotation(const dReal* q, const dReal* R, std::size_t i) {
                           2 * (qq[1][3] - qq[0][2]), 2 * (qq[2][3] + qq[0][1]), 1 - 2 * (qq[1][1] + qq[2][2])};
     bool unit = std::fabs(norm - 1) <= rotation_tolerance;
     bool close = true;
-    for (int k = 0; k < 9; ++k) close &= std::fabs(expected[k] - R[4 * (k / 3) + k % 3]) <= rotation_tolerance;
+    for (int k = 0; k < 9; ++k) {
+        close &= std::fabs(expected[k] - real_at(record, 7 + 4 * (k / 3) + k % 3)) <= rotation_tolerance;
+    }
     if (unit && close) return;
     if (!unit) {
         raise("ValueError", "body %zu of the snapshot has a quaternion that is not of unit length", i);
@@ -211,9 +224,7 @@ void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
     if (!finite_reals<body_reals>(record)) {
         raise("ValueError", "body %zu of the snapshot has a value that is not finite", i);
     }
-    dReal pose[pose_reals];
-    std::memcpy(pose, record, sizeof pose);
-    check_rotation(pose + 3, pose + 7, i);
+    check_rotation(record, i);
     std::uint64_t flags;
     std::memcpy(&flags, record + sizeof(dReal) * body_reals, sizeof flags);
     if (flags & ~(body_enabled | body_auto_disables)) {
@@ -247,19 +258,18 @@ void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
 void restore_body(Reader& in, const BodyInfo& body) {
     dBodyID b = body.id;
     const char* record = in.take(body_record);
-    dReal v[body_reals];
-    std::memcpy(v, record, sizeof v);
+    auto real = [record](int i) { return real_at(record, i); };
     std::uint64_t flags;
-    std::memcpy(&flags, record + sizeof v, sizeof flags);
+    std::memcpy(&flags, record + sizeof(dReal) * body_reals, sizeof flags);
     // Both as kept: the setters would derive one from the other.
-    std::memcpy(const_cast<dReal*>(dBodyGetQuaternion(b)), v + 3, 4 * sizeof(dReal));
-    std::memcpy(const_cast<dReal*>(dBodyGetRotation(b)), v + 7, 12 * sizeof(dReal));
+    std::memcpy(const_cast<dReal*>(dBodyGetQuaternion(b)), record + sizeof(dReal) * 3, 4 * sizeof(dReal));
+    std::memcpy(const_cast<dReal*>(dBodyGetRotation(b)), record + sizeof(dReal) * 7, 12 * sizeof(dReal));
     // Tells the body's geoms that it moved.
-    dBodySetPosition(b, v[0], v[1], v[2]);
-    dBodySetLinearVel(b, v[19], v[20], v[21]);
-    dBodySetAngularVel(b, v[22], v[23], v[24]);
-    dBodySetForce(b, v[25], v[26], v[27]);
-    dBodySetTorque(b, v[28], v[29], v[30]);
+    dBodySetPosition(b, real(0), real(1), real(2));
+    dBodySetLinearVel(b, real(19), real(20), real(21));
+    dBodySetAngularVel(b, real(22), real(23), real(24));
+    dBodySetForce(b, real(25), real(26), real(27));
+    dBodySetTorque(b, real(28), real(29), real(30));
     bool enabled = flags & body_enabled;
     if (enabled != (dBodyIsEnabled(b) != 0)) {
         if (enabled) {
