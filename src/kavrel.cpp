@@ -236,6 +236,9 @@ Ref build_module() {
     for (const ClassExtension* extension : class_extensions) {
         step("state", [&] { extend_class(*extension); });
     }
+    for (std::size_t i = 0; i < pickle_extension_count; ++i) {
+        step("state", [&] { extend_class(pickle_extensions[i]); });
+    }
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module.get(), "__doc__", doc.get());

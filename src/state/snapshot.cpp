@@ -95,21 +95,13 @@ class PointerMap {
     std::vector<Slot> slots_;
 };
 
-// What the snapshot needs of each engine body of the world, in the world's
-// own order (newest first), read in one pass over them.
-struct BodyInfo {
-    dBodyID id;
-    dGeomID first_geom;
-    bool auto_disables;
-};
-
 // Kept from call to call (no Python code runs while it is in use).
 const std::vector<BodyInfo>& bodies_of(const World& world) {
     static std::vector<BodyInfo> bodies;
     bodies.clear();
     for (Body* body = world.first_body; body != nullptr; body = body->next_in_world) {
         dBodyID b = body->body_id;
-        bodies.push_back({b, dBodyGetFirstGeom(b), dBodyGetAutoDisableFlag(b) != 0});
+        bodies.push_back(BodyInfo::of(b));
     }
     return bodies;
 }
@@ -139,9 +131,17 @@ PointerMap<std::int32_t> body_index(const std::vector<BodyInfo>& bodies) {
 
 // ---------------------------------------------------------------- bodies
 
+}  // namespace
+
+BodyInfo BodyInfo::of(dBodyID b) {
+    bool auto_disables = dBodyGetAutoDisableFlag(b) != 0;
+    return {b, dBodyGetFirstGeom(b), auto_disables,
+            auto_disables ? static_cast<unsigned>(dBodyGetAutoDisableAverageSamplesCount(b)) : 0};
+}
+
 std::size_t body_size(const BodyInfo& body) {
     std::size_t size = body_record;
-    if (body.auto_disables) size += counters_size(dBodyGetAutoDisableAverageSamplesCount(body.id));
+    if (body.auto_disables) size += counters_size(body.samples);
     return size;
 }
 
@@ -159,7 +159,7 @@ void write_body(Writer& out, const BodyInfo& body) {
                                       (auto_disables ? body_auto_disables : 0)));
     if (!auto_disables) return;
     Counters c = counters_of(b);
-    unsigned samples = dBodyGetAutoDisableAverageSamplesCount(b);
+    unsigned samples = body.samples;
     out.put(static_cast<std::uint32_t>(samples));
     out.put(*c.time_left);
     out.put(static_cast<std::int32_t>(*c.steps_left));
@@ -169,6 +169,8 @@ void write_body(Writer& out, const BodyInfo& body) {
         for (unsigned i = 0; i < samples; ++i) out.put_reals(rows[i], 3);
     }
 }
+
+namespace {
 
 // On the bits, without a branch or a dependency per value: the checks of a
 // body cost a few cycles.  The exponent bits plus one unit of the exponent
@@ -217,6 +219,8 @@ void check_rotation(const char* record, std::size_t i) {
     raise("ValueError", "body %zu of the snapshot has a rotation that is not its quaternion's", i);
 }
 
+}  // namespace
+
 // Checks the record of body i and moves past it.
 void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
     dBodyID b = body.id;
@@ -234,7 +238,7 @@ void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
     if (auto_disables != body.auto_disables) mismatch("the auto-disable flag of body", i);
     if (!auto_disables) return;
     auto samples = in.get<std::uint32_t>();
-    if (samples > most_samples || samples != static_cast<unsigned>(dBodyGetAutoDisableAverageSamplesCount(b))) {
+    if (samples > most_samples || samples != body.samples) {
         mismatch("the auto-disable sample count of body", i);
     }
     auto time_left = in.get<dReal>();
@@ -289,6 +293,8 @@ void restore_body(Reader& in, const BodyInfo& body) {
         for (std::uint32_t i = 0; i < samples; ++i) in.get_reals(rows[i], 3);
     }
 }
+
+namespace {
 
 // ---------------------------------------------------------------- joints
 

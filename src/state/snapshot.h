@@ -4,6 +4,7 @@
 
 #include "dynamics/world.h"
 #include "module/extensions.h"
+#include "state/bytes.h"
 
 namespace kavrel {
 
@@ -11,6 +12,23 @@ namespace state {
 
 Ref save_state(World& world);
 void restore_state(World& world, PyObject* snapshot);
+
+// A body's dynamic state as a record of the snapshot, for the pickles: what
+// it needs of the body, read once.
+struct BodyInfo {
+    dBodyID id;
+    dGeomID first_geom;
+    bool auto_disables;
+    unsigned samples;  // of the auto-disable average, if it auto-disables
+
+    static BodyInfo of(dBodyID b);
+};
+std::size_t body_size(const BodyInfo& body);
+void write_body(Writer& out, const BodyInfo& body);
+// Checks a record against the body as `body` describes it; moves past it.
+void check_body(Reader& in, const BodyInfo& body, std::size_t i);
+// Writes a record that check_body passed; moves past it.
+void restore_body(Reader& in, const BodyInfo& body);
 
 // The engine's one random sequence, which orders quickStep's constraints.
 Ref rand_get_seed();
@@ -20,5 +38,8 @@ void rand_set_seed(PyObject* seed);
 
 // World.saveState and World.restoreState.
 extern const ClassExtension world_state_extension;
+// __reduce__ and __setstate__ of every class (state/pickle.cpp).
+extern const ClassExtension pickle_extensions[];
+extern const std::size_t pickle_extension_count;
 
 }  // namespace kavrel
