@@ -239,6 +239,7 @@ Ref build_module() {
     for (std::size_t i = 0; i < pickle_extension_count; ++i) {
         step("state", [&] { extend_class(pickle_extensions[i]); });
     }
+    step("state", [] { state::record_joint_placements(); });
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module.get(), "__doc__", doc.get());

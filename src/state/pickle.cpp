@@ -8,9 +8,8 @@
 //
 // Every state starts with a tag (format version, engine version,
 // precision) and is checked before it is applied; a state of another
-// format or engine is refused.  Joints are refused: the engine keeps a
-// joint's anchors, axes and reference rotation in its bodies' frames, and
-// no accessor sets them back to the same bits.
+// format or engine is refused.  Joints pickle by the calls that placed them
+// (state/joints.cpp); contact joints, made anew for each step, are refused.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -230,20 +229,29 @@ Ref bodies_made(const World& world) {
     return list;
 }
 
+// Its Joint objects, in the order they were made.
+Ref joints_made(const World& world) {
+    Ref list = Ref::check(PyList_New(0));
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        require_ok(PyList_Append(list.get(), reinterpret_cast<PyObject*>(joint)));
+    }
+    require_ok(PyList_Reverse(list.get()));
+    return list;
+}
+
 Ref reduce_world(World& self) {
     self.handle();
-    if (self.first_joint != nullptr || (self.native_contacts != nullptr && !self.native_contacts->empty())) {
-        raise("TypeError",
-              "cannot pickle a Kavrel.World with joints: the engine keeps a joint's anchors, axes and reference "
-              "rotation in its bodies' frames, and no accessor sets them back to the same bits");
+    if (self.native_contacts != nullptr && !self.native_contacts->empty()) {
+        raise("TypeError", "cannot pickle a Kavrel.World with contact joints from makeContactJoints: they are made "
+                           "anew for each step (empty their group first)");
     }
     PyObject* world = reinterpret_cast<PyObject*>(&self);
     Ref parameters = Ref::check(PyTuple_New(world_parameter_count));
     for (Py_ssize_t i = 0; i < world_parameter_count; ++i) {
         PyTuple_SET_ITEM(parameters.get(), i, call_method(world, world_parameters[i].getter).release());
     }
-    Ref state = Ref::check(Py_BuildValue("(ONNk)", tag().get(), parameters.release(), bodies_made(self).release(),
-                                         dRandGetSeed()));
+    Ref state = Ref::check(Py_BuildValue("(ONNNk)", tag().get(), parameters.release(), bodies_made(self).release(),
+                                         joints_made(self).release(), dRandGetSeed()));
     return reduction(world, Ref::check(PyTuple_New(0)), std::move(state));
 }
 
@@ -255,7 +263,7 @@ void set_parameters(PyObject* world, PyObject* parameters) {
 
 void setstate_world(World& self, PyObject* state) {
     self.handle();
-    PyObject* const* items = state_items(state, "World", 4);
+    PyObject* const* items = state_items(state, "World", 5);
     PyObject* parameters = items[1];
     if (!PyTuple_Check(parameters) || PyTuple_GET_SIZE(parameters) != world_parameter_count) {
         raise("ValueError", "the pickled world parameters must be a tuple of %zd", world_parameter_count);
@@ -269,7 +277,12 @@ void setstate_world(World& self, PyObject* state) {
               "the pickled bodies are not this world's own, in the order made (a World cannot share its bodies "
               "with a copy: use copy.deepcopy)");
     }
-    long seed = long_from(items[3], "seed");
+    if (!PyList_Check(items[3])) raise("ValueError", "the pickled joints of a world must be a list");
+    Ref joints = joints_made(self);
+    same = PyObject_RichCompareBool(joints.get(), items[3], Py_EQ);
+    if (same < 0) throw_pending();
+    if (!same) raise("ValueError", "the pickled joints are not this world's own, in the order made");
+    long seed = long_from(items[4], "seed");
     if (seed < 0 || seed > 0xffffffffL) raise("ValueError", "the pickled seed is out of range");
     // The setters check each value: on a scratch world first, so that a
     // refusal changes nothing here.
@@ -361,16 +374,9 @@ void setstate_body(Body& self, PyObject* state) {
 
 // ---------------------------------------------------------------- refused
 
-template <class C>
-Ref refuse_joint(C& self) {
-    raise("TypeError",
-          "cannot pickle %s objects: the engine keeps a joint's anchors, axes and reference rotation in its "
-          "bodies' frames, and no accessor sets them back to the same bits",
-          Py_TYPE(reinterpret_cast<PyObject*>(&self))->tp_name);
-}
-
+// A group is made empty; its joints name it when they are made again.
 Ref reduce_group(JointGroup& self) {
-    if (self.first_joint != nullptr) return refuse_joint(self);
+    self.handle();
     return reduction(reinterpret_cast<PyObject*>(&self), Ref::check(PyTuple_New(0)), Ref());
 }
 
@@ -621,7 +627,7 @@ const ClassExtension pickle_extensions[] = {
     Pickled<World, state::reduce_world, state::setstate_world>::extension,
     Pickled<Body, state::reduce_body, state::setstate_body>::extension,
     Refused<JointGroup, state::reduce_group>::extension,
-    Refused<Joint, state::refuse_joint<Joint>>::extension,
+    Pickled<Joint, state::reduce_joint, state::setstate_joint>::extension,
     Pickled<Space, state::reduce_space, state::setstate_space>::extension,
     Pickled<GeomObject, state::reduce_geom, state::setstate_geom>::extension,
     Pickled<TriMeshData, state::reduce_mesh_data, state::setstate_mesh_data>::extension,

@@ -195,6 +195,8 @@ inline dReal real_at(const char* record, int i) {
     return value;
 }
 
+}  // namespace
+
 // The quaternion at reals 3 to 6 of the record, its rotation at 7 to 18.
 void check_rotation(const char* record, std::size_t i) {
     dReal q[4] = {real_at(record, 3), real_at(record, 4), real_at(record, 5), real_at(record, 6)};
@@ -218,8 +220,6 @@ void check_rotation(const char* record, std::size_t i) {
     }
     raise("ValueError", "body %zu of the snapshot has a rotation that is not its quaternion's", i);
 }
-
-}  // namespace
 
 // Checks the record of body i and moves past it.
 void check_body(Reader& in, const BodyInfo& body, std::size_t i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dynamics/world.h"
+#include "joints/joint.h"
 #include "module/extensions.h"
 #include "state/bytes.h"
 
@@ -29,6 +30,16 @@ void write_body(Writer& out, const BodyInfo& body);
 void check_body(Reader& in, const BodyInfo& body, std::size_t i);
 // Writes a record that check_body passed; moves past it.
 void restore_body(Reader& in, const BodyInfo& body);
+
+// Raises ValueError unless the quaternion at reals 3 to 6 of a record is of
+// unit length and the rotation at reals 7 to 18 (rows of 4) is its own.
+void check_rotation(const char* record, std::size_t i);
+
+// Joints pickled by the calls that placed them (state/joints.cpp): the
+// placing methods are wrapped to record them, once the classes are ready.
+void record_joint_placements();
+Ref reduce_joint(Joint& self);
+void setstate_joint(Joint& self, PyObject* state);
 
 // The engine's one random sequence, which orders quickStep's constraints.
 Ref rand_get_seed();
