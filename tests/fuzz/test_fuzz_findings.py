@@ -439,7 +439,7 @@ CASES = {
         w = Kavrel.World(); b = Kavrel.Body(w)
         s = Kavrel.Space()
         g = Kavrel.GeomSphere(s, 1); g.setBody(b); g.setPosition((1, 0, 0))
-        r = Kavrel.GeomRay(s, 3); r.setPosition((0, 0, 1))
+        r = Kavrel.GeomRay(s, 3)
         s.collide(None, lambda *a: None)                   # both clean, then the sphere moves
         w.restoreState(w.saveState())
         s.collide(None, lambda *a: None)
