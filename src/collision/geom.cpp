@@ -1,4 +1,4 @@
-// The geom base, spaces and the near callback.
+// The geom base: placing, bits, user attributes, and the registry of geoms.
 //
 // Every geom and space is registered in the module's _geom_c2py_lut under
 // the integer value of its engine handle, which is how the near callback and
@@ -13,9 +13,8 @@
 
 #include <cmath>
 #include <unordered_set>
-#include <vector>
 
-#include "joints/joint.h"
+#include "collision/space.h"
 #include "module/attributes.h"
 #include "module/engine.h"
 
@@ -25,230 +24,30 @@ namespace {
 
 std::unordered_set<dGeomID> live_geoms;
 
-void register_object(PyObject* object, const void* handle) {
-    Ref registry = module_name("_geom_c2py_lut");
-    Ref key = identity_of(handle);
-    require_ok(PyObject_SetItem(registry.get(), key.get(), object));
-}
-
-// ---------------------------------------------------------------- Space
-
-void make_space(Space& self, PyObject* type) {
-    Ref zero = to_python(0);
-    bool simple = require_ok(PyObject_RichCompareBool(type, zero.get(), Py_EQ)) != 0;
-    self.space_id = simple ? dSimpleSpaceCreate(nullptr) : dHashSpaceCreate(nullptr);
-    dSpaceSetCleanup(self.space_id, 0);
-    register_object(reinterpret_cast<PyObject*>(&self), self.space_id);
-}
-
-void init_space(Space&, PyObject*) {}
-
-Ref space_id(Space& self) { return identity_of(self.handle()); }
-
-// A hash space files geoms by integer cells of their bounding boxes: a box
-// that is not a number, or finite but beyond the cells' range, ends the
-// process (an infinite one, a plane's, is filed apart).
-constexpr double hash_cell_limit = 1e8;
-
-void check_hash_space(dSpaceID space) {
-    if (dSpaceGetClass(space) != dHashSpaceClass) return;
-    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
-        dReal aabb[6];
-        dGeomGetAABB(dSpaceGetGeom(space, i), aabb);
-        for (double bound : aabb) {
-            if (std::isnan(bound) || (std::isfinite(bound) && !(std::fabs(bound) <= hash_cell_limit))) {
-                raise("ValueError", "cannot collide: a geom of the hash space is not a number or beyond +-1e8");
-            }
-        }
-    }
-}
-
-// The engine's near callback: (callback, arg) in `data`.  Nothing may leave
-// it: neither a Python exception (reported) nor a C++ one.
-void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
-    auto* pair = static_cast<PyObject*>(data);
-    try {
-        PyObject* callback = PyTuple_GET_ITEM(pair, 0);
-        PyObject* arg = PyTuple_GET_ITEM(pair, 1);
-        Ref registry = module_name("_geom_c2py_lut");
-        Ref key1 = identity_of(o1);
-        Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
-        registry = module_name("_geom_c2py_lut");
-        Ref key2 = identity_of(o2);
-        Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
-        PyObject* args[] = {arg, geom1.get(), geom2.get()};
-        Ref::check(PyObject_Vectorcall(callback, args, 3, nullptr));
-        return;
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
-    }
-    Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
-    PyErr_WriteUnraisable(context.get());
-}
-
-void space_collide(Space& self, PyObject* arg, PyObject* callback) {
-    dSpaceID space = self.handle();
-    check_hash_space(space);
-    Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
-    engine::ready_this_thread();
-    engine::CollisionPass pass(space);
-    dSpaceCollide(space, pair.get(), near_callback);
-}
-
-// ---------------------------------------------------------------- the native pass
-//
-// makeContactJoints(): the frame's collision pass without Python.  The
-// contacts of every candidate pair are gathered first and checked, and the
-// joints made only if all of them pass, so a refusal changes nothing.
-
-struct FoundContact {
-    dContactGeom geom;
-    dBodyID body1;
-    dBodyID body2;
-    bool usable;  // a normal the joint can build its frame on
-};
-
-struct NativePass {
-    int most;                         // contacts a pair
-    std::vector<dContactGeom> buffer;  // one pair's
-    std::vector<FoundContact> found;
-    bool out_of_memory = false;
-    const char* refusal = nullptr;  // why a pair could not be collided
-};
-
-// What a usual near callback skips: geoms on the same body (or on none),
-// bodies joined by a joint other than a contact, meshes not built yet.
-bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
-    if (b1 == b2) return false;
-    if (b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact)) return false;
-    return has_shape(o1) && has_shape(o2);
-}
-
-void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
-    auto& pass = *static_cast<NativePass*>(data);
-    if (pass.out_of_memory || pass.refusal) return;
-    if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
-        dSpaceCollide2(o1, o2, data, native_near_callback);
-        if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
-        if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
-        return;
-    }
-    dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
-    if (!worth_colliding(o1, o2, b1, b2)) return;
-    if ((pass.refusal = uncollidable(o1, o2))) return;
-    int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
-    try {
-        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
-    } catch (const std::bad_alloc&) {
-        pass.out_of_memory = true;
-    }
-}
-
-constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
-
-int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
-    dSpaceID space = self.handle();
-    if (engine::is_locked(space)) raise("ValueError", "cannot collide a space during its own collide()");
-    if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair) {
-        raise("ValueError", "maxcontacts must be between 1 and 65535");
-    }
-    JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
-    dContact record = engine_surface(contact.contact_record);
-    check_hash_space(space);
-    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
-    engine::ready_this_thread();
-    {
-        engine::CollisionPass locked(space);
-        dSpaceCollide(space, &pass, native_near_callback);
-    }
-    if (pass.out_of_memory) throw std::bad_alloc();
-    if (pass.refusal) raise("ValueError", "%s", pass.refusal);
-    for (FoundContact& f : pass.found) {
-        f.usable = check_contact_geom(f.geom);
-        for (dBodyID b : {f.body1, f.body2}) {
-            if (b && dBodyGetWorld(b) != world.world_id) {
-                raise("ValueError", "cannot join a contact to a body of another world");
-            }
-        }
-    }
-    // The world keeps their rows for the checks before a dense step.
-    std::vector<NativeContact>& made = world.native_contacts_with_room(pass.found.size());
-    for (const FoundContact& f : pass.found) {
-        record.geom = f.geom;
-        dJointID j = dJointCreateContact(world.world_id, group->group_id, &record);
-        dJointAttach(j, f.body1, f.body2);
-        if (!f.usable) dJointDisable(j);
-        made.push_back({group, j, ContactRow::of(record)});
-    }
-    return static_cast<int>(pass.found.size());
-}
-
-using SpaceMethods = MethodsOf<Space>;
-
-PyMethodDef space_methods[] = {
-    SpaceMethods::method<"_id", space_id>(
-        "_id() -> int\n\nReturn the C pointer of the space, as an integer."),
-    SpaceMethods::method<"getNumGeoms", Engine<&dSpaceGetNumGeoms>::call>(
-        "getNumGeoms() -> int\n\nReturn the number of geoms contained within the space."),
-    SpaceMethods::method<"collide", space_collide, "arg", "callback">(
-        "collide(arg, callback)\n\nCall a callback function one or more times, for all\n"
-        "potentially intersecting objects in the space. The callback\n"
-        "function takes 3 arguments:\n\n"
-        "def NearCallback(arg, geom1, geom2):\n\n"
-        "The arg parameter is just passed on to the callback function.\n"
-        "Its meaning is user defined. The geom1 and geom2 arguments are\n"
-        "the geometry objects that may be near each other. The callback\n"
-        "function can call the function collide() (not the Space\n"
-        "method) on geom1 and geom2, perhaps first determining\n"
-        "whether to collide them at all based on other information.\n\n"
-        "@param arg: A user argument that is passed to the callback function\n"
-        "@param callback: Callback function\n@type callback: callable"),
-    SpaceMethods::method<"makeContactJoints", make_contact_joints, "world", "jointgroup", "contact",
-                         optional("maxcontacts", Default::ContactsPerPair)>(
-        "makeContactJoints(world, jointgroup, contact, maxcontacts=8) -> int\n\n"
-        "Run the whole collision pass of the space without calling Python:\n"
-        "every pair of geoms that may touch (category and collide bits\n"
-        "apply) is collided, and each contact found becomes a contact joint\n"
-        "in jointgroup, in world, attached to the geoms' bodies.  The joints\n"
-        "take their surface parameters from contact (a Contact used as a\n"
-        "template: its mode, mu, bounce...; its contact point is not used).\n"
-        "Pairs of geoms on the same body, or on two bodies joined by a joint\n"
-        "other than a contact joint, are left out, as the usual near\n"
-        "callbacks leave them out.  Returns the number of joints made.\n\n"
-        "This is the frame's collision pass for many bodies:\n\n"
-        "  space.makeContactJoints(world, contactgroup, surface)\n"
-        "  world.quickStep(dt)\n"
-        "  contactgroup.empty()\n\n"
-        "Nothing is made when a contact cannot be: a refusal changes nothing.\n\n"
-        "@param world: The world of the joints\n@type world: World\n"
-        "@param jointgroup: The group of the joints\n@type jointgroup: JointGroup\n"
-        "@param contact: The surface parameters\n@type contact: Contact\n"
-        "@param maxcontacts: At most this many contacts a pair (1 to 65535)\n@type maxcontacts: int"),
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // ---------------------------------------------------------------- GeomObject
 
 void start_geom(GeomObject& self) { self.attributes.set(Ref::check(PyDict_New()).get()); }
 
 [[noreturn]] void geom_base_init(GeomObject&) {
-    raise("NotImplementedError", "The GeomObject base class can't be used directly.");
+    raise(PyExc_NotImplementedError, "The GeomObject base class can't be used directly.");
 }
 
-[[noreturn]] Ref no_id(GeomObject&) { raise("NotImplementedError", "Bug: The _id() method is not implemented."); }
+// The base's rows, which a subclass of the base alone meets: the kinds have
+// their own (geom_kind_type).
+[[noreturn]] Ref no_id(GeomObject&) { raise(PyExc_NotImplementedError, "Bug: The _id() method is not implemented."); }
 
 Ref not_placeable(GeomObject&) { return Ref::own(Py_False); }
 
 // For the placing methods, after their placeability test: whatever a
-// subclass says, the engine cannot place a plane.
+// subclass says, the engine cannot place some kinds (a plane).
 enum class Placing { reads, attaches, moves };
 
 dGeomID placed_handle(GeomObject& self, Placing placing) {
     dGeomID g = placing == Placing::reads ? self.handle() : self.changeable_handle();
-    if (dGeomGetClass(g) == dPlaneClass) raise("ValueError", "a plane cannot be placed");
+    if (const GeomRules& rules = rules_of(g); !rules.engine_places) {
+        raise(PyExc_ValueError, "a %s cannot be placed", rules.noun);
+    }
     // Moving a geom on a body moves the body, and so its other geoms.
     if (placing == Placing::moves) {
         if (dBodyID b = dGeomGetBody(g)) check_movable(b);
@@ -257,7 +56,10 @@ dGeomID placed_handle(GeomObject& self, Placing placing) {
 }
 
 void set_body(GeomObject& self, Body* body) {
-    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms cannot have a body associated to them.");
+    if (body != nullptr && self.first_holder != nullptr) {
+        raise(PyExc_ValueError, "a geom encapsulated by a GeomTransform cannot have a body: give the transform the body");
+    }
     dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
@@ -268,29 +70,28 @@ Ref get_body(GeomObject& self) {
 }
 
 void set_position(GeomObject& self, PyObject* pos) {
-    if (!is_placeable(self)) raise("ValueError", "Cannot set a position on non-placeable geoms.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Cannot set a position on non-placeable geoms.");
     Vector p = to_vector(pos);
     dGeomSetPosition(placed_handle(self, Placing::moves), p.v[0], p.v[1], p.v[2]);
 }
 
 Vector get_position(GeomObject& self) {
-    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a position.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms do not have a position.");
     return vector_of(dGeomGetPosition(placed_handle(self, Placing::reads)));
 }
 
 void set_rotation(GeomObject& self, PyObject* R) {
-    if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
     dGeomID g = placed_handle(self, Placing::moves);
-    // A geom on a body turns the body, which the engine must normalise.
-    if (!orthonormalise(m.m)) {
-        raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
+    if (!engine_rotation(m.m)) {
+        raise(PyExc_ValueError, "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dGeomSetRotation(g, m.m);
 }
 
 Ref get_rotation(GeomObject& self) {
-    if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms do not have a rotation.");
+    if (!is_placeable(self)) raise(PyExc_ValueError, "Non-placeable geoms do not have a rotation.");
     const dReal* m = dGeomGetRotation(placed_handle(self, Placing::reads));
     Ref list = Ref::check(PyList_New(9));
     for (int i = 0; i < 9; ++i) {
@@ -390,18 +191,17 @@ PyMethodDef geom_methods[] = {
 // classes answer it without the call, which the lookup through the
 // interpreter's __getattr__ hook would make cost ten times the rest.
 bool is_placeable(GeomObject& self) {
-    PyTypeObject* type = Py_TYPE(&self);
-    if (type == &GeomSphere::type || type == &GeomBox::type || type == &GeomCCylinder::type ||
-        type == &GeomTransform::type || type == &GeomTriMesh::type) {
-        return true;
+    if (of_own_class(reinterpret_cast<PyObject*>(&self))) {
+        return self.geom_id != nullptr && rules_of(self.geom_id).placeable;
     }
-    if (type == &GeomPlane::type || type == &GeomRay::type || type == &GeomObject::type) return false;
     Ref answer = call_method(reinterpret_cast<PyObject*>(&self), "placeable");
     return require_ok(PyObject_IsTrue(answer.get())) != 0;
 }
 
-Ref identity_of(const void* handle) {
-    return Ref::check(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(handle)));
+void register_object(PyObject* object, const void* handle) {
+    Ref registry = module_name("_geom_c2py_lut");
+    Ref key = identity_of(handle);
+    require_ok(PyObject_SetItem(registry.get(), key.get(), object));
 }
 
 dGeomID live_geom(PyObject* identity) {
@@ -410,7 +210,7 @@ dGeomID live_geom(PyObject* identity) {
     if (value == -1 && PyErr_Occurred()) throw_pending();
     auto* geom = reinterpret_cast<dGeomID>(value);
     if (geom == nullptr || !live_geoms.contains(geom)) {
-        raise("ValueError", "%R is not the identity of a live geom", identity);
+        raise(PyExc_ValueError, "%R is not the identity of a live geom", identity);
     }
     return geom;
 }
@@ -430,11 +230,20 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    if (engine::is_locked(id)) raise("ValueError", "cannot add a geom to a space during its own collide()");
+    engine::check_unlocked(id, "cannot add a geom to a space during its own collide()");
     return id;
 }
 
-void adopt_geom(GeomObject& self, dGeomID geom) {
+Ref kind_identity(GeomObject& self) { return identity_of(self.handle()); }
+Ref kind_placeable(GeomObject&) { return Ref::own(Py_True); }
+
+const GeomRules& rules_of(dGeomID g) noexcept {
+    const void* rules = dGeomGetData(g);
+    return rules != nullptr ? *static_cast<const GeomRules*>(rules) : placeable_solid;
+}
+
+void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules) {
+    dGeomSetData(geom, const_cast<GeomRules*>(&rules));
     self.geom_id = geom;
     live_geoms.insert(geom);
     register_object(reinterpret_cast<PyObject*>(&self), geom);
@@ -445,47 +254,16 @@ void init_geom(GeomObject& self, PyObject* space, bool clears_body) {
     if (clears_body) self.body.set_none();
 }
 
-// ---------------------------------------------------------------- Space
-
-dSpaceID Space::handle() const {
-    if (space_id == nullptr) raise("ValueError", "this Space has no engine space");
-    return space_id;
-}
-
-void Space::destroy(Space& self) noexcept {
-    if (self.space_id == nullptr) return;
-    engine::destroy_when_safe([](void* s) { dSpaceDestroy(static_cast<dSpaceID>(s)); },
-                              std::exchange(self.space_id, nullptr));
-}
-
-const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::SpaceType)>::run;
-const StepFunction Space::init = Step<Space, "__init__", init_space, optional("type", Default::SpaceType)>::run;
-
-PyTypeObject Space::type = type_of<Space>(
-    "Space class (container for geometry objects).\n\n"
-    "A Space object is a container for geometry objects which are used\n"
-    "to do collision detection.\n"
-    "The space does high level collision culling, which means that it\n"
-    "can identify which pairs of geometry objects are potentially\n"
-    "touching.\n\n"
-    "This Space class can be used for both, a SimpleSpace and a HashSpace\n"
-    "(see ODE documentation).\n\n"
-    " >>> space = Space(type=0)   # Create a SimpleSpace\n"
-    " >>> space = Space(type=1)   # Create a HashSpace\n",
-    space_methods);
-
 // ---------------------------------------------------------------- GeomObject
 
 dGeomID GeomObject::handle() const {
-    if (geom_id == nullptr) raise("ValueError", "this geom has no engine geom");
+    if (geom_id == nullptr) raise(PyExc_ValueError, "this geom has no engine geom");
     return geom_id;
 }
 
 dGeomID GeomObject::changeable_handle() const {
     dGeomID g = handle();
-    if (engine::is_locked(dGeomGetSpace(g))) {
-        raise("ValueError", "cannot change a geom while its space is being collided");
-    }
+    engine::check_unlocked(dGeomGetSpace(g), "cannot change a geom while its space is being collided");
     return g;
 }
 
@@ -494,8 +272,12 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     // No engine transform may keep a pointer to it.
     while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
-    engine::destroy_when_safe([](void* g) { dGeomDestroy(static_cast<dGeomID>(g)); },
-                              std::exchange(self.geom_id, nullptr));
+    engine::destroy_when_safe(
+        [](void* g) {
+            auto geom = static_cast<dGeomID>(g);
+            if (!engine::is_abandoned(dGeomGetSpace(geom))) dGeomDestroy(geom);
+        },
+        std::exchange(self.geom_id, nullptr));
 }
 
 const StepFunction GeomObject::create = Step<GeomObject, "__new__", start_geom, star_args>::run;

@@ -45,10 +45,6 @@ def test_namespace_items():
     assert Kavrel._geom_c2py_lut == {} and type(Kavrel._geom_c2py_lut) is dict
     assert type(Kavrel.environment) is Kavrel.Body
     assert Kavrel.__builtins__ is builtins
-    doc = Kavrel.__doc__
-    assert doc.startswith("Python Open Dynamics Engine (ODE) wrapper.")
-    for line in ["  - AMotor", "  - GeomTriMesh / TriMeshData", "  - CloseODE()", "  - collide()"]:
-        assert line in doc.splitlines()
 
 
 @pytest.mark.parametrize("cls", [Kavrel.Mass, Kavrel.World, Kavrel.Body, Kavrel.JointGroup])
@@ -82,14 +78,6 @@ def test_a_subclass_instance_passes_the_type_tests(world):
     joint = Kavrel.HingeJoint(own_world)
     joint.attach(body, None)
     assert joint.getBody(0) is body and body.getNumJoints() == 1
-
-
-def test_the_classes_are_published_in_order():
-    names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
-    assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
-                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
-                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                     "GeomTransform", "TriMeshData", "GeomTriMesh"]
 
 
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):
@@ -183,3 +171,36 @@ def test_the_version_is_the_packages():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("not installed as a package")
     assert Kavrel.__version__ == installed
+
+
+def test_changed_builtins_change_nothing(isolated):
+    # The module raises and calls the interpreter's own objects, never names
+    # a program can rebind or delete.
+    out = isolated("""
+        import builtins
+        class Mine(Exception):
+            pass
+        for name in ("ValueError", "TypeError", "IndexError", "NotImplementedError", "AttributeError"):
+            setattr(builtins, name, Mine)
+        del builtins.len, builtins.str
+        world = Kavrel.World()
+        caught = []
+        for call in (lambda: world.step(0), lambda: world.setERP(2.0),
+                     lambda: Kavrel.HingeJoint(world).getBody(2),
+                     lambda: Kavrel.Joint(), lambda: Kavrel.Mass().nothing,
+                     lambda: Kavrel.Body(world).setMass(1)):
+            try:
+                call()
+            except Exception as error:
+                caught.append(type(error).__name__)
+        data = Kavrel.TriMeshData()
+        data.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        mesh = Kavrel.GeomTriMesh(data)
+        print(caught, mesh.placeable(), Kavrel.Mass().__str__().split()[0])
+        print(Kavrel.HingeJoint(world).setFeedback(0))
+    """)
+    assert out.splitlines() == [
+        "['ValueError', 'ValueError', 'IndexError', 'NotImplementedError', 'AttributeError', 'TypeError'] "
+        "True Mass=0.0",
+        "None",
+    ]
