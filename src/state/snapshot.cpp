@@ -220,7 +220,6 @@ void check_rotation(const char* record, std::size_t i) {
 
 // Checks the record of body i and moves past it.
 void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
-    dBodyID b = body.id;
     const char* record = in.take(body_record);
     if (!finite_reals<body_reals>(record)) {
         raise(PyExc_ValueError, "body %zu of the snapshot has a value that is not finite", i);
