@@ -58,6 +58,9 @@ inline constexpr Limit most_seed{4294967295.0, "4294967295"};
 // How far a snapshot's quaternion may be from unit length, and its rotation
 // from the quaternion's.
 inline constexpr Limit rotation_tolerance{1e-6, "1e-6"};
+// The most calls that placed a joint (attach, setAnchor, setAxis...) that
+// are kept for pickling it.
+inline constexpr Limit most_placements{64, "64"};
 // The most samples of a body's auto-disable average a snapshot may carry.
 inline constexpr Limit most_average_samples{65536, "65536"};
 
