@@ -21,7 +21,7 @@ import Kavrel as K
 __all__ = ["K", "gc", "T", "G", "P", "LUT", "drop", "BadSeq", "MutSeq", "ShortSeq",
            "LongSeq", "GcSeq", "LenLiar", "BadFloat", "BadIndex", "NaNF", "GcFloat",
            "DropFloat", "IntLike", "EqRaise", "EqAll", "Boom", "mk_sub", "KEEP",
-           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid"]
+           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid", "copy", "mutate", "pickle_trip", "well_formed"]
 
 _timeout = float(os.environ.get("KAVREL_FUZZ_TIMEOUT", "0") or 0)
 if _timeout > 0:
@@ -134,6 +134,18 @@ class _KavrelOnly(__import__("pickle").Unpickler):
         raise __import__("pickle").UnpicklingError("%s.%s" % (module, name))
 
 
+def well_formed(data):
+    """Raises ValueError unless every opcode of the pickle is whole: the
+    interpreter's unpickler allocates what a damaged length asks for before
+    it reads (which only its own memory limits refuse), outside Kavrel."""
+    import pickletools
+    try:
+        for _ in pickletools.genops(data):
+            pass
+    except Exception as e:
+        raise ValueError("not a whole pickle: %s" % e) from None
+
+
 def pickle_trip(obj, seed=None, keep=True):
     """obj pickled and loaded back (with Kavrel's classes only), the bytes
     damaged by mutate() first unless seed is None; the copy is kept alive."""
@@ -142,6 +154,7 @@ def pickle_trip(obj, seed=None, keep=True):
     data = pickle.dumps(obj)
     if seed is not None:
         data = mutate(data, seed)
+        well_formed(data)
     copy = _KavrelOnly(io.BytesIO(data)).load()
     if keep:
         KEEP.append(copy)

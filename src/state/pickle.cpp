@@ -78,13 +78,6 @@ long long_from(PyObject* item, const char* what) {
     return value;
 }
 
-double number_of(PyObject* item, const char* what) {
-    if (!PyFloat_Check(item)) raise(PyExc_ValueError, "the pickled %s must be a float", what);
-    double value = PyFloat_AS_DOUBLE(item);
-    if (!std::isfinite(value)) raise(PyExc_ValueError, "the pickled %s is not finite", what);
-    return value;
-}
-
 void check_dict(PyObject* item, const char* what) {
     if (!PyDict_Check(item)) raise(PyExc_ValueError, "the pickled %s must be a dict", what);
 }

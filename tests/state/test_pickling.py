@@ -209,7 +209,7 @@ def test_mutated_pickles_load_or_are_refused(isolated):
     out = isolated(f"""
         import sys; sys.path[:0] = [{HERE!r}, {os.path.join(HERE, '..', '..', 'fuzz')!r}]
         import io, pickle, state_scene, Kavrel
-        from prelude import mutate
+        from prelude import mutate, well_formed
         class KavrelOnly(pickle.Unpickler):
             def find_class(self, module, name):
                 if module == "Kavrel":
@@ -221,7 +221,9 @@ def test_mutated_pickles_load_or_are_refused(isolated):
         loaded = refused = 0
         for seed in range(2000):
             try:
-                copy = KavrelOnly(io.BytesIO(mutate(good, seed))).load()
+                data = mutate(good, seed)
+                well_formed(data)
+                copy = KavrelOnly(io.BytesIO(data)).load()
                 loaded += 1
                 try:
                     if isinstance(copy, dict) and "world" in copy:
