@@ -18,6 +18,8 @@
 #include "module/classes.h"
 #include "module/defaults.h"
 #include "module/engine.h"
+#include "module/extensions.h"
+#include "state/snapshot.h"
 
 namespace kavrel {
 
@@ -70,7 +72,25 @@ PyMethodDef module_functions[] = {
     MethodsOf<ModuleScope>::method<"CloseODE", close_ode>(
         "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
         "using the normal destroy functions."),
+    MethodsOf<ModuleScope>::method<"RandGetSeed", state::rand_get_seed>(
+        "RandGetSeed() -> int\n\nReturn the engine's random seed.\n\n"
+        "The engine has one random sequence for the whole process, which\n"
+        "quickStep() draws from to order its constraints: the seed it stands\n"
+        "at now decides how the next quickStep() of any world orders them."),
+    MethodsOf<ModuleScope>::method<"RandSetSeed", state::rand_set_seed, "seed">(
+        "RandSetSeed(seed)\n\nSet the engine's random seed (an int from 0 to 2**32 - 1).\n\n"
+        "Setting the same seed before the same quickStep() calls of the same\n"
+        "scene repeats their result bit for bit.  The sequence is one for the\n"
+        "whole process: every world's quickStep() draws from it, in whatever\n"
+        "thread it runs, so a run repeats only if no other quickStep() runs\n"
+        "in between.\n\n"
+        "@param seed: The seed\n@type seed: int"),
     {nullptr, nullptr, 0, nullptr},
+};
+
+// Methods the higher layers give classes of the lower ones.
+const ClassExtension* const class_extensions[] = {
+    &world_state_extension,
 };
 
 
@@ -141,7 +161,9 @@ constexpr const char* module_doc =
     "  - GeomTriMesh / TriMeshData\n\n"
     "The functions:\n\n"
     "  - CloseODE()\n"
-    "  - collide()\n";
+    "  - collide()\n"
+    "  - RandGetSeed()\n"
+    "  - RandSetSeed()\n";
 
 struct IntConstant {
     const char* name;
@@ -273,6 +295,14 @@ void build_module(PyObject* module) {
                           reinterpret_cast<PyObject*>(entry.type));
         });
     }
+
+    for (const ClassExtension* extension : class_extensions) {
+        step("state", [&] { extend_class(*extension); });
+    }
+    for (std::size_t i = 0; i < pickle_extension_count; ++i) {
+        step("state", [&] { extend_class(pickle_extensions[i]); });
+    }
+    step("state", [] { state::record_joint_placements(); });
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module, "__doc__", doc.get());
