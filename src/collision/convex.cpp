@@ -38,7 +38,7 @@ const char* refuses(dGeomID, double, dGeomID other) noexcept {
 // The engine geom's data: the kind's rules first (rules_of reads them), then
 // the arrays the engine reads.
 struct ConvexShape {
-    GeomRules rules{true, "convex hull", true, true, nullptr, nullptr, refuses, destroy_convex};
+    GeomRules rules{true, "convex hull", true, true, nullptr, nullptr, refuses, false, destroy_convex};
     std::vector<dReal> planes;  // 4 a face
     std::vector<dReal> points;  // 3 a point
     std::vector<unsigned> polygons;  // a count, then its indices, for each face

@@ -21,6 +21,7 @@ struct GeomRules {
     // transforms), or null; `reach`: the largest coordinate of the positions
     // through which self is placed.
     const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
+    bool space = false;  // a space's, which a pass collides with what is in it
     // Destroys the engine geom and then what it reads (its shape's own
     // data); null for dGeomDestroy alone.  An engine failure leaves both.
     void (*destroy)(void* g) = nullptr;

@@ -98,7 +98,7 @@ void make_heightfield(GeomHeightfield& self, PyObject* heights, PyObject* space,
     double cell = std::min(width.value / static_cast<double>(columns - 1), depth.value / static_cast<double>(rows - 1));
     // Wrapped, its bounds are infinite, as a plane's.
     auto shape = std::make_unique<HeightfieldShape>(HeightfieldShape{
-        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, destroy_heightfield}, cell, wrapped});
+        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, false, destroy_heightfield}, cell, wrapped});
     dHeightfieldDataID data = dGeomHeightfieldDataCreate();
     dGeomHeightfieldDataBuildDouble(data, grid.data(), 1, width.value, depth.value, static_cast<int>(columns),
                                     static_cast<int>(rows), scale.value, offset.value, thickness.value, wrapped);

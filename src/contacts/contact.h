@@ -92,6 +92,8 @@ void set_material(dGeomID geom, const Contact* material);  // null: none
 void forget_material(dGeomID geom) noexcept;
 // The step check of the contacts made so, for World's add_step_check.
 void check_native_contacts(const World& world, double h, bool dense);
+// How many contact joints without a wrapper the world has (for snapshots).
+std::size_t native_contact_count(const World& world) noexcept;
 // What the native pass found for `group` in `world`, in the order made.
 std::vector<const dContactGeom*> native_contacts_of(const World& world, const void* group);
 

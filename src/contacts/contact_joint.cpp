@@ -252,6 +252,10 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
     }
 }
 
+std::size_t native_contact_count(const World& world) noexcept {
+    return world.contacts != nullptr ? static_cast<const NativeContacts*>(world.contacts)->made.size() : 0;
+}
+
 std::vector<const dContactGeom*> native_contacts_of(const World& world, const void* group) {
     std::vector<const dContactGeom*> found;
     if (world.contacts == nullptr) return found;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +114,6 @@ namespace {
 // The engine objects' user data, which the module does not otherwise use,
 // marks them: noting it needs no memory, which may have run out.
 char failed_marker;
-char abandoned_marker;
 }  // namespace
 
 void mark_failed(void* world) noexcept { dWorldSetData(static_cast<dWorldID>(world), &failed_marker); }
@@ -221,7 +221,13 @@ struct Pass {
     pthread_t thread;
 };
 std::vector<Pass> passes;
-std::size_t abandoned = 0;  // spaces
+// Abandoned spaces, noted without memory, which may have run out (a space's
+// user data holds its kind's rules).  They are never destroyed, so no other
+// space takes their address.  Past the table, every space counts.
+constexpr std::size_t most_abandoned = 256;
+dSpaceID abandoned_spaces[most_abandoned];
+std::size_t abandoned = 0;
+bool abandoned_beyond_table = false;
 std::vector<std::pair<void (*)(void*), void*>> deferred;
 
 // An engine check that fails while an object is destroyed leaves it to
@@ -243,10 +249,18 @@ void run_deferred() noexcept {
     }
 }
 
+bool noted_abandoned(dSpaceID space) noexcept {
+    return abandoned_beyond_table || std::find(abandoned_spaces, abandoned_spaces + abandoned, space) !=
+                                         abandoned_spaces + abandoned;
+}
+
 void abandon(dSpaceID space) noexcept {
-    if (dGeomGetData(reinterpret_cast<dGeomID>(space)) == &abandoned_marker) return;
-    dGeomSetData(reinterpret_cast<dGeomID>(space), &abandoned_marker);
-    ++abandoned;
+    if (noted_abandoned(space)) return;
+    if (abandoned < most_abandoned) {
+        abandoned_spaces[abandoned++] = space;
+    } else {
+        abandoned_beyond_table = true;
+    }
 }
 
 // In the child of a fork only the forking thread goes on; the passes of the
@@ -284,18 +298,50 @@ CollisionPass::~CollisionPass() {
     if (passes.empty()) run_deferred();
 }
 
-bool in_collision_pass() noexcept { return !passes.empty(); }
-
-bool any_locked() noexcept { return !passes.empty() || abandoned != 0; }
-
-bool is_abandoned(void* space) noexcept {
-    return space != nullptr && dGeomGetData(static_cast<dGeomID>(space)) == &abandoned_marker;
+void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback) {
+    std::optional<CollisionPass> first, second;
+    if (dGeomIsSpace(o1)) first.emplace(reinterpret_cast<dSpaceID>(o1));
+    if (dGeomIsSpace(o2)) second.emplace(reinterpret_cast<dSpaceID>(o2));
+    try {
+        dSpaceCollide2(o1, o2, data, callback);
+    } catch (...) {
+        // As a pass left by an exception: the engine did not unlock them.
+        if (interpreter_usable()) {
+            for (dGeomID g : {o1, o2}) {
+                if (dGeomIsSpace(g)) abandon(reinterpret_cast<dSpaceID>(g));
+            }
+        }
+        throw;
+    }
 }
 
-bool is_locked(void* space) noexcept {
+bool in_collision_pass() noexcept { return !passes.empty(); }
+
+bool any_locked() noexcept { return !passes.empty() || abandoned != 0 || abandoned_beyond_table; }
+
+bool is_abandoned(void* space) noexcept {
+    if (abandoned == 0 && !abandoned_beyond_table) return false;
+    // A space inside an abandoned one is locked with it.
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (noted_abandoned(s)) return true;
+    }
+    return false;
+}
+
+bool in_pass(void* space) noexcept {
     if (space == nullptr) return false;
     for (const Pass& pass : passes) {
         if (pass.space == space) return true;
+    }
+    return false;
+}
+
+// What changes in a space reaches the spaces above it, which the engine
+// keeps locked while they are collided.
+bool is_locked(void* space) noexcept {
+    if (!any_locked()) return false;
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (in_pass(s)) return true;
     }
     return is_abandoned(space);
 }
