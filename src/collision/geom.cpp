@@ -275,7 +275,7 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     engine::destroy_when_safe(
         [](void* g) {
             auto geom = static_cast<dGeomID>(g);
-            if (!engine::is_abandoned(dGeomGetSpace(geom))) dGeomDestroy(geom);
+            if (!engine::is_abandoned(dGeomGetSpace(geom)) && !engine::kept_for_good(geom)) dGeomDestroy(geom);
         },
         std::exchange(self.geom_id, nullptr));
 }

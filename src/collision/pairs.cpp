@@ -87,6 +87,24 @@ const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     return nullptr;
 }
 
+int collide_pair(dGeomID g1, dGeomID g2, int most, dContactGeom* found) {
+    try {
+        return dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    } catch (...) {
+        // The engine points a transform's geom into the transform for the
+        // length of its collision: left by an exception, it stays so, and
+        // neither may be destroyed.
+        for (dGeomID g : {g1, g2}) {
+            while (g != nullptr && rules_of(g).holds != nullptr) {
+                engine::keep_for_good(g);
+                g = rules_of(g).holds(g);
+                if (g != nullptr) engine::keep_for_good(g);
+            }
+        }
+        throw;
+    }
+}
+
 Ref collide(PyObject* geom1, PyObject* geom2) {
     dGeomID g1 = geom_of(geom1);
     dGeomID g2 = geom_of(geom2);
@@ -96,7 +114,7 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
     if (const char* why = uncollidable(g1, g2)) raise(PyExc_ValueError, "%s", why);
     engine::ready_this_thread();
-    int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    int n = collide_pair(g1, g2, most, found);
     for (int i = 0; i < n; ++i) {
         Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
         if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];

@@ -242,7 +242,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     // Nothing may unwind through the engine's pass, which would leave the
     // space locked.
     try {
-        int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+        int n = collide_pair(o1, o2, pass.most, pass.buffer.data());
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -110,15 +111,49 @@ void raise_error(const char* message) {
 }
 
 namespace {
-// The engine objects' user data, which the module does not otherwise use,
-// marks them: noting it needs no memory, which may have run out.
-char failed_marker;
-char abandoned_marker;
+// Engine objects marked for good.  They are noted when memory may have run
+// out: the first ones in place, any more in a vector if it can grow.
+class Marks {
+  public:
+    void add(const void* object) noexcept {
+        if (contains(object)) return;
+        if (count_ < first_.size()) {
+            first_[count_++] = object;
+            return;
+        }
+        try {
+            more_.push_back(object);
+            ++count_;
+        } catch (...) {
+            // Out of memory with that many marked: this one goes unnoted.
+        }
+    }
+    bool contains(const void* object) const noexcept {
+        if (count_ == 0) return false;
+        auto end = first_.begin() + std::min(count_, first_.size());
+        return std::find(first_.begin(), end, object) != end ||
+               std::find(more_.begin(), more_.end(), object) != more_.end();
+    }
+    bool empty() const noexcept { return count_ == 0; }
+
+  private:
+    std::array<const void*, 64> first_{};
+    std::size_t count_ = 0;
+    std::vector<const void*> more_;
+};
+
+Marks failed_worlds;
+Marks abandoned_spaces;
+Marks kept_geoms;
 }  // namespace
 
-void mark_failed(void* world) noexcept { dWorldSetData(static_cast<dWorldID>(world), &failed_marker); }
+void keep_for_good(dGeomID geom) noexcept { kept_geoms.add(geom); }
 
-bool has_failed(void* world) noexcept { return dWorldGetData(static_cast<dWorldID>(world)) == &failed_marker; }
+bool kept_for_good(dGeomID geom) noexcept { return kept_geoms.contains(geom); }
+
+void mark_failed(void* world) noexcept { failed_worlds.add(world); }
+
+bool has_failed(void* world) noexcept { return failed_worlds.contains(world); }
 
 PyObject* issue_messages(PyObject* result) noexcept {
     std::vector<std::string> messages;
@@ -221,7 +256,6 @@ struct Pass {
     pthread_t thread;
 };
 std::vector<Pass> passes;
-std::size_t abandoned = 0;  // spaces
 std::vector<std::pair<void (*)(void*), void*>> deferred;
 
 // An engine check that fails while an object is destroyed leaves it to
@@ -244,9 +278,7 @@ void run_deferred() noexcept {
 }
 
 void abandon(dSpaceID space) noexcept {
-    if (dGeomGetData(reinterpret_cast<dGeomID>(space)) == &abandoned_marker) return;
-    dGeomSetData(reinterpret_cast<dGeomID>(space), &abandoned_marker);
-    ++abandoned;
+    abandoned_spaces.add(space);
 }
 
 // In the child of a fork only the forking thread goes on; the passes of the
@@ -286,10 +318,10 @@ CollisionPass::~CollisionPass() {
 
 bool in_collision_pass() noexcept { return !passes.empty(); }
 
-bool any_locked() noexcept { return !passes.empty() || abandoned != 0; }
+bool any_locked() noexcept { return !passes.empty() || !abandoned_spaces.empty(); }
 
 bool is_abandoned(void* space) noexcept {
-    return space != nullptr && dGeomGetData(static_cast<dGeomID>(space)) == &abandoned_marker;
+    return space != nullptr && abandoned_spaces.contains(space);
 }
 
 bool is_locked(void* space) noexcept {
