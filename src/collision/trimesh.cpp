@@ -145,9 +145,12 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
             for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
         });
     }
-    // Geoms of this data may be in a space being collided.
+    // Geoms of this data may be in a space being collided, or on a body
+    // whose other geoms are (the rebuild moves them, and so the body).
+    constexpr const char* refusal = "cannot rebuild a mesh while a collision pass runs";
     for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
-        engine::check_unlocked(dGeomGetSpace(geom->geom_id), "cannot rebuild a mesh while a collision pass runs");
+        engine::check_unlocked(dGeomGetSpace(geom->geom_id), refusal);
+        if (dBodyID body = dGeomGetBody(geom->geom_id)) check_movable(body, refusal);
     }
     dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
                                 fresh.arrays.faces, 3 * fresh.arrays.face_count);
