@@ -98,7 +98,8 @@ def kavrel_pile(scene, settings=KAVREL_WORLD):
     world.setCFM(settings["cfm"])
     world.setContactSurfaceLayer(settings["layer"])
     world.setQuickStepNumIterations(settings["iterations"])
-    space = Kavrel.Space(0 if settings["space"] == "simple" else 1)
+    kind = settings["space"]  # "simple", "hash", or a class of space (bench/spaces.py)
+    space = kind() if callable(kind) else Kavrel.Space(0 if kind == "simple" else 1)
     Kavrel.GeomPlane(space, (0, 0, 1), 0)
     if scene["walls"]:
         for normal in ((1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0)):

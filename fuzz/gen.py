@@ -61,6 +61,7 @@ WORLD_M = {
     "getAngularVels": "YO", "setAngularVels": "YR",
     "setAutoDisableSteps": "i", "getAutoDisableSteps": "", "setAutoDisableTime": "n",
     "getAutoDisableTime": "", "impulseToForce": "nv",
+    "saveState": "", "restoreState": "T",
 }
 MASS_M = {
     "setZero": "", "setParameters": "nnnnnnnnnn", "setSphere": "nn",
@@ -312,6 +313,11 @@ class Gen:
             "K": lambda: self.pick("C") if self.pools["C"] and self.chance(0.8) else
             r.choice(["K.Contact()", "None", self.any_obj()]),
             "Z": lambda: r.choice(["", "", "1", "4", "150", "0", "-1", "65536", "2**31", "'x'"]),
+            # a snapshot: of this or another world, mutated, or no snapshot
+            "T": lambda: r.choice(["mutate(%s.saveState(), %d)" % (self.world(), r.randrange(10**6)),
+                                   "mutate(%s.saveState(), %d)" % (self.world(), r.randrange(10**6)),
+                                   "%s.saveState()" % self.world(), "b''", "None", "bytearray(64)",
+                                   self.any_obj()]),
         }[code]()
 
     def bodies(self):
@@ -474,6 +480,12 @@ class Gen:
         r = self.r
         k = r.choice("WWMBBBBJJJJJXXXXXSCDCL")
         if k == "W" and self.pools["W"]:
+            # Snapshots put back, whole or damaged, into this world or another.
+            if self.chance(0.3):
+                w = self.pick("W")
+                if self.chance(0.5):
+                    return "%s.restoreState(mutate(%s.saveState(), %d))" % (w, w, r.randrange(10**6))
+                return "%s.restoreState(%s)" % (w, self.arg("T"))
             return self.call(self.pick("W"), WORLD_M)
         if k == "M" and self.pools["M"]:
             if self.chance(0.15):
@@ -579,6 +591,14 @@ class Gen:
                 self.pick("W"), r.choice(["step", "quickStep"]), self.step(),
                 r.choice([10, 50, 200]))
         return self.r.choice(["KEEP.clear(); gc.collect()", "KEEP.append(%s)" % self.any_obj(),
+                              "K.RandSetSeed(%s)" % self.r.choice(BITS), "K.RandGetSeed()",
+                              # pickles and copies, whole or damaged, of anything the program holds
+                              "pickle_trip(%s)" % self.any_obj(),
+                              "pickle_trip(%s, %d)" % (self.any_obj(), self.r.randrange(10**6)),
+                              "pickle_trip([%s], %d)" % (", ".join(self.any_obj() for _ in range(3)),
+                                                       self.r.randrange(10**6)),
+                              "KEEP.append(copy.deepcopy(%s))" % self.any_obj(),
+                              "KEEP.append(copy.copy(%s))" % self.any_obj(),
                               "%s.empty()" % self.pick("Q")])
 
     # ---- near callbacks and frame loop -------------------------------------

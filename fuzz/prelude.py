@@ -7,6 +7,7 @@ wrong (SystemError, a C++ exception leaking through); those are reported on
 stderr with the marker FUZZ-FINDING and the program carries on.
 """
 import array
+import copy
 import atexit
 import faulthandler
 import gc
@@ -20,7 +21,7 @@ import Kavrel as K
 __all__ = ["K", "gc", "T", "G", "P", "LUT", "drop", "BadSeq", "MutSeq", "ShortSeq",
            "LongSeq", "GcSeq", "LenLiar", "BadFloat", "BadIndex", "NaNF", "GcFloat",
            "DropFloat", "IntLike", "EqRaise", "EqAll", "Boom", "mk_sub", "KEEP",
-           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid"]
+           "BOX_V", "BOX_F", "TET_V", "TET_F", "grid", "copy", "mutate", "pickle_trip", "well_formed"]
 
 _timeout = float(os.environ.get("KAVREL_FUZZ_TIMEOUT", "0") or 0)
 if _timeout > 0:
@@ -122,6 +123,75 @@ def drop(*names, lut=False, collect=True):
 
 
 # ---- hostile values -------------------------------------------------------
+
+class _KavrelOnly(__import__("pickle").Unpickler):
+    """Loads Kavrel's classes and nothing else: mutated bytes must not name
+    other callables."""
+
+    def find_class(self, module, name):
+        if module == "Kavrel":
+            return getattr(K, name)
+        raise __import__("pickle").UnpicklingError("%s.%s" % (module, name))
+
+
+def well_formed(data):
+    """Raises ValueError unless every opcode of the pickle is whole: the
+    interpreter's unpickler allocates what a damaged length asks for before
+    it reads (which only its own memory limits refuse), outside Kavrel."""
+    import pickletools
+    try:
+        for _ in pickletools.genops(data):
+            pass
+    except Exception as e:
+        raise ValueError("not a whole pickle: %s" % e) from None
+
+
+def pickle_trip(obj, seed=None, keep=True):
+    """obj pickled and loaded back (with Kavrel's classes only), the bytes
+    damaged by mutate() first unless seed is None; the copy is kept alive."""
+    import io
+    import pickle
+    data = pickle.dumps(obj)
+    if seed is not None:
+        data = mutate(data, seed)
+        well_formed(data)
+    copy = _KavrelOnly(io.BytesIO(data)).load()
+    if keep:
+        KEEP.append(copy)
+    return copy
+
+
+def mutate(data, seed):
+    """Saved bytes altered as a damaged file or a hostile sender would:
+    bytes flipped, cut short or lengthened, a double made NaN, infinite or
+    huge, a count made huge, pieces swapped."""
+    import random
+    import struct
+    r = random.Random(seed)
+    b = bytearray(data)
+    for _ in range(r.randint(1, 3)):
+        if not b:
+            break
+        x = r.random()
+        at = r.randrange(len(b))
+        if x < 0.25:
+            b[at] ^= 1 << r.randrange(8)
+        elif x < 0.4:
+            del b[r.randrange(len(b) + 1):]
+        elif x < 0.5:
+            b += bytes(r.randrange(1, 40))
+        elif x < 0.7 and len(b) >= 8:
+            at = r.randrange(len(b) - 7)
+            struct.pack_into("<d", b, at, r.choice([float("nan"), float("inf"), 1e300, -1e308, 0.0, 2.0]))
+        elif x < 0.85 and len(b) >= 4:
+            at = r.randrange(len(b) - 3)
+            struct.pack_into("<I", b, at, r.choice([0, 1, 2**31, 2**32 - 1, 1000000]))
+        else:
+            i, j = sorted(r.randrange(len(b)) for _ in range(2))
+            n = r.randrange(1, 24)
+            b[i:i + n], b[j:j + n] = b[j:j + n], b[i:i + n]
+    return bytes(b)
+
 
 class Boom(Exception):
     pass

@@ -32,6 +32,7 @@ RUNS = [
     ("pile.py", ["--size", "small", "--out", "{out}"], "pile.png"),
     ("rope.py", ["--frames", "12", "--out", "{out}"], "rope.gif"),
     ("car.py", ["--size", "small", "--out", "{out}"], "car.png"),
+    ("rover.py", ["--size", "small", "--out", "{out}"], "rover.png"),
     ("ray_scan.py", ["--size", "small", "--out", "{out}"], "ray_scan.png"),
     ("terrain.py", ["--size", "small", "--out", "{out}"], "terrain.png"),
 ]

@@ -6,6 +6,7 @@
 // parameters and mode bits since), so code that hands them to the engine
 // translates them.
 #include <cfloat>
+#include <utility>
 
 #include "collision/geom.h"
 #include "collision/space.h"
@@ -17,6 +18,8 @@
 #include "module/classes.h"
 #include "module/defaults.h"
 #include "module/engine.h"
+#include "module/extensions.h"
+#include "state/snapshot.h"
 
 namespace kavrel {
 
@@ -48,10 +51,46 @@ PyMethodDef module_functions[] = {
         "@param geom1: First Geom\n@type geom1: GeomObject\n"
         "@param geom2: Second Geom\n@type geom2: GeomObject\n"
         "@returns: List of contacts\n@rtype: list of Contact objects"),
+    MethodsOf<ModuleScope>::method<"collide2", collide2, "geom1", "geom2", "arg", "callback">(
+        "collide2(geom1, geom2, arg, callback)\n\nCall a callback function for the pairs of geoms that may touch,\n"
+        "one from geom1 and one from geom2, where each is a geom or a space\n"
+        "(a space stands for the geoms in it).  The callback takes the\n"
+        "arguments of a Space.collide() callback:\n\n"
+        "def NearCallback(arg, geom1, geom2):\n\n"
+        "Two geoms are handed to the callback as they are; a space's geoms\n"
+        "are not collided with each other (collide the space for that).\n"
+        "This is how a near callback descends into a space it is handed:\n\n"
+        "  def near(arg, g1, g2):\n"
+        "      if g1.isSpace() or g2.isSpace():\n"
+        "          Kavrel.collide2(g1, g2, arg, near)\n"
+        "      else:\n"
+        "          contacts = Kavrel.collide(g1, g2)\n\n"
+        "@param geom1: First geom or space\n@type geom1: GeomObject or Space\n"
+        "@param geom2: Second geom or space\n@type geom2: GeomObject or Space\n"
+        "@param arg: A user argument that is passed to the callback function\n"
+        "@param callback: Callback function\n@type callback: callable"),
     MethodsOf<ModuleScope>::method<"CloseODE", close_ode>(
         "CloseODE()\n\nDeallocate some extra memory used by ODE that can not be deallocated\n"
         "using the normal destroy functions."),
+    MethodsOf<ModuleScope>::method<"RandGetSeed", state::rand_get_seed>(
+        "RandGetSeed() -> int\n\nReturn the engine's random seed.\n\n"
+        "The engine has one random sequence for the whole process, which\n"
+        "quickStep() draws from to order its constraints: the seed it stands\n"
+        "at now decides how the next quickStep() of any world orders them."),
+    MethodsOf<ModuleScope>::method<"RandSetSeed", state::rand_set_seed, "seed">(
+        "RandSetSeed(seed)\n\nSet the engine's random seed (an int from 0 to 2**32 - 1).\n\n"
+        "Setting the same seed before the same quickStep() calls of the same\n"
+        "scene repeats their result bit for bit.  The sequence is one for the\n"
+        "whole process: every world's quickStep() draws from it, in whatever\n"
+        "thread it runs, so a run repeats only if no other quickStep() runs\n"
+        "in between.\n\n"
+        "@param seed: The seed\n@type seed: int"),
     {nullptr, nullptr, 0, nullptr},
+};
+
+// Methods the higher layers give classes of the lower ones.
+const ClassExtension* const class_extensions[] = {
+    &world_state_extension,
 };
 
 
@@ -73,6 +112,10 @@ const ClassEntry classes[] = {
     class_entry<ContactJoint>(),
     class_entry<AMotor>(),
     class_entry<Space>(),
+    class_entry<SimpleSpace>(),
+    class_entry<HashSpace>(),
+    class_entry<QuadTreeSpace>(),
+    class_entry<SweepAndPruneSpace>(),
     class_entry<GeomObject>(),
     class_entry<GeomSphere>(),
     class_entry<GeomBox>(),
@@ -118,7 +161,9 @@ constexpr const char* module_doc =
     "  - GeomTriMesh / TriMeshData\n\n"
     "The functions:\n\n"
     "  - CloseODE()\n"
-    "  - collide()\n";
+    "  - collide()\n"
+    "  - RandGetSeed()\n"
+    "  - RandSetSeed()\n";
 
 struct IntConstant {
     const char* name;
@@ -158,6 +203,11 @@ void publish_constants(PyObject* module) {
         add_int(module, name, value++);
     }
     for (const IntConstant& mode : contact_modes) add_int(module, mode.name, mode.value);
+    for (auto [name, order] : {std::pair{"SAPAxesXYZ", dSAP_AXES_XYZ}, {"SAPAxesXZY", dSAP_AXES_XZY},
+                               {"SAPAxesYXZ", dSAP_AXES_YXZ}, {"SAPAxesYZX", dSAP_AXES_YZX},
+                               {"SAPAxesZXY", dSAP_AXES_ZXY}, {"SAPAxesZYX", dSAP_AXES_ZYX}}) {
+        add_int(module, name, order);
+    }
     add_int(module, "AMotorUser", 0);
     add_int(module, "AMotorEuler", 1);
     // The engine's infinity in this module is the largest finite double.
@@ -245,6 +295,14 @@ void build_module(PyObject* module) {
                           reinterpret_cast<PyObject*>(entry.type));
         });
     }
+
+    for (const ClassExtension* extension : class_extensions) {
+        step("state", [&] { extend_class(*extension); });
+    }
+    for (std::size_t i = 0; i < pickle_extension_count; ++i) {
+        step("state", [&] { extend_class(pickle_extensions[i]); });
+    }
+    step("state", [] { state::record_joint_placements(); });
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module, "__doc__", doc.get());

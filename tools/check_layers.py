@@ -13,7 +13,7 @@ import re
 import sys
 
 # From the bottom up.
-LAYERS = ["module", "dynamics", "joints", "contacts", "collision"]
+LAYERS = ["module", "dynamics", "joints", "contacts", "collision", "state"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

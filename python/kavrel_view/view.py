@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import itertools
 import logging
 import math
 import sys
@@ -229,6 +230,7 @@ class View:
         self._batches: list[Batch] = []
         self._joints: list[Kavrel.Joint] = []
         self._count = -1
+        self._spaces: list[Kavrel.Space] = [space]
         self._scale = 1.0
         self._lock = threading.Lock()
         self._toggles: dict[str, Any] = {
@@ -306,7 +308,8 @@ class View:
                 Batch(self.server.scene, f"/geoms/{kind.__name__}", kind, group,
                       [_rgb(self._colours.get(geom, default_colour(geom, True))) for geom in group])
                 for kind, group in batched.items() if group]
-            self._count = self.space.getNumGeoms()
+            self._spaces = _spaces_under(self.space, geoms)
+            self._count = _geom_count(self._spaces)
             self._joints = _joints_on({id(body_of(geom)) for geom in geoms if body_of(geom) is not None})
             self._scale = _typical_size(geoms)
             if self._camera is None:
@@ -366,7 +369,7 @@ class View:
         so as to run no faster than real time, and sends at most 60 frames
         a second; a recording takes the frames that fall due (and sends
         only those)."""
-        if self.space.getNumGeoms() != self._count:
+        if _geom_count(self._spaces) != self._count:
             self.refresh()
         now = time.monotonic()
         if elapsed is None:
@@ -659,9 +662,42 @@ def _joints_on(bodies: set[int]) -> list[Kavrel.Joint]:
 
 
 def _geoms_of(space: Kavrel.Space) -> list[Kavrel.GeomObject]:
-    """The geoms directly in a space, in a stable order."""
-    geoms = [geom for geom in _alive(Kavrel.GeomObject) if geom.getSpace() is space]
+    """The geoms in a space and in the spaces inside it, in a stable order."""
+    geoms = [geom for geom in _alive(Kavrel.GeomObject) if space in _spaces_around(geom)]
     return sorted(geoms, key=lambda geom: geom._id())
+
+
+def _spaces_around(geom: Kavrel.GeomObject) -> list[Kavrel.Space]:
+    """The space a geom is in, the space that one is in, and so on."""
+    found = []
+    outer = geom.getSpace()
+    while outer is not None:
+        found.append(outer)
+        outer = outer.getSpace()
+    return found
+
+
+def _spaces_under(space: Kavrel.Space, geoms: list[Kavrel.GeomObject]) -> list[Kavrel.Space]:
+    """The space and the spaces inside it: those it lists, and those
+    between it and the geoms (a quadtree space cannot list its own)."""
+    pending = [space] + [outer for geom in geoms
+                         for outer in itertools.takewhile(lambda o: o is not space, _spaces_around(geom))]
+    found: dict[int, Kavrel.Space] = {}
+    while pending:
+        inner = pending.pop()
+        if id(inner) in found:
+            continue
+        found[id(inner)] = inner
+        if not isinstance(inner, Kavrel.QuadTreeSpace):
+            listed = (inner.getGeom(i) for i in range(inner.getNumGeoms()))
+            pending += [member for member in listed if isinstance(member, Kavrel.Space)]
+    return list(found.values())
+
+
+def _geom_count(spaces: list[Kavrel.Space]) -> int:
+    """How many geoms the spaces hold between them, each inner space
+    counted as a geom too: it changes when any of them gains or loses one."""
+    return sum(space.getNumGeoms() for space in spaces)
 
 
 def _bounds(geoms: list[Kavrel.GeomObject]) -> tuple[np.ndarray, np.ndarray]:

@@ -10,9 +10,9 @@ namespace kavrel {
 
 namespace {
 
+// libccd, which collides cylinders with other cylinders, takes neither a
+// radius nor a length thinner than a capsule's radius.
 using Radius = PositiveAtLeast<least_radius>;
-// The engine's cylinder against cylinder collider takes none much shorter
-// (from about 1e-16 it stopped on a check of its own).
 using Length = PositiveAtLeast<least_radius>;
 
 // The engine's cylinder against box collider normalises a vector that is

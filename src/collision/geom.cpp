@@ -200,7 +200,7 @@ bool is_placeable(GeomObject& self) {
 
 void register_object(PyObject* object, const void* handle) {
     Ref registry = module_name("_geom_c2py_lut");
-    Ref key = identity_of(handle);
+    Ref key = registry_key(handle);
     require_ok(PyObject_SetItem(registry.get(), key.get(), object));
 }
 
@@ -230,7 +230,7 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    engine::check_unlocked(id, "cannot add a geom to a space during its own collide()");
+    engine::check_unlocked(id, "cannot add a geom to a space during its own collide() or that of a space it is in");
     return id;
 }
 

@@ -21,6 +21,7 @@ struct GeomRules {
     // transforms), or null; `reach`: the largest coordinate of the positions
     // through which self is placed.
     const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
+    bool space = false;  // a space's, which a pass collides with what is in it
 };
 inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
 // The geom that `g` is at heart, through the transforms that hold it, and
@@ -208,6 +209,6 @@ bool in_collision_range(dGeomID g) noexcept;
 Ref collide(PyObject* geom1, PyObject* geom2);
 // dCollide of the pair, into `found`; what an exception leaves behind in the
 // engine is kept from being destroyed.
-int collide_pair(dGeomID g1, dGeomID g2, int most, dContactGeom* found);
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found);
 
 }  // namespace kavrel

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collision/geom.h"
+#include "collision/space.h"
 #include "contacts/contact.h"
 #include "module/engine.h"
 #include "module/limits.h"
@@ -87,7 +88,7 @@ const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     return nullptr;
 }
 
-int collide_pair(dGeomID g1, dGeomID g2, int most, dContactGeom* found) {
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found) {
     try {
         return dCollide(g1, g2, most, found, sizeof(dContactGeom));
     } catch (...) {
@@ -105,20 +106,35 @@ int collide_pair(dGeomID g1, dGeomID g2, int most, dContactGeom* found) {
     }
 }
 
+namespace {
+
+// A space's pairs are found by its collide() or by collide2().
+dGeomID collided_geom(PyObject* geom) {
+    if (PyObject_TypeCheck(geom, &Space::type)) {
+        raise(PyExc_ValueError, "collide() takes two geoms, not a space: collide the space's geoms through "
+                                "Space.collide() or collide2()");
+    }
+    return geom_of(geom);
+}
+
+}  // namespace
+
 Ref collide(PyObject* geom1, PyObject* geom2) {
-    dGeomID g1 = geom_of(geom1);
-    dGeomID g2 = geom_of(geom2);
+    dGeomID g1 = collided_geom(geom1);
+    dGeomID g2 = collided_geom(geom2);
     constexpr int most = 150;
     dContactGeom found[most];
     Ref contacts = Ref::check(PyList_New(0));
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
     if (const char* why = uncollidable(g1, g2)) raise(PyExc_ValueError, "%s", why);
     engine::ready_this_thread();
-    int n = collide_pair(g1, g2, most, found);
+    int n = contacts_of(g1, g2, most, found);
+    // Each made as Contact() makes it: the type is the module's own.
+    Ref no_arguments = Ref::check(PyTuple_New(0));
     for (int i = 0; i < n; ++i) {
-        Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
-        if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];
-        call_method(contacts.get(), "append", made.get());
+        Ref made = Ref::check(new_instance<Contact>(&Contact::type, no_arguments.get(), nullptr));
+        self_of<Contact>(made.get()).contact_record.geom = found[i];
+        require_ok(PyList_Append(contacts.get(), made.get()));
     }
     return contacts;
 }

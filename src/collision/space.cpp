@@ -1,13 +1,20 @@
 // Space: a container of geoms and its collision passes, through a near
-// callback of Python's (collide) or without one (makeContactJoints).
+// callback of Python's (collide, collide2) or without one
+// (makeContactJoints); its members, which may be spaces in turn; the simple
+// and the hash broadphases.
 //
-// While the engine collides a space it must not change: the pass locks it
-// (engine::CollisionPass) for its length.
+// While the engine collides a space it must not change, nor may anything in
+// it or in the spaces it sits in: the pass locks it (engine::CollisionPass)
+// for its length.  A space holds its parent as a geom does; the engine's
+// spaces keep no geom alive (their cleanup is off), so that any order of
+// teardown leaves the engine consistent.
 #include "collision/space.h"
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "collision/geom.h"
@@ -19,33 +26,188 @@ namespace kavrel {
 
 namespace {
 
-void make_space(Space& self, PyObject* type) {
+// A space is a geom too, to the engine: its rules say so, so that a pass
+// needs one look at a geom to know what it is.
+constexpr GeomRules space_rules{false, "space", false, true, nullptr, nullptr, nullptr, true};
+
+void make_space(Space& self, PyObject* type, PyObject* space) {
+    dSpaceID parent = space_for_new_geom(space);
     Ref zero = to_python(0);
     bool simple = require_ok(PyObject_RichCompareBool(type, zero.get(), Py_EQ)) != 0;
-    self.space_id = simple ? dSimpleSpaceCreate(nullptr) : dHashSpaceCreate(nullptr);
-    dSpaceSetCleanup(self.space_id, 0);
-    register_object(reinterpret_cast<PyObject*>(&self), self.space_id);
+    adopt_space(self, simple ? dSimpleSpaceCreate(parent) : dHashSpaceCreate(parent), space);
 }
 
-void init_space(Space&, PyObject*) {}
+void keep_space(Space&, PyObject*, PyObject*) {}
+
+using SpaceSteps = ConstructorSteps<Space, make_space, keep_space, optional("type", Default::zero),
+                                    optional("space", Default::none)>;
+
+// Whether a kind below Space makes the engine space: the nearest class of
+// the module's own under Space is one.
+bool made_by_kind(PyObject* self) noexcept {
+    for (PyTypeObject* t = Py_TYPE(self); t != nullptr && t != &Space::type; t = t->tp_base) {
+        if (t->tp_base == &Space::type) return (t->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0;
+    }
+    return false;
+}
+
+bool create_space(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return made_by_kind(self) || SpaceSteps::create(self, args, kwargs);
+}
 
 Ref space_id(Space& self) { return identity_of(self.handle()); }
 
+// The engine spaces of the module, oldest first: the spaces inside one are
+// found without listing its geoms (a quadtree space cannot list them), in
+// an order that is the same from run to run.
+std::vector<dSpaceID> all_spaces;
+
+bool inside(dSpaceID space, dSpaceID outer) noexcept {
+    for (dSpaceID s = space; s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (s == outer) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- members
+
+// A geom or a space handed to a space: its engine geom, and the field that
+// names the space holding it.
+struct Member {
+    dGeomID id;
+    Field* holder;
+    Space* space;      // if it is a space
+    GeomObject* geom;  // if it is a geom
+};
+
+Member member_of(PyObject* object) {
+    if (PyObject_TypeCheck(object, &Space::type)) {
+        auto& space = *reinterpret_cast<Space*>(object);
+        return {reinterpret_cast<dGeomID>(space.handle()), &space.space, &space, nullptr};
+    }
+    if (PyObject_TypeCheck(object, &GeomObject::type)) {
+        auto& geom = *reinterpret_cast<GeomObject*>(object);
+        return {geom.handle(), &geom.space, nullptr, &geom};
+    }
+    raise(PyExc_TypeError, "Cannot convert %s to Kavrel.GeomObject or Kavrel.Space", Py_TYPE(object)->tp_name);
+}
+
+void add(Space& self, PyObject* geom) {
+    dSpaceID space = self.handle();
+    Member m = member_of(geom);
+    engine::check_unlocked(space, "cannot add to a space while it is being collided");
+    if (m.space != nullptr) {
+        // The engine would collide the space inside itself, for ever.
+        if (inside(space, m.space->space_id)) {
+            raise(PyExc_ValueError, "a space cannot be added to itself or to a space inside it");
+        }
+        engine::check_unlocked(m.space->space_id, "cannot add a space while it is being collided");
+    }
+    if (m.geom != nullptr && m.geom->first_holder != nullptr) {
+        raise(PyExc_ValueError, "a geom encapsulated by a GeomTransform cannot be in a space");
+    }
+    if (dSpaceID in = dGeomGetSpace(m.id)) {
+        raise(PyExc_ValueError, in == space ? "the geom is already in this space"
+                                            : "the geom is already in another space: remove it from there first");
+    }
+    dSpaceAdd(space, m.id);
+    // A geom collided in a space before keeps its clean marks, and the
+    // engine files it ahead of the geoms still to be cleaned, which its
+    // next pass then skips and aborts on: marked moved, it is cleaned too.
+    dGeomMoved(m.id);
+    m.holder->set(reinterpret_cast<PyObject*>(&self));
+}
+
+void remove(Space& self, PyObject* geom) {
+    dSpaceID space = self.handle();
+    Member m = member_of(geom);
+    engine::check_unlocked(space, "cannot remove from a space while it is being collided");
+    if (m.space != nullptr) engine::check_unlocked(m.space->space_id, "cannot remove a space while it is being collided");
+    if (dGeomGetSpace(m.id) != space) raise(PyExc_ValueError, "the geom is not in this space");
+    dSpaceRemove(space, m.id);
+    m.holder->set_none();
+}
+
+Ref query(Space& self, PyObject* geom) {
+    dSpaceID space = self.handle();
+    return Ref::own(dSpaceQuery(space, member_of(geom).id) ? Py_True : Py_False);
+}
+
+Ref get_geom(Space& self, int idx) {
+    dSpaceID space = self.handle();
+    if (dSpaceGetClass(space) == dQuadTreeSpaceClass) raise(PyExc_ValueError, "a quadtree space cannot list its geoms");
+    if (int n = dSpaceGetNumGeoms(space); idx < 0 || idx >= n) {
+        raise(PyExc_IndexError, "geom index %d out of range (the space holds %d)", idx, n);
+    }
+    return registered_object(dSpaceGetGeom(space, idx));
+}
+
+Ref get_space(Space& self) { return Ref::own(self.space.get()); }
+
+// As a geom's isSpace() answers.
+Ref is_space(Space& self) {
+    self.handle();
+    return to_python(1);
+}
+
+// ---------------------------------------------------------------- the hash space's levels
+
+dSpaceID hash_space(Space& self) {
+    dSpaceID space = self.handle();
+    if (dSpaceGetClass(space) != dHashSpaceClass) raise(PyExc_ValueError, "the space is not a hash space");
+    return space;
+}
+
+void set_levels(Space& self, int minlevel, int maxlevel) {
+    dSpaceID space = hash_space(self);
+    engine::check_unlocked(space, "cannot change a space while it is being collided");
+    if (minlevel > maxlevel) raise(PyExc_ValueError, "minlevel must not be greater than maxlevel");
+    dHashSpaceSetLevels(space, minlevel, maxlevel);
+}
+
+Ref get_levels(Space& self) {
+    int minlevel, maxlevel;
+    dHashSpaceGetLevels(hash_space(self), &minlevel, &maxlevel);
+    Ref low = to_python(minlevel), high = to_python(maxlevel);
+    return Ref::check(PyTuple_Pack(2, low.get(), high.get()));
+}
+
 // A hash space files geoms by integer cells of their bounding boxes: a box
-// that is not a number, or finite but beyond the cells' range
-// (collision_range), ends the process (an infinite one, a plane's, is filed
-// apart).
+// that is not a number, or finite but beyond the cells' range, ends the
+// process (an infinite one, a plane's, is filed apart).  A geom's cell is
+// at least as large as the geom and as the space's smallest cell; the range
+// is hash_cells cells, and never beyond collision_range.
+struct HashCells {
+    double least_cell;
+
+    explicit HashCells(dSpaceID space) {
+        int minlevel, maxlevel;
+        dHashSpaceGetLevels(space, &minlevel, &maxlevel);
+        least_cell = std::ldexp(1.0, minlevel);
+    }
+
+    void check(const dReal* aabb) const {
+        double size = std::max({aabb[1] - aabb[0], aabb[3] - aabb[2], aabb[5] - aabb[4]});
+        double limit = std::min(collision_range.value, hash_cells.value * std::max(size, least_cell));
+        for (int i = 0; i < 6; ++i) {
+            double bound = aabb[i];
+            if (std::isnan(bound) || (std::isfinite(bound) && !(std::fabs(bound) <= limit))) {
+                raise(PyExc_ValueError,
+                      "cannot collide: a geom of the hash space is not a number, beyond +-%s or beyond %s of "
+                      "its cells",
+                      collision_range.text, hash_cells.text);
+            }
+        }
+    }
+};
+
 void check_hash_space(dSpaceID space) {
     if (dSpaceGetClass(space) != dHashSpaceClass) return;
+    HashCells cells(space);
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dReal aabb[6];
         dGeomGetAABB(dSpaceGetGeom(space, i), aabb);
-        for (double bound : aabb) {
-            if (std::isnan(bound) || (std::isfinite(bound) && !(std::fabs(bound) <= collision_range.value))) {
-                raise(PyExc_ValueError, "cannot collide: a geom of the hash space is not a number or beyond +-%s",
-                      collision_range.text);
-            }
-        }
+        cells.check(aabb);
     }
 }
 
@@ -63,6 +225,7 @@ class PassEnd {
     PassEnd& operator=(const PassEnd&) = delete;
 
     void end_early() noexcept {
+        if (space_ == nullptr) return;
         try {
             for (int i = 0, n = dSpaceGetNumGeoms(space_); i < n; ++i) {
                 dGeomID g = dSpaceGetGeom(space_, i);
@@ -80,6 +243,16 @@ class PassEnd {
     std::vector<dGeomID> disabled_;
 };
 
+std::vector<dSpaceID> spaces_inside(dSpaceID space) {
+    std::vector<dSpaceID> found;
+    for (dSpaceID s : all_spaces) {
+        if (s != space && inside(s, space)) found.push_back(s);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- Python passes
+
 // A Python pass: the callback and its argument, and what ended it early.
 struct PythonPass {
     PassEnd& end;
@@ -90,6 +263,12 @@ struct PythonPass {
     PyObject* stop_type = nullptr;
     PyObject* stop_value = nullptr;
     PyObject* stop_traceback = nullptr;
+
+    void raise_stop() {
+        if (stop_type == nullptr) return;
+        PyErr_Restore(stop_type, stop_value, stop_traceback);
+        throw_pending();
+    }
 };
 
 // The engine's near callback.  Nothing may leave it, but the unwinding of a
@@ -99,12 +278,8 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<PythonPass*>(data);
     if (pass.stop_type != nullptr) return;
     try {
-        Ref registry = module_name("_geom_c2py_lut");
-        Ref key1 = identity_of(o1);
-        Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
-        registry = module_name("_geom_c2py_lut");
-        Ref key2 = identity_of(o2);
-        Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
+        Ref geom1 = registered_object(o1);
+        Ref geom2 = registered_object(o2);
         PyObject* args[] = {pass.arg, geom1.get(), geom2.get()};
         Ref::check(PyObject_Vectorcall(pass.callback, args, 3, nullptr));
         return;
@@ -146,11 +321,24 @@ void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     }
 }
 
+// A geom or a space handed to collide2(): a Space's engine space, or a
+// geom's engine geom as collide() finds it.
+dGeomID collided_of(PyObject* object) {
+    if (PyObject_TypeCheck(object, &Space::type)) {
+        dSpaceID space = reinterpret_cast<Space*>(object)->handle();
+        engine::check_not_abandoned(space);
+        return reinterpret_cast<dGeomID>(space);
+    }
+    return geom_of(object);
+}
+
 // ---------------------------------------------------------------- the native pass
 //
 // makeContactJoints(): the frame's collision pass without Python.  The
 // contacts of every candidate pair are gathered first and checked, and the
-// joints made only if all of them pass, so a refusal changes nothing.
+// joints made only if all of them pass, so a refusal changes nothing.  The
+// pairs across the spaces inside come through dSpaceCollide2, and each
+// inner space's own pairs from one pass over it after: every pair once.
 
 struct NativePass {
     PassEnd& end;
@@ -181,31 +369,28 @@ thread_local bool buffers_in_use = false;
 // One look at every geom of the space before the pass: the hash space's
 // check, and whether the checks of each pair can be skipped, as they can
 // when no geom is a space or a kind with rules of its own for its pairs (a
-// mesh, a transform, a cylinder) and all are in range.
+// mesh, a transform, a cylinder) and all are in range.  A quadtree space
+// cannot list its geoms: its pairs are checked.
 bool pairs_need_checks(dSpaceID space) {
-    bool hash = dSpaceGetClass(space) == dHashSpaceClass;
+    int space_kind = dSpaceGetClass(space);
+    if (space_kind == dQuadTreeSpaceClass) return true;
+    bool hash = space_kind == dHashSpaceClass;
+    std::optional<HashCells> cells;
+    if (hash) cells.emplace(space);
     bool checks = false;
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dGeomID g = dSpaceGetGeom(space, i);
-        bool is_space = dGeomIsSpace(g) != 0;
-        const GeomRules& rules = is_space ? placeable_solid : rules_of(g);
-        if (is_space || rules.holds || rules.triangles || rules.refuses) checks = true;
+        const GeomRules& rules = rules_of(g);
+        if (rules.space || rules.holds || rules.triangles || rules.refuses) checks = true;
         if (!hash && checks) break;
         if (!hash && !rules.bounded) continue;
         dReal aabb[6];
         dGeomGetAABB(g, aabb);
-        // Without branches: NaN fails every comparison.
-        bool in_range = true, fileable = true;
-        for (double bound : aabb) {
-            double size = std::fabs(bound);
-            in_range &= size <= collision_range.value;
-            fileable &= size <= collision_range.value || size == HUGE_VAL;
-        }
-        if (hash && !fileable) {
-            raise(PyExc_ValueError, "cannot collide: a geom of the hash space is not a number or beyond +-%s",
-                  collision_range.text);
-        }
-        // As in_collision_range(g), from the box at hand.
+        if (hash) cells->check(aabb);
+        // As in_collision_range(g), from the box at hand; NaN fails every
+        // comparison.
+        bool in_range = true;
+        for (double bound : aabb) in_range &= std::fabs(bound) <= collision_range.value;
         if (!in_range && rules.bounded) checks = true;
     }
     return checks;
@@ -227,9 +412,8 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
         return;
     }
     if (pass.checks_pairs && (dGeomIsSpace(o1) || dGeomIsSpace(o2))) {
+        // The pairs across; each space's own are collided once, after.
         dSpaceCollide2(o1, o2, data, native_near_callback);
-        if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
-        if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
         return;
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
@@ -242,7 +426,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     // Nothing may unwind through the engine's pass, which would leave the
     // space locked.
     try {
-        int n = collide_pair(o1, o2, pass.most, pass.buffer.data());
+        int n = contacts_of(o1, o2, pass.most, pass.buffer.data());
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
@@ -254,13 +438,16 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
-    engine::check_unlocked(space, "cannot collide a space during its own collide()");
+    engine::check_not_abandoned(space);
+    if (engine::in_pass(space)) raise(PyExc_ValueError, "cannot collide a space during its own collide()");
     if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair.value) {
         raise(PyExc_ValueError, "maxcontacts must be between 1 and %s", most_contacts_per_pair.text);
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    bool checks_pairs = pairs_need_checks(space);
+    std::vector<dSpaceID> inner = all_spaces.size() > 1 ? spaces_inside(space) : std::vector<dSpaceID>{};
+    for (dSpaceID s : inner) check_hash_space(s);
+    bool checks_pairs = pairs_need_checks(space) || !inner.empty();
     std::vector<dContactGeom> own_pair_buffer;
     std::vector<FoundContact> own_found_buffer;
     bool shared = !buffers_in_use;
@@ -286,6 +473,11 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     PassEnd end(space);
     NativePass pass{end, maxcontacts, checks_pairs, pairs, found};
     locked.collide(&pass, native_near_callback);
+    for (dSpaceID s : inner) {
+        if (pass.stopped()) break;
+        engine::CollisionPass inner_pass(s);
+        inner_pass.collide(&pass, native_near_callback);
+    }
     if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;
@@ -301,6 +493,33 @@ PyMethodDef space_methods[] = {
         "_id() -> int\n\nReturn the C pointer of the space, as an integer."),
     SpaceMethods::method<"getNumGeoms", Engine<&dSpaceGetNumGeoms>::call>(
         "getNumGeoms() -> int\n\nReturn the number of geoms contained within the space."),
+    SpaceMethods::method<"getGeom", get_geom, "idx">(
+        "getGeom(idx) -> GeomObject\n\nReturn the geom (or space) number idx of the space, from 0 to\n"
+        "getNumGeoms() - 1.  The order changes as geoms are added, removed\n"
+        "or moved.\n\n@param idx: Geom index\n@type idx: int"),
+    SpaceMethods::method<"add", add, "geom">(
+        "add(geom)\n\nAdd a geom, or a space, to the space.  It must not be in a space\n"
+        "already: to move it from another, remove it from there first.\n\n"
+        "@param geom: The geom or space to add\n@type geom: GeomObject or Space"),
+    SpaceMethods::method<"remove", remove, "geom">(
+        "remove(geom)\n\nRemove a geom, or a space, from the space.\n\n"
+        "@param geom: The geom or space to remove\n@type geom: GeomObject or Space"),
+    SpaceMethods::method<"query", query, "geom">(
+        "query(geom) -> bool\n\nReturn True if the geom (or space) is in the space itself (not in\n"
+        "a space inside it).\n\n"
+        "@param geom: The geom or space to look for\n@type geom: GeomObject or Space"),
+    SpaceMethods::method<"isSpace", is_space>(
+        "isSpace() -> bool\n\nReturn 1: a space is a space (as a geom's isSpace() returns 0)."),
+    SpaceMethods::method<"getSpace", get_space>(
+        "getSpace() -> Space\n\nReturn the space that holds this space, or None."),
+    SpaceMethods::method<"setLevels", set_levels, "minlevel", "maxlevel">(
+        "setLevels(minlevel, maxlevel)\n\nSet the cell sizes of a hash space: from 2**minlevel to\n"
+        "2**maxlevel.  A geom is filed in cells at least its own size;\n"
+        "one larger than the largest cells is tested against every other.\n\n"
+        "@param minlevel: The smallest cells' level\n@type minlevel: int\n"
+        "@param maxlevel: The largest cells' level\n@type maxlevel: int"),
+    SpaceMethods::method<"getLevels", get_levels>(
+        "getLevels() -> (minlevel, maxlevel)\n\nReturn the levels of a hash space's smallest and largest cells."),
     SpaceMethods::method<"collide", space_collide, "arg", "callback">(
         "collide(arg, callback)\n\nCall a callback function one or more times, for all\n"
         "potentially intersecting objects in the space. The callback\n"
@@ -340,14 +559,43 @@ PyMethodDef space_methods[] = {
 
 }  // namespace
 
+void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callback) {
+    dGeomID g1 = collided_of(geom1), g2 = collided_of(geom2);
+    // A space against itself is the space's own pass, which files its geoms
+    // in a hash space's cells; against anything else its geoms are tested
+    // one by one.
+    if (g1 == g2 && dGeomIsSpace(g1)) check_hash_space(reinterpret_cast<dSpaceID>(g1));
+    engine::ready_this_thread();
+    dSpaceID space = dGeomIsSpace(g1) ? reinterpret_cast<dSpaceID>(g1) : nullptr;
+    // Held past `end`: the geoms it enables again are not yet destroyed.
+    std::optional<engine::CollisionPass> held;
+    if (space != nullptr) held.emplace(space);
+    PassEnd end(space);
+    PythonPass python{end, callback, arg};
+    engine::collide_pair(g1, g2, &python, near_callback);
+    python.raise_stop();
+}
+
 dSpaceID Space::handle() const {
     if (space_id == nullptr) raise(PyExc_ValueError, "this Space has no engine space");
     return space_id;
 }
 
+void adopt_space(Space& self, dSpaceID made, PyObject* parent) {
+    // The module's objects own the engine's: a space destroys no geom.
+    dSpaceSetCleanup(made, 0);
+    dGeomSetData(reinterpret_cast<dGeomID>(made), const_cast<GeomRules*>(&space_rules));
+    self.space_id = made;
+    self.space.set(parent);
+    all_spaces.push_back(made);
+    register_object(reinterpret_cast<PyObject*>(&self), made);
+}
+
 void Space::destroy(Space& self) noexcept {
     if (self.space_id == nullptr) return;
-    // An abandoned space, locked for good, is left to the process.
+    std::erase(all_spaces, self.space_id);
+    // An abandoned space (or one inside it), locked for good, is left to the
+    // process.
     engine::destroy_when_safe(
         [](void* s) {
             if (!engine::is_abandoned(s)) dSpaceDestroy(static_cast<dSpaceID>(s));
@@ -355,8 +603,9 @@ void Space::destroy(Space& self) noexcept {
         std::exchange(self.space_id, nullptr));
 }
 
-const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::zero)>::run;
-const StepFunction Space::init = Step<Space, "__init__", init_space, optional("type", Default::zero)>::run;
+// The base's creation step takes any arguments: a kind's step parses them.
+const StepFunction Space::create{create_space, nullptr, true};
+const StepFunction Space::init = SpaceSteps::init;
 
 PyTypeObject Space::type = type_of<Space>(
     "Space class (container for geometry objects).\n\n"
@@ -370,5 +619,41 @@ PyTypeObject Space::type = type_of<Space>(
     " >>> space = Space(type=0)   # Create a SimpleSpace\n"
     " >>> space = Space(type=1)   # Create a HashSpace\n",
     space_methods);
+
+// ---------------------------------------------------------------- the simple and the hash space
+
+namespace {
+
+void make_simple(SimpleSpace& self, PyObject* space) { adopt_space(self, dSimpleSpaceCreate(space_for_new_geom(space)), space); }
+void make_hash(HashSpace& self, PyObject* space) { adopt_space(self, dHashSpaceCreate(space_for_new_geom(space)), space); }
+void keep_kind(Space&, PyObject*) {}
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+using SimpleSteps = ConstructorSteps<SimpleSpace, make_simple, keep_kind, optional("space", Default::none)>;
+using HashSteps = ConstructorSteps<HashSpace, make_hash, keep_kind, optional("space", Default::none)>;
+
+}  // namespace
+
+template <>
+const StepFunction SimpleSpace::create = SimpleSteps::create;
+template <>
+const StepFunction SimpleSpace::init = SimpleSteps::init;
+template <>
+PyTypeObject SimpleSpace::type = type_of<SimpleSpace>(
+    "The simple space: it tests every pair of its geoms' bounding boxes,\n"
+    "which is fastest for a few geoms.  The same as Space(0).",
+    no_methods);
+
+template <>
+const StepFunction HashSpace::create = HashSteps::create;
+template <>
+const StepFunction HashSpace::init = HashSteps::init;
+template <>
+PyTypeObject HashSpace::type = type_of<HashSpace>(
+    "The hash space: it files its geoms in cells of sizes from 2**minlevel\n"
+    "to 2**maxlevel (setLevels; -3 to 10 at first) and tests the pairs\n"
+    "that share a cell.  The same as Space(1).",
+    no_methods);
 
 }  // namespace kavrel

@@ -1,4 +1,5 @@
-// Space: a container of geoms, which the engine collides.
+// Space: a container of geoms, which the engine collides.  A space is a
+// geom of the engine too: it may sit in another space, as a geom does.
 #pragma once
 
 #include "module/classes.h"
@@ -8,9 +9,10 @@ namespace kavrel {
 struct Space {
     PyObject_HEAD
     dSpaceID space_id;
+    Field space;  // the space that holds this one, or None
 
     static constexpr ClassMeta<Space> meta{"Kavrel.Space", "space"};
-    static constexpr std::array<Field Space::*, 0> fields{};
+    static constexpr std::array fields{&Space::space};
     static PyTypeObject type;
     static const StepFunction create;
     static const StepFunction init;
@@ -23,5 +25,38 @@ template <>
 struct OwnerOf<dSpaceID> {
     using type = Space;
 };
+
+// A broadphase of the engine as a class of its own: a Space whose creation
+// step makes the kind's engine space (the base's step then makes none).
+template <FixedString FullName>
+struct SpaceKind : Space {
+    static constexpr ClassMeta<SpaceKind, Space> meta{FullName.text, "space"};
+    static PyTypeObject type;
+    static const StepFunction create;
+    static const StepFunction init;
+};
+
+using SimpleSpace = SpaceKind<"Kavrel.SimpleSpace">;
+using HashSpace = SpaceKind<"Kavrel.HashSpace">;
+using QuadTreeSpace = SpaceKind<"Kavrel.QuadTreeSpace">;
+using SweepAndPruneSpace = SpaceKind<"Kavrel.SweepAndPruneSpace">;
+
+// Defined with their method tables.
+template <>
+PyTypeObject SimpleSpace::type;
+template <>
+PyTypeObject HashSpace::type;
+template <>
+PyTypeObject QuadTreeSpace::type;
+template <>
+PyTypeObject SweepAndPruneSpace::type;
+
+// The creation step of every kind: the engine space `made` in the parent
+// that space_for_new_geom(parent) gave, kept by the module and registered.
+void adopt_space(Space& self, dSpaceID made, PyObject* parent);
+
+// The module function collide2(geom1, geom2, arg, callback): the engine's
+// dSpaceCollide2, calling back with each pair that may touch.
+void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callback);
 
 }  // namespace kavrel

@@ -34,12 +34,8 @@ struct Surface<Member> {
 Ref contact_geom_params(Contact& self) {
     const dContactGeom& g = self.contact_record.geom;
     Ref pos = tuple_of(g.pos, 3), normal = tuple_of(g.normal, 3), depth = to_python(g.depth);
-    Ref registry = module_name("_geom_c2py_lut");
-    Ref key1 = identity_of(g.g1);
-    Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
-    registry = module_name("_geom_c2py_lut");
-    Ref key2 = identity_of(g.g2);
-    Ref geom2 = Ref::check(PyObject_GetItem(registry.get(), key2.get()));
+    Ref geom1 = registered_object(g.g1);
+    Ref geom2 = registered_object(g.g2);
     return Ref::check(PyTuple_Pack(5, pos.get(), normal.get(), depth.get(), geom1.get(), geom2.get()));
 }
 

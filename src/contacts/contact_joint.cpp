@@ -193,6 +193,10 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
     }
 }
 
+std::size_t native_contact_count(const World& world) noexcept {
+    return world.contacts != nullptr ? static_cast<const NativeContacts*>(world.contacts)->made.size() : 0;
+}
+
 void check_native_contacts(const World& world, double h, bool dense) {
     if (!dense || world.contacts == nullptr) return;
     for (const NativeContact& contact : static_cast<const NativeContacts*>(world.contacts)->made) {

@@ -32,8 +32,9 @@ struct Body {
     static void destroy(Body& self) noexcept;
     // The engine world is being destroyed and takes the engine body with it.
     void detach() noexcept;
-    // Raises ValueError unless the engine can step this body by h.
-    void check_can_step(double h) const;
+    // Raises ValueError unless the engine can step this body by h, in a
+    // world whose gravity's largest component is `gravity`.
+    void check_can_step(double h, double gravity) const;
 };
 
 // Raises ValueError (`refusal`) while a geom of the body is in a space being

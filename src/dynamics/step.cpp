@@ -42,16 +42,16 @@ inline double norm(const dReal* v) {
 // coordinates (past it they see infinities and abort): a huge step under
 // gravity or at speed would take it there.  `gravity`: the largest
 // component of the world's gravity.
-void check_reach(const Body& body, double h, double gravity) {
-    dBodyID b = body.body_id;
+void check_reach(dBodyID b, const dReal* position, const dReal* velocity, const dReal* force, double h,
+                 double gravity) {
     double pull = dBodyGetGravityMode(b) ? gravity : 0;
     // Most bodies carry no force into a step: their mass is not needed.
-    if (double force = max_abs(dBodyGetForce(b), 3); force != 0) {
+    if (double largest_force = max_abs(force, 3); largest_force != 0) {
         dMass m;
         dBodyGetMass(b, &m);
-        pull += force / m.mass;
+        pull += largest_force / m.mass;
     }
-    double reach = max_abs(dBodyGetPosition(b), 3) + h * max_abs(dBodyGetLinearVel(b), 3) + h * h * pull;
+    double reach = max_abs(position, 3) + h * max_abs(velocity, 3) + h * h * pull;
     if (!(reach <= reach_limit.value)) {
         raise(PyExc_ValueError, "cannot step: a body would move beyond %s in this step", reach_limit.text);
     }
@@ -66,13 +66,17 @@ void add_step_check(StepCheck check) noexcept {
     if (step_check_count < static_cast<int>(std::size(step_checks))) step_checks[step_check_count++] = check;
 }
 
-void Body::check_can_step(double h) const {
+void Body::check_can_step(double h, double gravity) const {
     if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
         raise(PyExc_ValueError, "cannot step: a body's orientation is not finite");
     }
+    // Each read once, for the checks here and for the reach.
+    const dReal* position = dBodyGetPosition(body_id);
+    const dReal* velocity = dBodyGetLinearVel(body_id);
+    const dReal* force = dBodyGetForce(body_id);
     // A joint turns its bodies' positions and velocities into their spin.
     if (dBodyGetJoint(body_id, 0) != nullptr) {  // counting them walks the list
-        for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
+        for (const dReal* v : {position, velocity, force}) {
             // NaN fails the comparisons too.
             double l = motion_limit.value;
             if (!(std::fabs(v[0]) <= l) | !(std::fabs(v[1]) <= l) | !(std::fabs(v[2]) <= l)) {
@@ -103,6 +107,7 @@ void Body::check_can_step(double h) const {
         !(inertia * (1 + h * spin) < inertia_limit.value) || !(h * new_spin_bound() < motion_limit.value)) {
         raise(PyExc_ValueError, "cannot step: a body would spin too fast for the step size");
     }
+    check_reach(body_id, position, velocity, force, h, gravity);
 }
 
 void check_step(World& self, double stepsize, bool dense) {
@@ -115,11 +120,12 @@ void check_step(World& self, double stepsize, bool dense) {
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
     double pull = max_abs(gravity, 3);
+    // No check below runs Python code: what is locked stays locked.
+    bool locked = engine::any_locked();
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         // A step moves geoms, which a space being collided must keep still.
-        check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
-        body->check_can_step(stepsize);
-        check_reach(*body, stepsize, pull);
+        if (locked) check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
+        body->check_can_step(stepsize, pull);
         jointed = jointed || dBodyGetJoint(body->body_id, 0) != nullptr;
     }
     // Joints correct their errors at a speed of error / stepsize.

@@ -63,4 +63,24 @@ Direction to_direction(PyObject* value, const char* name) {
     return d;
 }
 
+bool tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple, Ref& dict) noexcept {
+    tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    if (kwnames == nullptr) return true;
+    dict = Ref::steal(PyDict_New());
+    if (!dict) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return false;
+    }
+    return true;
+}
+
+// Declared with call_class (classes.h), which has no file of its own.
+PyObject* call_as_type(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Ref tuple, dict;
+    if (!tuple_and_dict(args, PyVectorcall_NARGS(nargsf), kwnames, tuple, dict)) return nullptr;
+    return PyType_Type.tp_call(type, tuple.get(), dict.get());
+}
+
 }  // namespace kavrel

@@ -344,6 +344,10 @@ Ref result_of(Call&& call) {
 
 // ---------------------------------------------------------------- parsing
 
+// A vectorcall's arguments as the tuple and dict (null without keywords)
+// of the older call shape; false with the exception pending.
+bool tuple_and_dict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple, Ref& dict) noexcept;
+
 // Parameters `Keys` with parser formats `Formats` ('O' or 'i') of the call
 // `Name`.  Slots of optional parameters start as their defaults.
 template <FixedString Name, std::array Formats, Keyword... Keys>
@@ -384,20 +388,8 @@ struct Parser {
     // The vectorcall shape.
     static bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Slot* out) {
         if (star || (kwnames == nullptr && unpack(args, nargs, out))) return true;
-        Ref tuple = Ref::steal(PyTuple_New(nargs));
-        if (!tuple) return false;
-        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-        Ref dict;
-        if (kwnames != nullptr) {
-            dict = Ref::steal(PyDict_New());
-            if (!dict) return false;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-                if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
-                    return false;
-                }
-            }
-        }
-        return parse_general(tuple.get(), dict.get(), out);
+        Ref tuple, dict;
+        return tuple_and_dict(args, nargs, kwnames, tuple, dict) && parse_general(tuple.get(), dict.get(), out);
     }
 
   private:
@@ -630,9 +622,19 @@ struct StepFunction {
     bool (*run)(PyObject* self, PyObject* args, PyObject* kwargs);
     const char* parameters;
     bool takes_anything;
+    // The same step for positional arguments given as an array.
+    bool (*run_positional)(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 
     bool operator()(PyObject* self, PyObject* args, PyObject* kwargs) const {
         return run(self, args, kwargs);
+    }
+    // A step written by hand has only the tuple form: it gets a tuple.
+    bool positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) const {
+        if (run_positional != nullptr) return run_positional(self, args, nargs);
+        Ref tuple = Ref::steal(PyTuple_New(nargs));
+        if (!tuple) return false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+        return run(self, tuple.get(), nullptr);
     }
 };
 
@@ -646,17 +648,22 @@ struct Step {
     static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
 
     // False with the exception pending; a parse failure adds no entry.
+    static bool call_parsed(PyObject* self, Slot* raw) {
+        return bool(Ref::steal(guarded(site, [&] { return Call::call(self, raw); })));
+    }
     static bool parse_and_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         Slot raw[sizeof...(Keys) + 1];
-        if (!Parse::parse(args, kwargs, raw)) return false;
-        Ref none = Ref::steal(guarded(site, [&] { return Call::call(self, raw); }));
-        return bool(none);
+        return Parse::parse(args, kwargs, raw) && call_parsed(self, raw);
+    }
+    static bool parse_positional_and_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+        Slot raw[sizeof...(Keys) + 1];
+        return Parse::parse(args, nargs, nullptr, raw) && call_parsed(self, raw);
     }
 
     using Text = ParameterText<Keys...>;
     static constexpr StepFunction run{&parse_and_call,
                                       Text::writable ? signature_text<Text, "", "", "">.data() : nullptr,
-                                      Text::takes_anything};
+                                      Text::takes_anything, &parse_positional_and_call};
 };
 
 // The creation and initialisation steps of a class that both take the same

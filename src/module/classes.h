@@ -91,6 +91,18 @@ bool create(PyObject* self, PyObject* args, PyObject* kwargs) {
     return true;
 }
 
+// As create, for positional arguments given as an array.
+template <class C>
+bool create_positional(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if constexpr (has_base<C>) {
+        if (!create_positional<BaseOf<C>>(self, args, nargs)) return false;
+    }
+    if constexpr (requires { C::create; }) {
+        if (own_create<C>()) return C::create.positional(self, args, nargs);
+    }
+    return true;
+}
+
 // Every creation step of C, topmost first, then its initialisation step.
 template <class C, class F>
 void for_each_step(F&& f) {
@@ -137,10 +149,17 @@ const char* doc_with_signature(const char* doc) {
 // tp_new: a zero-filled instance whose reference fields are None, then the
 // creation steps.  If one fails the half-made instance is released at once.
 template <class C>
-PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* allocated_instance(PyTypeObject* type) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     for (Field C::*field : C::fields) (self_of<C>(self).*field).set_none();
+    return self;
+}
+
+template <class C>
+PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = allocated_instance<C>(type);
+    if (self == nullptr) return nullptr;
     if (!detail::create<C>(self, args, kwargs)) {
         Py_DECREF(self);
         return nullptr;
@@ -151,6 +170,30 @@ PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <class C>
 int init_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return C::init(self, args, kwargs) ? 0 : -1;
+}
+
+// type.__call__ with a vectorcall's arguments.
+PyObject* call_as_type(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+
+// tp_vectorcall of a class with an initialisation step of its own: a call
+// of the class itself with positional arguments alone runs tp_new's and
+// tp_init's steps on them as given, without the tuple type.__call__ makes;
+// any other call is type.__call__'s.  (A Python subclass does not inherit
+// it.)
+template <class C>
+PyObject* call_class(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* type = &C::type;
+    if (callable != reinterpret_cast<PyObject*>(type) || kwnames != nullptr) {
+        return call_as_type(callable, args, nargsf, kwnames);
+    }
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* self = allocated_instance<C>(type);
+    if (self == nullptr) return nullptr;
+    if (!detail::create_positional<C>(self, args, nargs) || !C::init.positional(self, args, nargs)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
 }
 
 // tp_finalize: the pending exception is kept, and what the teardown raises
@@ -228,7 +271,10 @@ PyTypeObject type_of(const char* doc, PyMethodDef* methods) {
     type.tp_methods = methods;
     type.tp_new = new_instance<C>;
     if constexpr (requires { C::init; }) {
-        if (detail::own_init<C>()) type.tp_init = init_instance<C>;
+        if (detail::own_init<C>()) {
+            type.tp_init = init_instance<C>;
+            type.tp_vectorcall = call_class<C>;
+        }
     }
     return type;
 }

@@ -1,11 +1,35 @@
 #include "module/convert.h"
 
+#include "module/errors.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace kavrel {
+
+Ref registry_key(const void* handle) {
+    struct Kept {
+        const void* handle;
+        PyObject* key;
+    };
+    static Kept kept[1024];
+    Kept& slot = kept[(reinterpret_cast<std::uintptr_t>(handle) * UINT64_C(0x9E3779B97F4A7C15)) >> 54];
+    if (slot.handle != handle || slot.key == nullptr) {
+        Ref key = identity_of(handle);
+        Py_XSETREF(slot.key, key.release());
+        slot.handle = handle;
+    }
+    return Ref::own(slot.key);
+}
+
+Ref registered_object(const void* handle) {
+    Ref registry = module_name("_geom_c2py_lut");
+    Ref key = registry_key(handle);
+    return Ref::check(PyObject_GetItem(registry.get(), key.get()));
+}
 
 bool number_from(PyObject* value, double& out) noexcept {
     if (PyFloat_CheckExact(value)) {

@@ -62,6 +62,12 @@ inline Vector vector_of(const dReal* v) { return {{v[0], v[1], v[2]}}; }
 inline Ref identity_of(const void* handle) {
     return Ref::check(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(handle)));
 }
+// The same int, as the same object for a handle seen lately: a registry
+// lookup made with it finds its entry by identity and makes no int.
+Ref registry_key(const void* handle);
+// What _geom_c2py_lut holds under the identity of `handle`, both looked up
+// anew each time (Python code may change either).
+Ref registered_object(const void* handle);
 
 // Inline: the checks before every step make them per body.
 inline bool all_finite(const dReal* v, int n) noexcept {

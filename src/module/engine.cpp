@@ -6,11 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,49 +111,36 @@ void raise_error(const char* message) {
 }
 
 namespace {
-// Engine objects marked for good.  They are noted when memory may have run
-// out: the first ones in place, any more in a vector if it can grow.
-class Marks {
-  public:
-    void add(const void* object) noexcept {
-        if (contains(object)) return;
-        if (count_ < first_.size()) {
-            first_[count_++] = object;
-            return;
-        }
-        try {
-            more_.push_back(object);
-            ++count_;
-        } catch (...) {
-            // Out of memory with that many marked: this one goes unnoted.
-        }
-    }
-    bool contains(const void* object) const noexcept {
-        if (count_ == 0) return false;
-        auto end = first_.begin() + std::min(count_, first_.size());
-        return std::find(first_.begin(), end, object) != end ||
-               std::find(more_.begin(), more_.end(), object) != more_.end();
-    }
-    bool empty() const noexcept { return count_ == 0; }
-
-  private:
-    std::array<const void*, 64> first_{};
-    std::size_t count_ = 0;
-    std::vector<const void*> more_;
-};
-
-Marks failed_worlds;
-Marks abandoned_spaces;
-Marks kept_geoms;
+// The engine objects' user data, which the module does not otherwise use,
+// marks them: noting it needs no memory, which may have run out.
+char failed_marker;
 }  // namespace
 
-void keep_for_good(dGeomID geom) noexcept { kept_geoms.add(geom); }
+void mark_failed(void* world) noexcept { dWorldSetData(static_cast<dWorldID>(world), &failed_marker); }
 
-bool kept_for_good(dGeomID geom) noexcept { return kept_geoms.contains(geom); }
+bool has_failed(void* world) noexcept { return dWorldGetData(static_cast<dWorldID>(world)) == &failed_marker; }
 
-void mark_failed(void* world) noexcept { failed_worlds.add(world); }
+namespace {
+// Kept geoms, noted without memory as abandoned spaces are (a geom's user
+// data holds its kind's rules).  Past the table, every geom is kept.
+constexpr std::size_t most_kept = 256;
+dGeomID kept_geoms[most_kept];
+std::size_t kept = 0;
+bool kept_beyond_table = false;
+}  // namespace
 
-bool has_failed(void* world) noexcept { return failed_worlds.contains(world); }
+bool kept_for_good(dGeomID geom) noexcept {
+    return kept_beyond_table || std::find(kept_geoms, kept_geoms + kept, geom) != kept_geoms + kept;
+}
+
+void keep_for_good(dGeomID geom) noexcept {
+    if (kept_for_good(geom)) return;
+    if (kept < most_kept) {
+        kept_geoms[kept++] = geom;
+    } else {
+        kept_beyond_table = true;
+    }
+}
 
 PyObject* issue_messages(PyObject* result) noexcept {
     std::vector<std::string> messages;
@@ -256,6 +243,13 @@ struct Pass {
     pthread_t thread;
 };
 std::vector<Pass> passes;
+// Abandoned spaces, noted without memory, which may have run out (a space's
+// user data holds its kind's rules).  They are never destroyed, so no other
+// space takes their address.  Past the table, every space counts.
+constexpr std::size_t most_abandoned = 256;
+dSpaceID abandoned_spaces[most_abandoned];
+std::size_t abandoned = 0;
+bool abandoned_beyond_table = false;
 std::vector<std::pair<void (*)(void*), void*>> deferred;
 
 // An engine check that fails while an object is destroyed leaves it to
@@ -277,8 +271,18 @@ void run_deferred() noexcept {
     }
 }
 
+bool noted_abandoned(dSpaceID space) noexcept {
+    return abandoned_beyond_table || std::find(abandoned_spaces, abandoned_spaces + abandoned, space) !=
+                                         abandoned_spaces + abandoned;
+}
+
 void abandon(dSpaceID space) noexcept {
-    abandoned_spaces.add(space);
+    if (noted_abandoned(space)) return;
+    if (abandoned < most_abandoned) {
+        abandoned_spaces[abandoned++] = space;
+    } else {
+        abandoned_beyond_table = true;
+    }
 }
 
 // In the child of a fork only the forking thread goes on; the passes of the
@@ -316,18 +320,50 @@ CollisionPass::~CollisionPass() {
     if (passes.empty()) run_deferred();
 }
 
-bool in_collision_pass() noexcept { return !passes.empty(); }
-
-bool any_locked() noexcept { return !passes.empty() || !abandoned_spaces.empty(); }
-
-bool is_abandoned(void* space) noexcept {
-    return space != nullptr && abandoned_spaces.contains(space);
+void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback) {
+    std::optional<CollisionPass> first, second;
+    if (dGeomIsSpace(o1)) first.emplace(reinterpret_cast<dSpaceID>(o1));
+    if (dGeomIsSpace(o2)) second.emplace(reinterpret_cast<dSpaceID>(o2));
+    try {
+        dSpaceCollide2(o1, o2, data, callback);
+    } catch (...) {
+        // As a pass left by an exception: the engine did not unlock them.
+        if (interpreter_usable()) {
+            for (dGeomID g : {o1, o2}) {
+                if (dGeomIsSpace(g)) abandon(reinterpret_cast<dSpaceID>(g));
+            }
+        }
+        throw;
+    }
 }
 
-bool is_locked(void* space) noexcept {
+bool in_collision_pass() noexcept { return !passes.empty(); }
+
+bool any_locked() noexcept { return !passes.empty() || abandoned != 0 || abandoned_beyond_table; }
+
+bool is_abandoned(void* space) noexcept {
+    if (abandoned == 0 && !abandoned_beyond_table) return false;
+    // A space inside an abandoned one is locked with it.
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (noted_abandoned(s)) return true;
+    }
+    return false;
+}
+
+bool in_pass(void* space) noexcept {
     if (space == nullptr) return false;
     for (const Pass& pass : passes) {
         if (pass.space == space) return true;
+    }
+    return false;
+}
+
+// What changes in a space reaches the spaces above it, which the engine
+// keeps locked while they are collided.
+bool is_locked(void* space) noexcept {
+    if (!any_locked()) return false;
+    for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (in_pass(s)) return true;
     }
     return is_abandoned(space);
 }

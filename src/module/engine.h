@@ -94,12 +94,18 @@ class CollisionPass {
 };
 bool in_collision_pass() noexcept;  // a pass of any space runs, on any thread
 bool any_locked() noexcept;         // ... or a space is abandoned
-bool is_locked(void* space) noexcept;     // a space (dSpaceID) being collided, or abandoned
-bool is_abandoned(void* space) noexcept;  // for good
-// Raise EngineError for an abandoned space, and ValueError with `refusal`
-// for a space being collided; a null space passes.
+bool in_pass(void* space) noexcept;  // a space (dSpaceID) being collided itself
+// A space being collided or abandoned, or inside one: what changes in it
+// reaches the spaces above, which the engine keeps locked.
+bool is_locked(void* space) noexcept;
+bool is_abandoned(void* space) noexcept;  // for good, or inside one that is
+// Raise EngineError for an abandoned space, and
+// ValueError with `refusal` for a locked space; a null space passes.
 void check_unlocked(void* space, const char* refusal);
 void check_not_abandoned(void* space);
+// The engine's dSpaceCollide2 over two geoms or spaces, each space locked
+// as a pass locks it.
+void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback);
 // Run `destroy(object)` now, or when the last pass ends.
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
 

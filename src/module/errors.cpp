@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include <cstdarg>
+#include <cstdint>
 
 namespace kavrel {
 
@@ -10,12 +11,70 @@ namespace {
 PyObject* the_module;
 PyObject* the_namespace;
 
+// A name given as a literal, and what it was last found to be in the module
+// namespace, with the count of the namespace's changes at the time.
+struct NameEntry {
+    const char* literal;
+    PyObject* name;
+    PyObject* found;  // borrowed from the namespace
+    std::uint64_t seen;
+};
+
+// Changes of the module namespace; a found value is good while its count is
+// current.  The count starts at 1, so an entry never filled (0) is not.
+// From 3.12 on the interpreter tells of every change of a watched dict
+// before it is made; before, nothing is kept and every lookup is made.
+std::uint64_t namespace_changes = 1;
+bool watching = false;
+
+// Keyed by the literal's address, hashed into a table that stays mostly
+// empty: calls that read a module attribute for every item of a pass look
+// it up here.  Null once the table is full.
+NameEntry* entry_of(const char* literal) {
+    constexpr std::size_t slots = 256;
+    static NameEntry entries[slots];
+    std::size_t at = (reinterpret_cast<std::uintptr_t>(literal) * UINT64_C(0x9E3779B97F4A7C15)) >> 56;
+    for (std::size_t probe = 0; probe < slots; ++probe, at = (at + 1) % slots) {
+        NameEntry& entry = entries[at];
+        if (entry.literal == literal) return &entry;
+        if (entry.literal == nullptr) {
+            entry.name = require(PyUnicode_InternFromString(literal));
+            entry.literal = literal;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+int count_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) noexcept {
+    if (dict == the_namespace) ++namespace_changes;
+    return 0;
+}
+
+void watch_namespace() noexcept {
+    static int watcher = PyDict_AddWatcher(count_change);
+    watching = watcher >= 0 && PyDict_Watch(watcher, the_namespace) == 0;
+    if (!watching) PyErr_Clear();
+}
+#else
+void watch_namespace() noexcept {}
+#endif
+
 Ref lookup(PyObject* holder, const char* name) {
-    PyObject* key = name_object(name);
+    NameEntry* entry = entry_of(name);
+    if (entry != nullptr && watching && entry->seen == namespace_changes) return Ref::own(entry->found);
+    PyObject* key = entry != nullptr ? entry->name : name_object(name);
     // A module's attributes are its dict's items; only a missing one needs
     // the whole attribute lookup (a module __getattr__, the error).
     PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(holder), key);
-    if (found != nullptr) return Ref::own(found);
+    if (found != nullptr) {
+        if (entry != nullptr) {
+            entry->found = found;
+            entry->seen = namespace_changes;
+        }
+        return Ref::own(found);
+    }
     if (PyErr_Occurred()) throw_pending();
     PyObject* value = PyObject_GetAttr(holder, key);
     if (value == nullptr) {
@@ -66,20 +125,7 @@ Ref entry_frame(Site& site) {
 }  // namespace
 
 PyObject* name_object(const char* literal) {
-    // Keyed by the literal's address; a handful of names in all.
-    struct Entry {
-        const char* literal;
-        PyObject* name;
-    };
-    static Entry entries[64];
-    for (Entry& entry : entries) {
-        if (entry.literal == literal) return entry.name;
-        if (entry.literal == nullptr) {
-            entry.name = require(PyUnicode_InternFromString(literal));
-            entry.literal = literal;
-            return entry.name;
-        }
-    }
+    if (NameEntry* entry = entry_of(literal)) return entry->name;
     // More names than expected: still correct, only slower (and immortal).
     return require(PyUnicode_InternFromString(literal));
 }
@@ -93,6 +139,9 @@ void set_module(PyObject* module) noexcept {
     // last collection) still raises and looks names up in them.
     the_module = Py_NewRef(module);
     the_namespace = Py_NewRef(PyModule_GetDict(module));
+    // What was found in another namespace is good no more.
+    ++namespace_changes;
+    watch_namespace();
 }
 
 Ref module_name(const char* name) { return lookup(the_module, name); }

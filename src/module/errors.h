@@ -28,8 +28,11 @@ void set_module(PyObject* module) noexcept;
 PyObject* name_object(const char* literal);
 
 // `value == None` by the interpreter's comparison, which may run Python
-// code and fail.
+// code and fail.  A type that keeps object's comparison answers as the
+// interpreter would, without the call: by identity.
 inline bool equals_none(PyObject* value) {
+    if (value == Py_None) return true;
+    if (Py_TYPE(value)->tp_richcompare == PyBaseObject_Type.tp_richcompare) return false;
     int equal = PyObject_RichCompareBool(value, Py_None, Py_EQ);
     if (equal < 0) throw_pending();
     return equal != 0;

@@ -25,6 +25,9 @@ inline constexpr Limit lever_limit{1e7, "1e7"};
 inline constexpr Limit contact_weight_limit{1e7, "1e7"};
 // Where geoms can be collided (and filed by a hash space).
 inline constexpr Limit collision_range{1e8, "1e8"};
+// How many of its cells from the origin a hash space files a geom (the
+// engine numbers them by int).
+inline constexpr Limit hash_cells{1e9, "1e9"};
 // How far a step may take a body, and the spin it may square.
 inline constexpr Limit reach_limit{1e150, "1e150"};
 // An inertia's norms.
@@ -33,6 +36,8 @@ inline constexpr Limit inertia_limit{1e100, "1e100"};
 // a body's spin.
 inline constexpr Limit motion_limit{1e100, "1e100"};
 inline constexpr Limit least_inertia{1e-100, "1e-100"};
+// The least mass of a body (the step multiplies by its inverse).
+inline constexpr Limit least_mass{1e-100, "1e-100"};
 // How far apart an inertia's moments may be.
 inline constexpr Limit condition_limit{1e12, "1e12"};
 // The shortest step of a world with joints.
@@ -41,7 +46,7 @@ inline constexpr Limit least_jointed_step{1e-9, "1e-9"};
 inline constexpr Limit least_cfm{1e-15, "1e-15"};
 // The least CFM / stepsize a dense step needs per unit of a row's diagonal.
 inline constexpr Limit least_regularisation{1e-14, "1e-14"};
-// The thinnest sphere or capsule.
+// The thinnest sphere, capsule or cylinder (its radius and its length).
 inline constexpr Limit least_radius{1e-6, "1e-6"};
 // A box's thinnest side beside its coordinates and sizes, against a
 // cylinder.
@@ -51,5 +56,15 @@ inline constexpr Limit most_iterations{100000, "100000"};
 // How deep transforms may hold transforms (the engine's collider recurses).
 inline constexpr Limit most_nested_transforms{100, "100"};
 inline constexpr Limit most_contacts_per_pair{65535, "65535"};  // the engine's limit
+// The engine's random seed (it keeps 32 bits).
+inline constexpr Limit most_seed{4294967295.0, "4294967295"};
+// How far a snapshot's quaternion may be from unit length, and its rotation
+// from the quaternion's.
+inline constexpr Limit rotation_tolerance{1e-6, "1e-6"};
+// The most calls that placed a joint (attach, setAnchor, setAxis...) that
+// are kept for pickling it.
+inline constexpr Limit most_placements{64, "64"};
+// The most samples of a body's auto-disable average a snapshot may carry.
+inline constexpr Limit most_average_samples{65536, "65536"};
 
 }  // namespace kavrel

@@ -45,7 +45,7 @@ def during(action):
     ("Kavrel.GeomObject.__new__(Kavrel.GeomObject).getAABB()", ValueError, "no engine geom"),
     ("Kavrel.GeomObject.__new__(Kavrel.GeomObject).enable()", ValueError, "no engine geom"),
     ("Kavrel.collide(a, type('Fake', (), {'_id': lambda self: 12345})())", ValueError, "live geom"),
-    ("Kavrel.collide(a, space)", ValueError, "live geom"),
+    ("Kavrel.collide(a, space)", ValueError, "not a space"),
     ("Kavrel.Contact().setContactGeomParams((0, 0, 0), (0, 0, 1), 0, g1=type('Fake', (), {'_id': lambda self: 8})())", ValueError, "live geom"),
     ("Kavrel.ContactJoint(w, group, None)", ValueError, "not None"),
     # a plane that claims to be placeable

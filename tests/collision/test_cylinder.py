@@ -91,6 +91,7 @@ def test_a_cylinder_stands_on_its_flat_end():
     (lambda: Kavrel.GeomCylinder(None, 1e-7, 1), "radius must be at least 1e-6"),
     (lambda: Kavrel.GeomCylinder(None, 0.5, float("nan")), "length must be a positive number"),
     (lambda: Kavrel.GeomCylinder().setParams(0.5, -1), "length must be a positive number"),
+    (lambda: Kavrel.GeomCylinder().setParams(0.25, 1e-300), "length must be at least 1e-6"),
 ])
 def test_sizes_the_engine_cannot_take_are_refused(call, message):
     with pytest.raises(ValueError, match=f"^{message}$"):

@@ -285,3 +285,39 @@ def test_slots_test_the_attribute_name_as_the_interpreter_does(isolated, make, s
     """, "-X", "dev")
     ours, interpreters = out.splitlines()
     assert ours == interpreters
+
+
+class Marked(Kavrel.Body):
+    def __init__(self, world):
+        super().__init__(world)
+        self.mark = 1
+
+
+@pytest.mark.parametrize("cls, args, kwargs", [
+    (Kavrel.Body, ("world",), {}),
+    (Kavrel.Body, (), {"world": "world"}),
+    (Kavrel.JointGroup, (), {}),
+    (Kavrel.HingeJoint, ("world", None), {}),
+    (Kavrel.ContactJoint, ("world", None, "contact"), {}),
+    (Marked, ("world",), {}),
+    (Kavrel.Body, (), {}),
+    (Kavrel.Body, ("world", "world"), {}),
+    (Kavrel.Body, (), {"wrld": "world"}),
+    (Kavrel.ContactJoint, ("world", None, None), {}),
+    (Kavrel.ContactJoint, ("world", 5, "contact"), {}),
+])
+def test_a_class_called_ends_as_type_call_ends(world, cls, args, kwargs):
+    # A call of a class itself skips the argument tuple; the object made, or
+    # the error and its traceback entries, are those of type.__call__.
+    given = {"world": world, "contact": Kavrel.Contact()}
+    args = [given.get(a, a) if isinstance(a, str) else a for a in args]
+    kwargs = {k: given[v] for k, v in kwargs.items()}
+
+    def outcome(call):
+        try:
+            made = call(cls, *args, **kwargs)
+        except Exception as error:
+            return type(error), str(error), engine_frames(error)
+        return type(made), getattr(made, "mark", None)
+
+    assert outcome(lambda c, *a, **k: c(*a, **k)) == outcome(type.__call__)

@@ -173,6 +173,22 @@ def test_the_version_is_the_packages():
     assert Kavrel.__version__ == installed
 
 
+def test_module_names_read_at_run_time_follow_every_change(monkeypatch):
+    # A Contact's default mode is read from the module each time: a change
+    # made any way shows at once, also after the name was read many times.
+    for _ in range(3):
+        assert Kavrel.Contact().getMode() == Kavrel.ContactBounce
+    monkeypatch.setattr(Kavrel, "ContactBounce", 0x3000)
+    assert Kavrel.Contact().getMode() == 0x3000
+    Kavrel.__dict__.update(ContactBounce=0x10)
+    assert Kavrel.Contact().getMode() == 0x10
+    monkeypatch.delattr(Kavrel, "ContactBounce")
+    with pytest.raises(NameError, match="ContactBounce"):
+        Kavrel.Contact()
+    monkeypatch.undo()
+    assert Kavrel.Contact().getMode() == 0x004
+
+
 def test_changed_builtins_change_nothing(isolated):
     # The module raises and calls the interpreter's own objects, never names
     # a program can rebind or delete.

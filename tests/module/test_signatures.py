@@ -16,7 +16,7 @@ UNWRITTEN = {"Joint", "GeomObject"}
 
 def documented():
     """Every module function, class and method of a class's own, by name."""
-    found = {name: getattr(Kavrel, name) for name in ("collide", "CloseODE")}
+    found = {name: getattr(Kavrel, name) for name in ("collide", "collide2", "CloseODE")}
     for name, cls in sorted(vars(Kavrel).items()):
         if isinstance(cls, type) and not issubclass(cls, BaseException):
             found[name] = cls
@@ -79,7 +79,11 @@ SIGNATURES = [
     (Kavrel.JointGroup, "()"),
     (Kavrel.BallJoint, "(world, jointgroup=None)"),
     (Kavrel.ContactJoint, "(world, jointgroup, contact)"),
-    (Kavrel.Space, "(type=0)"),
+    (Kavrel.Space, "(type=0, space=None)"),
+    (Kavrel.HashSpace, "(space=None)"),
+    (Kavrel.QuadTreeSpace, "(center, extents, depth, space=None)"),
+    (Kavrel.SweepAndPruneSpace, "(axisorder, space=None)"),
+    (Kavrel.collide2, "(geom1, geom2, arg, callback)"),
     (Kavrel.GeomSphere, "(space=None, radius=1.0)"),
     (Kavrel.GeomBox, "(space=None, lengths=(1.0, 1.0, 1.0))"),
     (Kavrel.GeomPlane, "(space=None, normal=(0, 0, 1), dist=0)"),

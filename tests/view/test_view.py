@@ -167,3 +167,19 @@ def test_a_ray_follows_its_start_and_direction(view_of):
     # the drawn segment runs along +z in its own frame: x in the world
     w, x, y, z = node.wxyz
     assert 2 * (x * z + w * y) == pytest.approx(1.0)
+
+
+def test_the_geoms_of_spaces_inside_the_space_are_drawn(view_of):
+    space = Kavrel.HashSpace()
+    ground = Kavrel.GeomPlane(space, (0, 0, 1), 0)
+    robot = Kavrel.SimpleSpace(space)
+    deeper = Kavrel.SimpleSpace(robot)
+    foot = Kavrel.GeomBox(robot, (0.2, 0.2, 0.2))
+    view = view_of(space)
+    assert set(view._shown) == {ground, foot}
+    # A geom added to a space inside is picked up at the next update.
+    hand = Kavrel.GeomBox(deeper, (0.1, 0.1, 0.1))
+    hand.setPosition((0, 0, 1))
+    view.update()
+    assert set(view._shown) == {ground, foot, hand}
+    assert drawn_position(view, hand) == pytest.approx((0, 0, 1))
