@@ -284,8 +284,9 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     engine::destroy_when_safe(
         [](void* g) {
             auto geom = static_cast<dGeomID>(g);
-            // An abandoned space's geom is left to the process, with what it reads.
-            if (engine::is_abandoned(dGeomGetSpace(geom))) return;
+            // An abandoned space's geom, or one a failed collision left
+            // pointing into its transform, is left to the process.
+            if (engine::is_abandoned(dGeomGetSpace(geom)) || engine::kept_for_good(geom)) return;
             if (auto destroy = rules_of(geom).destroy) {
                 destroy(geom);
             } else {

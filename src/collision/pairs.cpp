@@ -88,6 +88,24 @@ const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     return nullptr;
 }
 
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found) {
+    try {
+        return dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    } catch (...) {
+        // The engine points a transform's geom into the transform for the
+        // length of its collision: left by an exception, it stays so, and
+        // neither may be destroyed.
+        for (dGeomID g : {g1, g2}) {
+            while (g != nullptr && rules_of(g).holds != nullptr) {
+                engine::keep_for_good(g);
+                g = rules_of(g).holds(g);
+                if (g != nullptr) engine::keep_for_good(g);
+            }
+        }
+        throw;
+    }
+}
+
 namespace {
 
 // A space's pairs are found by its collide() or by collide2().
@@ -110,7 +128,7 @@ Ref collide(PyObject* geom1, PyObject* geom2) {
     if (!has_shape(g1) || !has_shape(g2)) return contacts;
     if (const char* why = uncollidable(g1, g2)) raise(PyExc_ValueError, "%s", why);
     engine::ready_this_thread();
-    int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
+    int n = contacts_of(g1, g2, most, found);
     // Each made as Contact() makes it: the type is the module's own.
     Ref no_arguments = Ref::check(PyTuple_New(0));
     for (int i = 0; i < n; ++i) {

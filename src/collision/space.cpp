@@ -426,7 +426,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     // Nothing may unwind through the engine's pass, which would leave the
     // space locked.
     try {
-        int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+        int n = contacts_of(o1, o2, pass.most, pass.buffer.data());
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
@@ -565,9 +565,13 @@ void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callbac
     // in a hash space's cells; against anything else its geoms are tested
     // one by one.
     if (g1 == g2 && dGeomIsSpace(g1)) check_hash_space(reinterpret_cast<dSpaceID>(g1));
-    PassEnd end(dGeomIsSpace(g1) ? reinterpret_cast<dSpaceID>(g1) : nullptr);
-    PythonPass python{end, callback, arg};
     engine::ready_this_thread();
+    dSpaceID space = dGeomIsSpace(g1) ? reinterpret_cast<dSpaceID>(g1) : nullptr;
+    // Held past `end`: the geoms it enables again are not yet destroyed.
+    std::optional<engine::CollisionPass> held;
+    if (space != nullptr) held.emplace(space);
+    PassEnd end(space);
+    PythonPass python{end, callback, arg};
     engine::collide_pair(g1, g2, &python, near_callback);
     python.raise_stop();
 }

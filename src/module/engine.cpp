@@ -120,6 +120,42 @@ void mark_failed(void* world) noexcept { dWorldSetData(static_cast<dWorldID>(wor
 
 bool has_failed(void* world) noexcept { return dWorldGetData(static_cast<dWorldID>(world)) == &failed_marker; }
 
+namespace {
+// Engine objects noted for good, without memory, which may have run out (a
+// geom's or a space's user data holds its kind's rules).  They are never
+// destroyed, so no other object takes their address.  Past the table,
+// every object counts.
+template <class Handle>
+class NotedForGood {
+  public:
+    bool contains(Handle object) const noexcept {
+        return beyond_table_ || std::find(noted_, noted_ + count_, object) != noted_ + count_;
+    }
+    bool empty() const noexcept { return count_ == 0 && !beyond_table_; }
+    void add(Handle object) noexcept {
+        if (contains(object)) return;
+        if (count_ < most) {
+            noted_[count_++] = object;
+        } else {
+            beyond_table_ = true;
+        }
+    }
+
+  private:
+    static constexpr std::size_t most = 256;
+    Handle noted_[most];
+    std::size_t count_ = 0;
+    bool beyond_table_ = false;
+};
+
+NotedForGood<dGeomID> kept_geoms;
+NotedForGood<dSpaceID> abandoned_spaces;
+}  // namespace
+
+bool kept_for_good(dGeomID geom) noexcept { return kept_geoms.contains(geom); }
+
+void keep_for_good(dGeomID geom) noexcept { kept_geoms.add(geom); }
+
 PyObject* issue_messages(PyObject* result) noexcept {
     std::vector<std::string> messages;
     messages.swap(waiting);
@@ -221,13 +257,6 @@ struct Pass {
     pthread_t thread;
 };
 std::vector<Pass> passes;
-// Abandoned spaces, noted without memory, which may have run out (a space's
-// user data holds its kind's rules).  They are never destroyed, so no other
-// space takes their address.  Past the table, every space counts.
-constexpr std::size_t most_abandoned = 256;
-dSpaceID abandoned_spaces[most_abandoned];
-std::size_t abandoned = 0;
-bool abandoned_beyond_table = false;
 std::vector<std::pair<void (*)(void*), void*>> deferred;
 
 // An engine check that fails while an object is destroyed leaves it to
@@ -249,19 +278,7 @@ void run_deferred() noexcept {
     }
 }
 
-bool noted_abandoned(dSpaceID space) noexcept {
-    return abandoned_beyond_table || std::find(abandoned_spaces, abandoned_spaces + abandoned, space) !=
-                                         abandoned_spaces + abandoned;
-}
-
-void abandon(dSpaceID space) noexcept {
-    if (noted_abandoned(space)) return;
-    if (abandoned < most_abandoned) {
-        abandoned_spaces[abandoned++] = space;
-    } else {
-        abandoned_beyond_table = true;
-    }
-}
+void abandon(dSpaceID space) noexcept { abandoned_spaces.add(space); }
 
 // In the child of a fork only the forking thread goes on; the passes of the
 // others never end, and the engine keeps their spaces locked.
@@ -317,13 +334,13 @@ void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback) {
 
 bool in_collision_pass() noexcept { return !passes.empty(); }
 
-bool any_locked() noexcept { return !passes.empty() || abandoned != 0 || abandoned_beyond_table; }
+bool any_locked() noexcept { return !passes.empty() || !abandoned_spaces.empty(); }
 
 bool is_abandoned(void* space) noexcept {
-    if (abandoned == 0 && !abandoned_beyond_table) return false;
+    if (abandoned_spaces.empty()) return false;
     // A space inside an abandoned one is locked with it.
     for (auto* s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
-        if (noted_abandoned(s)) return true;
+        if (abandoned_spaces.contains(s)) return true;
     }
     return false;
 }

@@ -57,6 +57,11 @@ class Releasing {
 void mark_failed(void* world) noexcept;
 bool has_failed(void* world) noexcept;
 
+// An engine geom that the engine left in a state it cannot destroy it from:
+// kept for the life of the process.
+void keep_for_good(dGeomID geom) noexcept;
+bool kept_for_good(dGeomID geom) noexcept;
+
 // The engine's non-fatal messages ("LCP internal error"...) are kept as they
 // come and issued as Kavrel.EngineWarning by the next method boundary, once
 // the engine has returned.

@@ -13,6 +13,7 @@ b = Kavrel.GeomSphere(space)
 body = Kavrel.Body(w)
 a.setBody(body)
 group = Kavrel.JointGroup()
+TRIANGLE = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
 def during(action):
     # Run `action(g1, g2)` from inside space's own collision pass; what it
     # raises is raised once the pass is over.
@@ -58,6 +59,9 @@ def during(action):
     ("during(lambda g1, g2: b.setBody(Kavrel.Body(w)))", ValueError, "being collided"),
     ("during(lambda g1, g2: w.step(0.01))", ValueError, "collision pass"),
     ("during(lambda g1, g2: Kavrel.CloseODE())", ValueError, "collision pass"),
+    # a mesh outside the space, on a body with a geom in it
+    ("d = Kavrel.TriMeshData(); d.build(TRIANGLE, [(0, 1, 2)]); Kavrel.GeomTriMesh(d).setBody(body); "
+     "during(lambda g1, g2: d.build(TRIANGLE, [(0, 1, 2)]))", ValueError, "collision pass"),
     # a hash space files geoms by integer cells
     ("Kavrel.GeomSphere(hashed).setPosition((float('nan'), 0, 0)); hashed.collide(None, print)", ValueError, "hash space"),
     ("Kavrel.GeomSphere(hashed, 0.01).setPosition((3e8, 0, 0)); hashed.collide(None, print)", ValueError, "hash space"),

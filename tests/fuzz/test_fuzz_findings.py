@@ -437,6 +437,15 @@ CASES = {
                 print(e)
         assert b.getPosition() == (0, 1, 0)
     """, ["cannot step: a joint's anchor is more than 1e7 from its body", "cannot step: a joint's anchor is more than 1e7 from its body"]),
+    "a flat cylinder against a cylinder in a transform": ("""
+        t = Kavrel.GeomTransform(); t.setGeom(Kavrel.GeomCylinder(None, 0.2, 0.5))
+        for make in (lambda: Kavrel.GeomCylinder(None, 0.3, 1e-300), lambda: Kavrel.GeomCylinder().setParams(0.3, 1e-20)):
+            try:
+                Kavrel.collide(make(), t)
+            except ValueError as e:
+                print(e)
+        print(len(Kavrel.collide(Kavrel.GeomCylinder(None, 0.3, 1e-6), t)))
+    """, ["length must be at least 1e-6", "length must be at least 1e-6", "8"]),
     "a restore that puts a space's geoms back in order after a pass": ("""
         w = Kavrel.World(); b = Kavrel.Body(w)
         s = Kavrel.Space()

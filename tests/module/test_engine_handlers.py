@@ -62,6 +62,25 @@ def test_an_engine_check_in_a_collision_raises():
     assert out[2] == "1 1"
 
 
+def test_a_failure_inside_a_transform_leaves_it_usable():
+    # The engine points the held geom into the transform while it collides
+    # it; a failure there leaves it so, and neither may be destroyed then.
+    out = run("""
+        ode.dGeomCylinderSetParams.argtypes = [ctypes.c_void_p, ctypes.c_double, ctypes.c_double]
+        t = K.GeomTransform(); inner = K.GeomCylinder(None, 0.2, 0.5); t.setGeom(inner)
+        ode.dGeomCylinderSetParams(inner._id(), 0.2, 1e-300)
+        try:
+            K.collide(K.GeomCylinder(None, 0.3, 1), t)
+        except K.EngineError as e:
+            print(e)
+        ode.dGeomCylinderSetParams(inner._id(), 0.2, 0.5)
+        print(len(K.collide(K.GeomCylinder(None, 0.3, 1), t)), inner.getPosition())
+        del t, inner
+        import gc; gc.collect()
+    """)
+    assert out == ["Invalid cylinder has been passed in ccdGeomToCyl()", "1 (0.0, 0.0, 0.0)"]
+
+
 def test_a_world_whose_step_failed_is_not_stepped_again(tmp_path):
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
