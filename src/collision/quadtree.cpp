@@ -4,6 +4,7 @@
 // half-sizes of the top block.  It asserts that no block has a negative or
 // NaN size, and writes past its blocks for a negative depth; it allocates
 // 4**depth blocks at the bottom.
+#include <algorithm>
 #include <cmath>
 
 #include "collision/geom.h"
@@ -36,6 +37,9 @@ void make_quadtree(QuadTreeSpace& self, PyObject* center, PyObject* extents, Dep
     Vector c = placed(center, "center", false);
     Vector e = placed(extents, "extents", true);
     adopt_space(self, dQuadTreeSpaceCreate(parent, c.v, e.v, depth.value), space);
+    std::copy_n(c.v, 3, self.made_with.center);
+    std::copy_n(e.v, 3, self.made_with.extents);
+    self.made_with.depth = depth.value;
 }
 
 void keep_quadtree(QuadTreeSpace&, PyObject*, PyObject*, Depth, PyObject*) {}

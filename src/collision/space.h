@@ -10,6 +10,11 @@ struct Space {
     PyObject_HEAD
     dSpaceID space_id;
     Field space;  // the space that holds this one, or None
+    // What a kind was made with and the engine does not tell back.
+    struct {
+        double center[3], extents[3];
+        int depth, axisorder;
+    } made_with;
 
     static constexpr ClassMeta<Space> meta{"Kavrel.Space", "space"};
     static constexpr std::array fields{&Space::space};

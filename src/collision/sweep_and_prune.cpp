@@ -24,6 +24,7 @@ void make_sweep_and_prune(SweepAndPruneSpace& self, int axisorder, PyObject* spa
                                 "SAPAxesZXY and SAPAxesZYX");
     }
     adopt_space(self, dSweepAndPruneSpaceCreate(parent, axisorder), space);
+    self.made_with.axisorder = axisorder;
 }
 
 void keep_sweep_and_prune(SweepAndPruneSpace&, int, PyObject*) {}

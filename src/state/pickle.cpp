@@ -30,7 +30,7 @@ namespace kavrel::state {
 
 namespace {
 
-constexpr long pickle_format = 1;
+constexpr long pickle_format = 2;
 
 Ref tag() { return Ref::check(Py_BuildValue("(lsi)", pickle_format, dODE_VERSION, int{sizeof(dReal)})); }
 
@@ -372,41 +372,92 @@ Ref reduce_group(JointGroup& self) {
 
 // ---------------------------------------------------------------- Space
 
+// A space is made again by its kind's constructor, in the space that holds
+// it; its state is its members in its list's order (geoms and spaces, the
+// references the pickle's own) and a hash space's levels.  A quadtree files
+// its members in blocks in an order the engine does not tell: one that
+// holds any is refused, for its copy would collide them in another order.
+Ref space_arguments(Space& self, dSpaceID s) {
+    PyObject* object = reinterpret_cast<PyObject*>(&self);
+    PyObject* parent = self.space.get();
+    switch (dSpaceGetClass(s)) {
+        case dQuadTreeSpaceClass: {
+            const auto& m = self.made_with;
+            if (dSpaceGetNumGeoms(s) > 0) {
+                raise(PyExc_TypeError, "cannot pickle a Kavrel.QuadTreeSpace that holds geoms or spaces: the engine "
+                                       "does not tell the order it keeps them in, which its copy would not keep");
+            }
+            return Ref::check(Py_BuildValue("((ddd)(ddd)iO)", m.center[0], m.center[1], m.center[2], m.extents[0],
+                                            m.extents[1], m.extents[2], m.depth, parent));
+        }
+        case dSweepAndPruneSpaceClass: return Ref::check(Py_BuildValue("(iO)", self.made_with.axisorder, parent));
+        case dSimpleSpaceClass:
+        case dHashSpaceClass:
+            if (PyObject_TypeCheck(object, &SimpleSpace::type) || PyObject_TypeCheck(object, &HashSpace::type)) {
+                return Ref::check(Py_BuildValue("(O)", parent));
+            }
+            return Ref::check(Py_BuildValue("(iO)", dSpaceGetClass(s) == dHashSpaceClass ? 1 : 0, parent));
+        default: raise(PyExc_TypeError, "cannot pickle a space of engine class %d", dSpaceGetClass(s));
+    }
+}
+
 Ref reduce_space(Space& self) {
     dSpaceID s = self.handle();
-    int kind = dSpaceGetClass(s) == dHashSpaceClass ? 1 : 0;
+    Ref arguments = space_arguments(self, s);
     int count = dSpaceGetNumGeoms(s);
-    Ref geoms = Ref::check(PyList_New(count));
-    for (int i = 0; i < count; ++i) PyList_SET_ITEM(geoms.get(), i, registered(dSpaceGetGeom(s, i)).release());
-    Ref state = Ref::check(PyTuple_Pack(2, tag().get(), geoms.get()));
-    return reduction(reinterpret_cast<PyObject*>(&self), Ref::check(Py_BuildValue("(i)", kind)), std::move(state));
+    Ref members = Ref::check(PyList_New(count));
+    for (int i = 0; i < count; ++i) PyList_SET_ITEM(members.get(), i, registered(dSpaceGetGeom(s, i)).release());
+    Ref levels = Ref::own(Py_None);
+    if (dSpaceGetClass(s) == dHashSpaceClass) levels = call_method(reinterpret_cast<PyObject*>(&self), "getLevels");
+    Ref state = Ref::check(PyTuple_Pack(3, tag().get(), members.get(), levels.get()));
+    return reduction(reinterpret_cast<PyObject*>(&self), std::move(arguments), std::move(state));
+}
+
+// The engine geom of a member of a space as pickled, or null if it is none.
+dGeomID member_geom(PyObject* item) {
+    if (PyObject_TypeCheck(item, &Space::type)) return reinterpret_cast<dGeomID>(reinterpret_cast<Space*>(item)->space_id);
+    if (PyObject_TypeCheck(item, &GeomObject::type)) return reinterpret_cast<GeomObject*>(item)->geom_id;
+    return nullptr;
 }
 
 void setstate_space(Space& self, PyObject* state) {
     dSpaceID s = self.handle();
-    PyObject* const* items = state_items(state, "Space", 2);
+    PyObject* const* items = state_items(state, "Space", 3);
     PyObject* list = items[1];
-    if (!PyList_Check(list) || PyList_GET_SIZE(list) != dSpaceGetNumGeoms(s)) {
-        raise(PyExc_ValueError,
-              "the pickled geoms are not this space's own (a geom is in one space only: use copy.deepcopy)");
+    constexpr const char* not_own =
+        "the pickled members are not this space's own (a geom or space is in one space only: use copy.deepcopy)";
+    if (!PyList_Check(list) || PyList_GET_SIZE(list) != dSpaceGetNumGeoms(s)) raise(PyExc_ValueError, "%s", not_own);
+    bool hash = dSpaceGetClass(s) == dHashSpaceClass;
+    PyObject* levels = items[2];
+    long low = 0, high = 0;
+    if (hash != (levels != Py_None) || (hash && (!PyTuple_Check(levels) || PyTuple_GET_SIZE(levels) != 2))) {
+        raise(PyExc_ValueError, "the pickled levels of a space must be two ints for a hash space, None for another");
+    }
+    if (hash) {
+        low = long_from(PyTuple_GET_ITEM(levels, 0), "level of a hash space");
+        high = long_from(PyTuple_GET_ITEM(levels, 1), "level of a hash space");
+        if (low < INT_MIN || high > INT_MAX || low > high) {
+            raise(PyExc_ValueError, "the pickled levels of a hash space are out of range or minlevel > maxlevel");
+        }
     }
     refuse_in_pass();
     std::vector<dGeomID> order;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        GeomObject* geom = instance_or_none<GeomObject>(PyList_GET_ITEM(list, i), "geom of a space");
-        dGeomID g = geom != nullptr ? geom->geom_id : nullptr;
-        if (g == nullptr || dGeomGetSpace(g) != s) {
-            raise(PyExc_ValueError,
-                  "the pickled geoms are not this space's own (a geom is in one space only: use copy.deepcopy)");
-        }
+        dGeomID g = member_geom(PyList_GET_ITEM(list, i));
+        if (g == nullptr || dGeomGetSpace(g) != s) raise(PyExc_ValueError, "%s", not_own);
         order.push_back(g);
     }
     std::vector<dGeomID> sorted = order;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-        raise(PyExc_ValueError, "a pickled geom is twice in its space");
+        raise(PyExc_ValueError, "a pickled member is twice in its space");
     }
-    reorder_space(s, order);
+    // Checked by the setter as any setLevels is, before the order changes.
+    if (hash) {
+        Ref minlevel = Ref::check(PyLong_FromLong(low)), maxlevel = Ref::check(PyLong_FromLong(high));
+        call_method(reinterpret_cast<PyObject*>(&self), "setLevels", minlevel.get(), maxlevel.get());
+    }
+    if (dSpaceGetClass(s) != dQuadTreeSpaceClass) reorder_space(s, order);
 }
 
 // ---------------------------------------------------------------- geoms

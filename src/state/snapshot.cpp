@@ -394,6 +394,10 @@ class SpaceOrder {
                 keys_.put(g, {key_on_body, static_cast<std::int32_t>(i), rank});
                 for (dSpaceID s = dGeomGetSpace(g); s != nullptr && keys_.get(s) == nullptr;
                      s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+                    if (dSpaceGetClass(s) == dQuadTreeSpaceClass) {
+                        raise(PyExc_ValueError, "cannot save or restore the state of a world with a geom in a "
+                                                "QuadTreeSpace: the engine does not tell the order it keeps them in");
+                    }
                     keys_.put(s, {key_space, static_cast<std::int32_t>(spaces_.size()), 0});
                     spaces_.push_back(s);
                 }
