@@ -372,14 +372,17 @@ Ref reduce_group(JointGroup& self) {
 
 // ---------------------------------------------------------------- Space
 
-// A space is made again by its kind's constructor, in the space that holds
-// it; its state is its members in its list's order (geoms and spaces, the
-// references the pickle's own) and a hash space's levels.  A quadtree files
-// its members in blocks in an order the engine does not tell: one that
-// holds any is refused, for its copy would collide them in another order.
+// A space is made again by its kind's constructor, outside any space; its
+// state names the space that holds it, its members in its list's order
+// (geoms and spaces, the references the pickle's own) and a hash space's
+// levels.  A member is made outside its space too and joins it in its own
+// state or in its space's, whichever comes first: a pickle may meet a
+// member before its space or after, and either order gives the same scene.
+// A quadtree files its members in blocks in an order the engine does not
+// tell: one that holds any is refused, for its copy would collide them in
+// another order.
 Ref space_arguments(Space& self, dSpaceID s) {
     PyObject* object = reinterpret_cast<PyObject*>(&self);
-    PyObject* parent = self.space.get();
     switch (dSpaceGetClass(s)) {
         case dQuadTreeSpaceClass: {
             const auto& m = self.made_with;
@@ -388,15 +391,15 @@ Ref space_arguments(Space& self, dSpaceID s) {
                                        "does not tell the order it keeps them in, which its copy would not keep");
             }
             return Ref::check(Py_BuildValue("((ddd)(ddd)iO)", m.center[0], m.center[1], m.center[2], m.extents[0],
-                                            m.extents[1], m.extents[2], m.depth, parent));
+                                            m.extents[1], m.extents[2], m.depth, Py_None));
         }
-        case dSweepAndPruneSpaceClass: return Ref::check(Py_BuildValue("(iO)", self.made_with.axisorder, parent));
+        case dSweepAndPruneSpaceClass: return Ref::check(Py_BuildValue("(iO)", self.made_with.axisorder, Py_None));
         case dSimpleSpaceClass:
         case dHashSpaceClass:
             if (PyObject_TypeCheck(object, &SimpleSpace::type) || PyObject_TypeCheck(object, &HashSpace::type)) {
-                return Ref::check(Py_BuildValue("(O)", parent));
+                return Ref::check(Py_BuildValue("(O)", Py_None));
             }
-            return Ref::check(Py_BuildValue("(iO)", dSpaceGetClass(s) == dHashSpaceClass ? 1 : 0, parent));
+            return Ref::check(Py_BuildValue("(iO)", dSpaceGetClass(s) == dHashSpaceClass ? 1 : 0, Py_None));
         default: raise(PyExc_TypeError, "cannot pickle a space of engine class %d", dSpaceGetClass(s));
     }
 }
@@ -404,31 +407,65 @@ Ref space_arguments(Space& self, dSpaceID s) {
 Ref reduce_space(Space& self) {
     dSpaceID s = self.handle();
     Ref arguments = space_arguments(self, s);
+    file_moved(s);
     int count = dSpaceGetNumGeoms(s);
     Ref members = Ref::check(PyList_New(count));
     for (int i = 0; i < count; ++i) PyList_SET_ITEM(members.get(), i, registered(dSpaceGetGeom(s, i)).release());
     Ref levels = Ref::own(Py_None);
     if (dSpaceGetClass(s) == dHashSpaceClass) levels = call_method(reinterpret_cast<PyObject*>(&self), "getLevels");
-    Ref state = Ref::check(PyTuple_Pack(3, tag().get(), members.get(), levels.get()));
+    Ref state = Ref::check(PyTuple_Pack(4, tag().get(), self.space.get(), members.get(), levels.get()));
     return reduction(reinterpret_cast<PyObject*>(&self), std::move(arguments), std::move(state));
 }
 
-// The engine geom of a member of a space as pickled, or null if it is none.
-dGeomID member_geom(PyObject* item) {
-    if (PyObject_TypeCheck(item, &Space::type)) return reinterpret_cast<dGeomID>(reinterpret_cast<Space*>(item)->space_id);
-    if (PyObject_TypeCheck(item, &GeomObject::type)) return reinterpret_cast<GeomObject*>(item)->geom_id;
-    return nullptr;
+constexpr const char* not_own =
+    "the pickled members are not this space's own (a geom or space is in one space only: use copy.deepcopy)";
+
+// A member of a space as pickled: its engine geom, and whether it can join
+// the space as Space.add would let it.
+struct Joining {
+    dGeomID id = nullptr;
+    PyObject* object = nullptr;
+};
+
+Joining joining(PyObject* item, dSpaceID s) {
+    Joining m{nullptr, item};
+    if (PyObject_TypeCheck(item, &Space::type)) {
+        dSpaceID inner = reinterpret_cast<Space*>(item)->space_id;
+        // A space that holds s, or s itself, would hold itself.
+        for (dSpaceID up = s; inner != nullptr && up != nullptr; up = dGeomGetSpace(reinterpret_cast<dGeomID>(up))) {
+            if (up == inner) raise(PyExc_ValueError, "a pickled space holds itself");
+        }
+        m.id = reinterpret_cast<dGeomID>(inner);
+    } else if (PyObject_TypeCheck(item, &GeomObject::type)) {
+        auto* geom = reinterpret_cast<GeomObject*>(item);
+        if (geom->first_holder != nullptr) {
+            raise(PyExc_ValueError, "a pickled geom of a space is encapsulated by a GeomTransform");
+        }
+        m.id = geom->geom_id;
+    }
+    if (m.id == nullptr) raise(PyExc_ValueError, "%s", not_own);
+    dSpaceID in = dGeomGetSpace(m.id);
+    if (in != nullptr && in != s) raise(PyExc_ValueError, "%s", not_own);
+    return m;
+}
+
+// A member's own state names the space it is in (or None): it joins it
+// unless it is there already; checked before anything changes.
+Space* space_to_join(PyObject* item, PyObject* member) {
+    Space* space = instance_or_none<Space>(item, "space of a geom or space");
+    dSpaceID target = space != nullptr ? space->handle() : nullptr;
+    if (dGeomGetSpace(joining(member, target).id) == target) return nullptr;
+    engine::check_unlocked(target, "cannot unpickle into a space while it is being collided");
+    return space;
 }
 
 void setstate_space(Space& self, PyObject* state) {
     dSpaceID s = self.handle();
-    PyObject* const* items = state_items(state, "Space", 3);
-    PyObject* list = items[1];
-    constexpr const char* not_own =
-        "the pickled members are not this space's own (a geom or space is in one space only: use copy.deepcopy)";
-    if (!PyList_Check(list) || PyList_GET_SIZE(list) != dSpaceGetNumGeoms(s)) raise(PyExc_ValueError, "%s", not_own);
+    PyObject* const* items = state_items(state, "Space", 4);
+    PyObject* list = items[2];
+    if (!PyList_Check(list)) raise(PyExc_ValueError, "%s", not_own);
     bool hash = dSpaceGetClass(s) == dHashSpaceClass;
-    PyObject* levels = items[2];
+    PyObject* levels = items[3];
     long low = 0, high = 0;
     if (hash != (levels != Py_None) || (hash && (!PyTuple_Check(levels) || PyTuple_GET_SIZE(levels) != 2))) {
         raise(PyExc_ValueError, "the pickled levels of a space must be two ints for a hash space, None for another");
@@ -441,31 +478,38 @@ void setstate_space(Space& self, PyObject* state) {
         }
     }
     refuse_in_pass();
+    engine::check_unlocked(s, "cannot unpickle into a space while it is being collided");
+    Space* parent = space_to_join(items[1], reinterpret_cast<PyObject*>(&self));
     std::vector<dGeomID> order;
+    std::vector<PyObject*> joiners;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-        dGeomID g = member_geom(PyList_GET_ITEM(list, i));
-        if (g == nullptr || dGeomGetSpace(g) != s) raise(PyExc_ValueError, "%s", not_own);
-        order.push_back(g);
+        Joining m = joining(PyList_GET_ITEM(list, i), s);
+        order.push_back(m.id);
+        if (dGeomGetSpace(m.id) == nullptr) joiners.push_back(m.object);
     }
     std::vector<dGeomID> sorted = order;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
         raise(PyExc_ValueError, "a pickled member is twice in its space");
     }
-    // Checked by the setter as any setLevels is, before the order changes.
+    if (order.size() != static_cast<std::size_t>(dSpaceGetNumGeoms(s)) + joiners.size()) raise(PyExc_ValueError, "%s", not_own);
+    PyObject* space = reinterpret_cast<PyObject*>(&self);
+    if (parent != nullptr) call_method(reinterpret_cast<PyObject*>(parent), "add", space);
+    for (PyObject* member : joiners) call_method(space, "add", member);
+    // Checked by the setter as any setLevels is.
     if (hash) {
         Ref minlevel = Ref::check(PyLong_FromLong(low)), maxlevel = Ref::check(PyLong_FromLong(high));
-        call_method(reinterpret_cast<PyObject*>(&self), "setLevels", minlevel.get(), maxlevel.get());
+        call_method(space, "setLevels", minlevel.get(), maxlevel.get());
     }
     if (dSpaceGetClass(s) != dQuadTreeSpaceClass) reorder_space(s, order);
 }
 
 // ---------------------------------------------------------------- geoms
 
-// The arguments that make a geom of its kind and shape in its space.
+// The arguments that make a geom of its kind and shape, outside any space.
 Ref geom_arguments(GeomObject& self) {
     dGeomID g = self.handle();
-    PyObject* space = self.space.get();
+    PyObject* space = Py_None;
     switch (dGeomGetClass(g)) {
         case dSphereClass: return Ref::check(Py_BuildValue("(Od)", space, dGeomSphereGetRadius(g)));
         case dBoxClass: {
@@ -520,7 +564,7 @@ Ref reduce_geom(GeomObject& self) {
         std::copy_n(dGeomGetRotation(g), 12, v + 3);
         pose = reals_bytes(v, 15);
     }
-    Ref state = Ref::check(Py_BuildValue("(OOOkkiON)", tag().get(), self.body.get(), pose.get(),
+    Ref state = Ref::check(Py_BuildValue("(OOOOkkiON)", tag().get(), self.space.get(), self.body.get(), pose.get(),
                                          dGeomGetCategoryBits(g), dGeomGetCollideBits(g), dGeomIsEnabled(g),
                                          self.attributes.get(), geom_extra(self).release()));
     return reduction(reinterpret_cast<PyObject*>(&self), std::move(arguments), std::move(state));
@@ -540,7 +584,7 @@ void check_pose_rotation(const dReal* R) {
 
 void setstate_geom(GeomObject& self, PyObject* state) {
     dGeomID g = self.handle();
-    PyObject* const* items = state_items(state, "GeomObject", 8);
+    PyObject* const* items = state_items(state, "GeomObject", 9) + 1;
     Body* body = instance_or_none<Body>(items[1], "body of a geom");
     dReal pose[15];
     bool posed = items[2] != Py_None;
@@ -579,6 +623,7 @@ void setstate_geom(GeomObject& self, PyObject* state) {
     if (posed && body != nullptr) raise(PyExc_ValueError, "the pickled geom has both a body and a pose of its own");
     refuse_in_pass();
     PyObject* geom = reinterpret_cast<PyObject*>(&self);
+    Space* space = space_to_join(items[0], geom);
     if (held != nullptr) call_method(geom, "setGeom", reinterpret_cast<PyObject*>(held));
     // Checked by the setter as any setBody is.
     if (body != nullptr || !self.body.is_none()) call_method(geom, "setBody", items[1]);
@@ -599,6 +644,7 @@ void setstate_geom(GeomObject& self, PyObject* state) {
         dGeomDisable(g);
     }
     self.attributes.set(copied_dict(items[6]).get());
+    if (space != nullptr) call_method(reinterpret_cast<PyObject*>(space), "add", geom);
 }
 
 // ---------------------------------------------------------------- TriMeshData

@@ -414,6 +414,7 @@ class SpaceOrder {
     void write(Writer& out) const {
         out.put(static_cast<std::uint32_t>(spaces_.size()));
         for (dSpaceID s : spaces_) {
+            file_moved(s);
             std::vector<Key> list = keys_of(s);
             out.put(static_cast<std::uint32_t>(list.size()));
             for (const Key& key : list) write_key(out, key);
@@ -501,10 +502,26 @@ class SpaceOrder {
 
 void reorder_space(dSpaceID s, const std::vector<dGeomID>& order) {
     dSpaceClean(s);
+    if (dSpaceGetClass(s) == dSweepAndPruneSpaceClass) {
+        for (dGeomID g : order) {
+            dSpaceRemove(s, g);
+            dSpaceAdd(s, g);
+        }
+        dSpaceClean(s);
+        return;
+    }
     for (auto g = order.rbegin(); g != order.rend(); ++g) {
         dSpaceRemove(s, *g);
         dSpaceAdd(s, *g);
     }
+}
+
+void file_moved(dSpaceID s) {
+    if (dSpaceGetClass(s) != dSweepAndPruneSpaceClass) return;
+    if (engine::in_collision_pass() || engine::is_locked(s)) {
+        raise(PyExc_ValueError, "cannot save a SweepAndPruneSpace while a collision pass runs");
+    }
+    dSpaceClean(s);
 }
 
 Ref save_state(World& world) {

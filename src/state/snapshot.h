@@ -38,7 +38,14 @@ void restore_body(Reader& in, const BodyInfo& body);
 // since its last pass at the front of its list, and its pass cleans only
 // those; so all are cleaned first (their boxes computed, as the pass would),
 // and no clean geom comes before a moved one after.
+//
+// A sweep-and-prune space keeps two lists, which it lists one after the
+// other: the geoms moved since its last pass and the rest, to which its pass
+// appends them; where one ends is not told.  It is saved with its moved
+// geoms filed as its next pass would file them (file_moved), one list, and
+// put back by appending each in order, filed.
 void reorder_space(dSpaceID s, const std::vector<dGeomID>& order);
+void file_moved(dSpaceID s);
 
 // Raises ValueError unless the quaternion at reals 3 to 6 of a record is of
 // unit length and the rotation at reals 7 to 18 (rows of 4) is its own.

@@ -18,6 +18,40 @@ def body(world, position, radius=0.2):
     return b
 
 
+def leveled_hash():
+    space = Kavrel.HashSpace()
+    space.setLevels(-4, 3)
+    return space
+
+
+# The kinds of space the scene may collide in, by name (Space's type numbers
+# too).  "nested" holds a hash space with some of the geoms, moved there with
+# Space.add, and a sweep-and-prune space inside that.
+SPACE_KINDS = {
+    0: lambda: Kavrel.Space(0),
+    1: lambda: Kavrel.Space(1),
+    "hash levels": leveled_hash,
+    "sweep and prune": lambda: Kavrel.SweepAndPruneSpace(Kavrel.SAPAxesZYX),
+    "nested": Kavrel.SimpleSpace,
+}
+
+# The scenes the state tests run: each kind through Python's near callback,
+# and some through the native pass too.
+KINDS = [(0, False), (1, False), (1, True), ("hash levels", False), ("sweep and prune", False),
+         ("sweep and prune", True), ("nested", False), ("nested", True)]
+KIND_IDS = ["simple", "hash", "native", "levels", "sap", "sap-native", "nested", "nested-native"]
+
+
+def nest(space, geoms):
+    inner = leveled_hash()
+    space.add(inner)
+    innermost = Kavrel.SweepAndPruneSpace(Kavrel.SAPAxesYXZ, inner)
+    for geom, into in zip(geoms[2:], [inner, innermost, inner, innermost]):
+        space.remove(geom)
+        into.add(geom)
+    return [inner, innermost]
+
+
 def build(space_type=1, auto_disable=False):
     """The scene as a dict of its parts."""
     world = Kavrel.World()
@@ -31,7 +65,7 @@ def build(space_type=1, auto_disable=False):
         world.setAutoDisableTime(0.02)
         world.setAutoDisableLinearThreshold(0.05)
         world.setAutoDisableAngularThreshold(0.05)
-    space = Kavrel.Space(space_type)
+    space = SPACE_KINDS[space_type]()
     bodies = [body(world, (0.5 * i - 1.5, 0.1 * (i % 3), 0.4 + 0.15 * i)) for i in range(8)]
     bodies[3].setQuaternion((0.9, 0.1, 0.3, 0.2))
     bodies[5].setAngularVel((0.3, -2.0, 1.0))
@@ -100,12 +134,13 @@ def build(space_type=1, auto_disable=False):
     geoms += shapes + [transform, ray, cylinder]
     shapes[0].setCategoryBits(3)
     shapes[0].setCollideBits(0xFFFF)
+    inner = nest(space, geoms) if space_type == "nested" else []
     surface = Kavrel.Contact()
     surface.setMode(Kavrel.ContactBounce | Kavrel.ContactApprox1)
     surface.setMu(0.8)
     surface.setBounce(0.1)
     return dict(world=world, space=space, bodies=bodies, joints=joints, geoms=geoms, mesh=mesh,
-                surface=surface, group=Kavrel.JointGroup(), native=False, space_type=space_type)
+                surface=surface, group=Kavrel.JointGroup(), native=False, space_type=space_type, inner=inner)
 
 
 def frame(scene, stepper):
@@ -116,12 +151,16 @@ def frame(scene, stepper):
         scene["space"].makeContactJoints(world, group, scene["surface"])
     else:
         def near(_, g1, g2):
+            if g1.isSpace() or g2.isSpace():
+                Kavrel.collide2(g1, g2, None, near)
+                return
             for c in Kavrel.collide(g1, g2):
                 c.setMode(scene["surface"].getMode())
                 c.setMu(scene["surface"].getMu())
                 c.setBounce(scene["surface"].getBounce())
                 Kavrel.ContactJoint(world, group, c).attach(g1.getBody(), g2.getBody())
-        scene["space"].collide(None, near)
+        for space in [scene["space"]] + scene["inner"]:
+            space.collide(None, near)
     getattr(world, stepper)(DT)
     group.empty()
 

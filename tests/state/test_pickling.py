@@ -12,6 +12,7 @@ import pytest
 
 import Kavrel
 import state_scene
+from state_scene import KINDS, KIND_IDS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STEPPERS = ["step", "quickStep"]
@@ -31,7 +32,7 @@ def kavrel_loads(data):
     return KavrelOnly(io.BytesIO(data)).load()
 
 
-@pytest.fixture(params=[(0, False), (1, False), (1, True)], ids=["simple", "hash", "native"])
+@pytest.fixture(params=KINDS, ids=KIND_IDS)
 def scene(request, registry):
     space_type, native = request.param
     s = state_scene.build(space_type)
@@ -86,6 +87,109 @@ def test_references_and_attributes_survive(registry):
     assert copied["geoms"][7].getGeom().getPosition() == scene["geoms"][7].getGeom().getPosition()
 
 
+# Each kind with what it was made with, inside a hash space with levels of
+# its own, beside a geom of the parent's added with Space.add.
+SPACES = [
+    (lambda parent: Kavrel.Space(0, parent), None),
+    (lambda parent: Kavrel.Space(1, parent), (-4, 3)),
+    (lambda parent: Kavrel.SimpleSpace(parent), None),
+    (lambda parent: Kavrel.HashSpace(space=parent), (-1, 5)),
+    (lambda parent: Kavrel.QuadTreeSpace((1, -2, 3), (10, 20, 5), 3, parent), None),
+    (lambda parent: Kavrel.SweepAndPruneSpace(Kavrel.SAPAxesYZX, space=parent), None),
+]
+
+
+@pytest.mark.parametrize("make, levels", SPACES)
+@pytest.mark.parametrize("round_trip", [lambda s: kavrel_loads(pickle.dumps(s)), copy.deepcopy],
+                         ids=["pickle", "deepcopy"])
+def test_every_space_kind_comes_back_whole(registry, make, levels, round_trip):
+    parent = Kavrel.HashSpace()
+    parent.setLevels(-2, 2)
+    space = make(parent)
+    if levels:
+        space.setLevels(*levels)
+    loose = Kavrel.GeomBox(None, (1, 1, 1))
+    parent.add(loose)
+    # The child first: it names its parent, which lists it.
+    child, copied, geom = round_trip([space, parent, loose])
+    assert type(child) is type(space) and child.__reduce__()[1][:-1] == space.__reduce__()[1][:-1]
+    assert child.getSpace() is copied and geom.getSpace() is copied and copied.getLevels() == (-2, 2)
+    twins = {id(space): child, id(loose): geom}
+    assert [copied.getGeom(i) for i in range(2)] == [twins[id(parent.getGeom(i))] for i in range(2)]
+    assert child.getNumGeoms() == 0
+    if levels:
+        assert child.getLevels() == levels
+
+
+def test_what_a_quadtree_space_holds_is_refused(registry, world):
+    quadtree = Kavrel.QuadTreeSpace((0, 0, 0), (10, 10, 10), 4)
+    assert pickle.loads(pickle.dumps(quadtree)).__reduce__()[1] == ((0.0, 0.0, 0.0), (10.0, 10.0, 10.0), 4, None)
+    geom = Kavrel.GeomSphere(quadtree, 1)
+    for obj in (quadtree, geom):
+        with pytest.raises(TypeError, match="does not tell the order"):
+            pickle.dumps(obj)
+    geom.setBody(Kavrel.Body(world))
+    with pytest.raises(ValueError, match="QuadTreeSpace: the engine does not tell"):
+        world.saveState()
+
+
+class Crafted:
+    """Pickles as the reduction it is given, as a hostile pickle would."""
+
+    def __init__(self, reduction):
+        self.reduction = reduction
+
+    def __reduce__(self):
+        return self.reduction
+
+
+def test_space_arguments_refused(isolated):
+    """Arguments the engine would fail on, each in a pickle of its own."""
+    out = isolated("""
+        import math, pickle
+        class Crafted:
+            def __init__(self, reduction): self.reduction = reduction
+            def __reduce__(self): return self.reduction
+        cases = [
+            (Kavrel.QuadTreeSpace, ((0, 0, 0), (1, 1, 1), -1, None)),
+            (Kavrel.QuadTreeSpace, ((0, 0, 0), (1, 1, 1), 16, None)),
+            (Kavrel.QuadTreeSpace, ((0, 0, 0), (1, -1, 1), 2, None)),
+            (Kavrel.QuadTreeSpace, ((0, math.nan, 0), (1, 1, 1), 2, None)),
+            (Kavrel.QuadTreeSpace, ((0, 0, 0), (math.inf, 1, 1), 2, None)),
+            (Kavrel.SweepAndPruneSpace, (99, None)),
+            (Kavrel.SweepAndPruneSpace, (-1, None)),
+        ]
+        for cls, args in cases:
+            try:
+                pickle.loads(pickle.dumps(Crafted((cls, args))))
+            except ValueError:
+                print("refused")
+    """)
+    assert out.split() == ["refused"] * 7
+
+
+@pytest.mark.parametrize("alter, message", [
+    (lambda s: s[:3] + ((5, 2),), "minlevel > maxlevel"),
+    (lambda s: s[:3] + ((2**40, 2**41),), "out of range"),
+    (lambda s: s[:3] + (("a", 1),), "must be an int"),
+    (lambda s: s[:3] + (None,), "two ints for a hash space"),
+    (lambda s: s[:3] + ((1, 2, 3),), "two ints for a hash space"),
+    (lambda s: (s[0], s[1], s[2][:1], s[3]), "in one space only"),
+    (lambda s: (s[0], s[1], [s[2][0], s[2][0]], s[3]), "twice in its space"),
+    (lambda s: (s[0], s[1], [s[2][0], Kavrel.Mass()], s[3]), "in one space only"),
+])
+def test_space_states_refused(registry, alter, message):
+    space = Kavrel.HashSpace()
+    space.setLevels(-2, 4)
+    members = [Kavrel.GeomSphere(space, 1), Kavrel.SimpleSpace(space)]
+    before = [space.getGeom(i) for i in range(2)]
+    with pytest.raises(ValueError, match=message):
+        space.__setstate__(alter(space.__reduce__()[2]))
+    assert [space.getGeom(i) for i in range(2)] == before and space.getLevels() == (-2, 4)
+    with pytest.raises(ValueError, match="None for another"):
+        members[1].__setstate__(members[1].__reduce__()[2][:3] + ((1, 2),))
+
+
 def test_what_pickles_as_it_is():
     loose = Kavrel.Body(None)
     loose.tag = 3
@@ -112,7 +216,7 @@ def test_shallow_copies(registry):
     assert geom.getSpace() is scene["space"] and geom.getBody() is scene["geoms"][1].getBody()
     with pytest.raises(ValueError, match="cannot share its bodies"):
         copy.copy(scene["world"])
-    with pytest.raises(ValueError, match="a geom is in one space only"):
+    with pytest.raises(ValueError, match="is in one space only"):
         copy.copy(scene["space"])
 
 
@@ -145,7 +249,7 @@ def tagged(obj):
 
 @pytest.mark.parametrize("make, alter, message", [
     (Kavrel.Mass, lambda s: (s[0], s[1][:-1]), "17 reals"),
-    (Kavrel.Mass, lambda s: ((2,) + s[0][1:], s[1]), "another format or engine"),
+    (Kavrel.Mass, lambda s: ((99,) + s[0][1:], s[1]), "another format or engine"),
     (Kavrel.Mass, lambda s: ((1, "0.15", 8), s[1]), "another format or engine"),
     (Kavrel.Mass, lambda s: s + (1,), "a tuple of 2 items"),
     (Kavrel.Contact, lambda s: s[:1] + ("x",) + s[2:], "must be an int"),

@@ -8,11 +8,12 @@ import pytest
 
 import Kavrel
 import state_scene
+from state_scene import KINDS, KIND_IDS
 
 STEPPERS = ["step", "quickStep"]
 
 
-@pytest.fixture(params=[(0, False), (1, False), (1, True)], ids=["simple", "hash", "native"])
+@pytest.fixture(params=KINDS, ids=KIND_IDS)
 def scene(request, registry):
     space_type, native = request.param
     s = state_scene.build(space_type)
