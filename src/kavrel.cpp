@@ -72,14 +72,6 @@ const ClassExtension* const class_extensions[] = {
     &world_state_extension,
 };
 
-PyModuleDef module_definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "Kavrel",
-    .m_doc = nullptr,
-    .m_size = -1,
-    .m_methods = module_functions,
-};
-
 // Published in this order; classes of later subsystems join the table in
 // their place.
 const ClassEntry classes[] = {
@@ -110,25 +102,38 @@ const ClassEntry classes[] = {
 };
 
 constexpr const char* module_doc =
-    "Python Open Dynamics Engine (ODE) wrapper.\n\n"
-    "This module contains classes and functions that wrap the functionality\n"
-    "of the Open Dynamics Engine (ODE) which can be found at\n"
-    "http://opende.sourceforge.net.\n\n"
-    "There are the following classes:\n\n"
-    "World - The world object is a container for rigid bodies and joints.\n"
-    "Body - A rigid body, with mass parameters and a location.\n"
-    "JointGroup - A container for joints, used for collections of contact joints.\n"
-    "Contact - Contact information, used to create contact joints.\n"
-    "Space - A collision space, a container for geoms.\n"
-    "Mass - Mass parameters of a rigid body.\n\n"
-    "Joint classes:\n\n"
-    "  - BallJoint\n  - HingeJoint\n  - Hinge2Joint\n  - SliderJoint\n"
-    "  - UniversalJoint\n  - FixedJoint\n  - ContactJoint\n  - AMotor\n\n"
-    "Geom classes:\n\n"
-    "  - GeomSphere\n  - GeomBox\n  - GeomPlane\n  - GeomCCylinder\n  - GeomRay\n"
-    "  - GeomTransform\n  - GeomTriMesh / TriMeshData\n\n"
-    "Functions:\n\n"
-    "  - CloseODE()\n  - collide()\n  - RandGetSeed()\n  - RandSetSeed()\n";
+    "Kavrel: a Python wrapper of the Open Dynamics Engine (ODE).\n\n"
+    "The classes and functions here wrap the functionality of that engine:\n"
+    "rigid bodies moving in a world, joints that connect them, and collision\n"
+    "detection between shapes, each a thin layer over the engine's own calls\n"
+    "(the engine: https://www.ode.org).\n\n"
+    "The main classes:\n\n"
+    "  - World\n"
+    "  - Body\n"
+    "  - JointGroup\n"
+    "  - Contact\n"
+    "  - Space\n"
+    "  - Mass\n\n"
+    "The joints:\n\n"
+    "  - BallJoint\n"
+    "  - HingeJoint\n"
+    "  - Hinge2Joint\n"
+    "  - SliderJoint\n"
+    "  - UniversalJoint\n"
+    "  - FixedJoint\n"
+    "  - ContactJoint\n"
+    "  - AMotor\n\n"
+    "The geoms, shapes for collision detection:\n\n"
+    "  - GeomSphere\n"
+    "  - GeomBox\n"
+    "  - GeomPlane\n"
+    "  - GeomCCylinder\n"
+    "  - GeomRay\n"
+    "  - GeomTransform\n"
+    "  - GeomTriMesh / TriMeshData\n\n"
+    "The functions:\n\n"
+    "  - CloseODE()\n"
+    "  - collide()\n";
 
 struct IntConstant {
     const char* name;
@@ -216,11 +221,24 @@ void step(const char* source, Work&& work) {
     }
 }
 
-Ref build_module() {
-    Ref module = Ref::check(PyModule_Create(&module_definition));
+// Registered with atexit: the interpreter stops its daemon threads after the
+// exit functions have run (see interpreter_ending).
+PyObject* note_ending(PyObject*, PyObject*) {
+    interpreter_ending = true;
+    Py_RETURN_NONE;
+}
+PyMethodDef note_ending_definition = {"_note_ending", note_ending, METH_NOARGS, nullptr};
+
+void note_ending_at_exit() {
+    Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+    Ref function = Ref::check(PyCFunction_New(&note_ending_definition, nullptr));
+    call_method(atexit.get(), "register", function.get());
+}
+
+void build_module(PyObject* module) {
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
-    set_module(module.get(), builtins.get());
-    add_attribute(module.get(), "__builtins__", builtins.get());
+    set_module(module, builtins.get());
+    add_attribute(module, "__builtins__", builtins.get());
 
     getattrofunc getattr_hook = interpreter_getattr_hook();
     for (const ClassEntry& entry : classes) {
@@ -228,7 +246,7 @@ Ref build_module() {
             require_ok(PyType_Ready(entry.type));
             answer_missing_names(entry.type, getattr_hook);
             // Published under the plain name, after "Kavrel.".
-            add_attribute(module.get(), entry.type->tp_name + sizeof "Kavrel",
+            add_attribute(module, entry.type->tp_name + sizeof "Kavrel",
                           reinterpret_cast<PyObject*>(entry.type));
         });
     }
@@ -238,12 +256,12 @@ Ref build_module() {
     }
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
-    add_attribute(module.get(), "__doc__", doc.get());
+    add_attribute(module, "__doc__", doc.get());
     Ref version = Ref::check(PyUnicode_FromString(KAVREL_VERSION));
-    add_attribute(module.get(), "__version__", version.get());
-    publish_constants(module.get());
+    add_attribute(module, "__version__", version.get());
+    publish_constants(module);
     Ref registry = Ref::check(PyDict_New());
-    add_attribute(module.get(), "_geom_c2py_lut", registry.get());
+    add_attribute(module, "_geom_c2py_lut", registry.get());
     make_default_values([](const char* source, auto&& make) { step(source, make); });
 
     if (!engine::open()) {
@@ -251,25 +269,67 @@ Ref build_module() {
         throw_pending();
     }
     Ref environment = Ref::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&Body::type), Py_None));
-    add_attribute(module.get(), "environment", environment.get());
-    return module;
+    add_attribute(module, "environment", environment.get());
+    engine::publish_classes(module);
+    note_ending_at_exit();
 }
+
+// The engine's state and the module's registries are the process's: the
+// module is made once, in the main interpreter, and a later import (after
+// del sys.modules["Kavrel"]) finds the same module again.
+PyObject* built_module;
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Kavrel cannot be loaded in a subinterpreter: the engine and the module's registries "
+                        "belong to the whole process, and so to the main interpreter");
+        return nullptr;
+    }
+    if (built_module != nullptr) return Py_NewRef(built_module);
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    return name ? PyModule_NewObject(name.get()) : nullptr;
+}
+
+int exec_module(PyObject* module) {
+    if (module == built_module) return 0;
+    try {
+        build_module(module);
+        built_module = Py_NewRef(module);
+        return 0;
+    } catch (const Reported&) {
+        return -1;
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const engine::Failure& failure) {
+        PyErr_SetString(PyExc_ImportError, failure.message);
+    }
+    static Site site{nullptr, "initKavrel", "Kavrel"};
+    if (module_namespace() != nullptr) add_traceback(site);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "Kavrel",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = module_functions,
+    .m_slots = module_slots,
+};
 
 }  // namespace
 
 }  // namespace kavrel
 
-PyMODINIT_FUNC PyInit_Kavrel() {
-    using namespace kavrel;
-    try {
-        return build_module().release();
-    } catch (const Reported&) {
-        return nullptr;
-    } catch (const PyErrorSet&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
-    static Site site{nullptr, "initKavrel", "Kavrel"};
-    if (module_namespace() != nullptr) add_traceback(site);
-    return nullptr;
-}
+PyMODINIT_FUNC PyInit_Kavrel() { return PyModuleDef_Init(&kavrel::module_definition); }

@@ -63,13 +63,26 @@ void check_hash_space(dSpaceID space) {
     }
 }
 
-// The engine's near callback: (callback, arg) in `data`.  Nothing may leave
-// it: neither a Python exception (reported) nor a C++ one.
-void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
-    auto* pair = static_cast<PyObject*>(data);
+// A Python pass: the callback and its argument, and what ended it early.
+struct PythonPass {
+    PyObject* callback;
+    PyObject* arg;
+    // KeyboardInterrupt or SystemExit from a callback: no further callback
+    // is made, and the pass raises it once the engine has returned.
+    PyObject* stop_type = nullptr;
+    PyObject* stop_value = nullptr;
+    PyObject* stop_traceback = nullptr;
+};
+
+// The engine's near callback.  Nothing may leave it, but the unwinding of a
+// thread the interpreter stops: other exceptions are reported as
+// unraisable, or end the pass.
+void near_callback(void* data, dGeomID o1, dGeomID o2) {
+    auto& pass = *static_cast<PythonPass*>(data);
+    if (pass.stop_type != nullptr) return;
     try {
-        PyObject* callback = PyTuple_GET_ITEM(pair, 0);
-        PyObject* arg = PyTuple_GET_ITEM(pair, 1);
+        PyObject* callback = pass.callback;
+        PyObject* arg = pass.arg;
         Ref registry = module_name("_geom_c2py_lut");
         Ref key1 = identity_of(o1);
         Ref geom1 = Ref::check(PyObject_GetItem(registry.get(), key1.get()));
@@ -82,8 +95,15 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const abi::__forced_unwind&) {
+        interpreter_ending = true;
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
+    }
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Fetch(&pass.stop_type, &pass.stop_value, &pass.stop_traceback);
+        return;
     }
     Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
     PyErr_WriteUnraisable(context.get());
@@ -91,11 +111,19 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
 
 void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceID space = self.handle();
+    engine::check_not_abandoned(space);
     check_hash_space(space);
-    Ref pair = Ref::check(PyTuple_Pack(2, callback, arg));
+    // The call holds both.
+    PythonPass python{callback, arg};
     engine::ready_this_thread();
-    engine::CollisionPass pass(space);
-    dSpaceCollide(space, pair.get(), near_callback);
+    {
+        engine::CollisionPass pass(space);
+        pass.collide(&python, near_callback);
+    }
+    if (python.stop_type != nullptr) {
+        PyErr_Restore(python.stop_type, python.stop_value, python.stop_traceback);
+        throw_pending();
+    }
 }
 
 // ---------------------------------------------------------------- the native pass
@@ -117,7 +145,16 @@ struct NativePass {
     std::vector<FoundContact> found;
     bool out_of_memory = false;
     const char* refusal = nullptr;  // why a pair could not be collided
+    bool failed = false;            // the engine failed: `failure` says how
+    engine::Failure failure;
+    bool interrupted = false;  // a signal handler raised (KeyboardInterrupt...)
+    unsigned pairs = 0;
+
+    bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
+
+// A long pass checks for signals (Ctrl-C) every this many pairs.
+constexpr unsigned pairs_between_signal_checks = 1024;
 
 // What a usual near callback skips: geoms on the same body (or on none),
 // bodies joined by a joint other than a contact, meshes not built yet.
@@ -127,9 +164,13 @@ bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
     return has_shape(o1) && has_shape(o2);
 }
 
-void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
+void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
-    if (pass.out_of_memory || pass.refusal) return;
+    if (pass.stopped()) return;
+    if (++pass.pairs % pairs_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
+        pass.interrupted = true;
+        return;
+    }
     if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
         dSpaceCollide2(o1, o2, data, native_near_callback);
         if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
@@ -139,11 +180,16 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) noexcept {
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
     if (!worth_colliding(o1, o2, b1, b2)) return;
     if ((pass.refusal = uncollidable(o1, o2))) return;
-    int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
+    // Nothing may unwind through the engine's pass, which would leave the
+    // space locked.
     try {
+        int n = dCollide(o1, o2, pass.most, pass.buffer.data(), sizeof(dContactGeom));
         for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
     } catch (const std::bad_alloc&) {
         pass.out_of_memory = true;
+    } catch (const engine::Failure& failure) {
+        pass.failed = true;
+        pass.failure = failure;
     }
 }
 
@@ -151,7 +197,7 @@ constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
-    if (engine::is_locked(space)) raise("ValueError", "cannot collide a space during its own collide()");
+    engine::check_unlocked(space, "cannot collide a space during its own collide()");
     if (maxcontacts < 1 || maxcontacts > most_contacts_per_pair) {
         raise("ValueError", "maxcontacts must be between 1 and 65535");
     }
@@ -160,11 +206,13 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     check_hash_space(space);
     NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
     engine::ready_this_thread();
-    {
-        engine::CollisionPass locked(space);
-        dSpaceCollide(space, &pass, native_near_callback);
-    }
+    // Locked until the joints are made: a signal handler may run Python code
+    // in the pass, and what it destroys must outlive the contacts found.
+    engine::CollisionPass locked(space);
+    locked.collide(&pass, native_near_callback);
+    if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.failed) throw pass.failure;
     if (pass.refusal) raise("ValueError", "%s", pass.refusal);
     for (FoundContact& f : pass.found) {
         f.usable = check_contact_geom(f.geom);
@@ -258,6 +306,9 @@ dGeomID placed_handle(GeomObject& self, Placing placing) {
 
 void set_body(GeomObject& self, Body* body) {
     if (!is_placeable(self)) raise("ValueError", "Non-placeable geoms cannot have a body associated to them.");
+    if (body != nullptr && self.first_holder != nullptr) {
+        raise("ValueError", "a geom encapsulated by a GeomTransform cannot have a body: give the transform the body");
+    }
     dGeomSetBody(placed_handle(self, Placing::attaches), body ? body->body_id : nullptr);
     self.body.set(body ? reinterpret_cast<PyObject*>(body) : Py_None);
 }
@@ -282,8 +333,7 @@ void set_rotation(GeomObject& self, PyObject* R) {
     if (!is_placeable(self)) raise("ValueError", "Cannot set a rotation on non-placeable geoms.");
     Rotation m = or_throw<Rotation, rotation_from>(R);
     dGeomID g = placed_handle(self, Placing::moves);
-    // A geom on a body turns the body, which the engine must normalise.
-    if (!orthonormalise(m.m)) {
+    if (!engine_rotation(m.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dGeomSetRotation(g, m.m);
@@ -430,7 +480,7 @@ dSpaceID space_for_new_geom(PyObject* space) {
     Space* s = converted_instance<Space>(space);
     if (s == nullptr) return nullptr;
     dSpaceID id = s->handle();
-    if (engine::is_locked(id)) raise("ValueError", "cannot add a geom to a space during its own collide()");
+    engine::check_unlocked(id, "cannot add a geom to a space during its own collide()");
     return id;
 }
 
@@ -454,8 +504,12 @@ dSpaceID Space::handle() const {
 
 void Space::destroy(Space& self) noexcept {
     if (self.space_id == nullptr) return;
-    engine::destroy_when_safe([](void* s) { dSpaceDestroy(static_cast<dSpaceID>(s)); },
-                              std::exchange(self.space_id, nullptr));
+    // An abandoned space, locked for good, is left to the process.
+    engine::destroy_when_safe(
+        [](void* s) {
+            if (!engine::is_abandoned(s)) dSpaceDestroy(static_cast<dSpaceID>(s));
+        },
+        std::exchange(self.space_id, nullptr));
 }
 
 const StepFunction Space::create = Step<Space, "__new__", make_space, optional("type", Default::SpaceType)>::run;
@@ -483,9 +537,7 @@ dGeomID GeomObject::handle() const {
 
 dGeomID GeomObject::changeable_handle() const {
     dGeomID g = handle();
-    if (engine::is_locked(dGeomGetSpace(g))) {
-        raise("ValueError", "cannot change a geom while its space is being collided");
-    }
+    engine::check_unlocked(dGeomGetSpace(g), "cannot change a geom while its space is being collided");
     return g;
 }
 
@@ -494,8 +546,12 @@ void GeomObject::destroy(GeomObject& self) noexcept {
     // No engine transform may keep a pointer to it.
     while (GeomTransform* holder = self.first_holder) holder->release_held();
     live_geoms.erase(self.geom_id);
-    engine::destroy_when_safe([](void* g) { dGeomDestroy(static_cast<dGeomID>(g)); },
-                              std::exchange(self.geom_id, nullptr));
+    engine::destroy_when_safe(
+        [](void* g) {
+            auto geom = static_cast<dGeomID>(g);
+            if (!engine::is_abandoned(dGeomGetSpace(geom))) dGeomDestroy(geom);
+        },
+        std::exchange(self.geom_id, nullptr));
 }
 
 const StepFunction GeomObject::create = Step<GeomObject, "__new__", start_geom, star_args>::run;

@@ -104,6 +104,8 @@ template <>
 PyTypeObject GeomRay::type;
 
 // A geometry transform: it places one encapsulated geom relative to itself.
+// A chain of transforms holding transforms is at most this deep.
+inline constexpr int most_nested_transforms = 100;
 struct GeomTransform : GeomObject {
     Field geom;
     GeomObject* held;           // whose engine geom the engine transform holds

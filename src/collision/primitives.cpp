@@ -131,9 +131,10 @@ void set_ray_length(GeomObject& self, double rlen) {
 void set_ray(GeomRay& self, Vector p, Vector u) {
     dGeomID g = self.changeable_handle();
     finite_vector(p, "p");
-    Vector unit = u;
-    if (!make_unit(finite_vector(unit, "u"))) raise("ValueError", "u must not be the zero vector");
-    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], unit.v[0], unit.v[1], unit.v[2]);
+    Vector direction = u;
+    // The engine normalises the direction.
+    if (!into_engine_range(finite_vector(direction, "u"), 3)) raise("ValueError", "u must not be the zero vector");
+    dGeomRaySet(g, p.v[0], p.v[1], p.v[2], direction.v[0], direction.v[1], direction.v[2]);
     std::copy_n(u.v, 3, self.extra.given);
 }
 

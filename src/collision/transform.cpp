@@ -6,7 +6,12 @@
 // transforms that hold it and has them let go before it is destroyed, so
 // no collector order leaves a transform pointing at a freed geom.  A plane,
 // or a chain of transforms back to itself, would make the engine's collider
-// recurse without end: both are refused.
+// recurse without end: both are refused, and so is a chain deeper than
+// most_nested_transforms, whose recursion would overflow a thread's stack.
+//
+// The engine collides a transform's geom as if it sat on the transform's
+// body, and ends the process if the geom has a body of its own: a geom held
+// by a transform takes no body, and one transform at most holds a geom.
 #include "collision/geom.h"
 
 // The engine marks the transform calls deprecated; they are the ones this
@@ -32,14 +37,32 @@ void init_transform(GeomTransform& self, PyObject* space) {
 Ref transform_id(GeomObject& self) { return identity_of(self.handle()); }
 Ref placeable(GeomObject&) { return Ref::own(Py_True); }
 
+const GeomTransform* as_transform(const GeomObject* g) {
+    const PyTypeObject* type = Py_TYPE(g);
+    if (!PyType_IsSubtype(const_cast<PyTypeObject*>(type), &GeomTransform::type)) return nullptr;
+    return static_cast<const GeomTransform*>(g);
+}
+
 bool encapsulates(const GeomObject& outer, const GeomObject* inner) {
     for (const GeomObject* g = &outer; g != nullptr;) {
         if (g == inner) return true;
-        const PyTypeObject* type = Py_TYPE(g);
-        if (!PyType_IsSubtype(const_cast<PyTypeObject*>(type), &GeomTransform::type)) return false;
-        g = static_cast<const GeomTransform*>(g)->held;
+        const GeomTransform* t = as_transform(g);
+        if (t == nullptr) return false;
+        g = t->held;
     }
     return false;
+}
+
+// The transforms in the chain that `self` holding `geom` would make: those
+// that hold self, self, and those that geom is or holds.
+int chain_depth(const GeomTransform& self, const GeomObject& geom) {
+    int depth = 1;
+    for (const GeomObject* g = &self; g->first_holder != nullptr; g = g->first_holder) ++depth;
+    for (const GeomTransform* t = as_transform(&geom); t != nullptr && depth <= most_nested_transforms;
+         t = t->held ? as_transform(t->held) : nullptr) {
+        ++depth;
+    }
+    return depth;
 }
 
 void set_geom(GeomTransform& self, GeomObject& geom) {
@@ -53,6 +76,12 @@ void set_geom(GeomTransform& self, GeomObject& geom) {
     if (handle != inner) raise("ValueError", "the geom's _id() must name its own engine geom");
     if (dGeomGetClass(handle) == dPlaneClass) raise("ValueError", "a plane cannot be encapsulated by a GeomTransform");
     if (encapsulates(geom, &self)) raise("ValueError", "a GeomTransform cannot encapsulate itself");
+    if (geom.first_holder != nullptr && self.held != &geom) {
+        raise("ValueError", "the geom is already encapsulated by another GeomTransform");
+    }
+    if (chain_depth(self, geom) > most_nested_transforms) {
+        raise("ValueError", "transforms cannot be nested more than %d deep", most_nested_transforms);
+    }
     self.release_held();
     dGeomTransformSetGeom(transform, handle);
     self.held = &geom;

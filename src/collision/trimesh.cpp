@@ -148,7 +148,9 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
         });
     }
     // Geoms of this data may be in a space being collided.
-    if (engine::in_collision_pass()) raise("ValueError", "cannot rebuild a mesh while a collision pass runs");
+    for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
+        engine::check_unlocked(dGeomGetSpace(geom->geom_id), "cannot rebuild a mesh while a collision pass runs");
+    }
     dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
                                 fresh.arrays.faces, 3 * fresh.arrays.face_count);
     std::swap(self.arrays, fresh.arrays);  // the guard frees the earlier arrays
@@ -232,7 +234,7 @@ void GeomTriMesh::destroy(GeomTriMesh& self) noexcept {
 
 const StepFunction TriMeshData::create = Step<TriMeshData, "__new__", make_data>::run;
 
-PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.\n", data_methods);
+PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.", data_methods);
 
 const StepFunction GeomTriMesh::create =
     Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;

@@ -33,7 +33,7 @@ namespace {
 
 void set_rotation(Body& self, Rotation R) {
     dBodyID b = self.movable_handle();
-    if (!orthonormalise(R.m)) {
+    if (!engine_rotation(R.m)) {
         raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dBodySetRotation(b, R.m);
@@ -45,7 +45,7 @@ void set_position(Body& self, Vector pos) {
 
 void set_quaternion(Body& self, Quaternion q) {
     dBodyID b = self.movable_handle();
-    if (!scale_quaternion(q.q)) {
+    if (!engine_quaternion(q.q)) {
         raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
     }
     dBodySetQuaternion(b, q.q);
@@ -66,8 +66,8 @@ Quaternion get_quaternion(Body& self) {
 void set_finite_rotation_axis(Body& self, Vector a) {
     dBodyID b = self.handle();
     if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
-    // The engine stores the axis normalised, but fails to for extreme lengths.
-    make_unit(a.v);
+    // The engine normalises the axis, but a tiny one overflows its reciprocal.
+    into_engine_range(a.v, 3);
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
 }
 
@@ -344,13 +344,6 @@ void Body::detach() noexcept {
     prev_link = nullptr;
 }
 
-bool scale_quaternion(dReal* q) noexcept {
-    double scale = max_abs(q, 4);
-    if (!all_finite(q, 4) || scale == 0) return false;
-    for (int i = 0; i < 4; ++i) q[i] /= scale;
-    return true;
-}
-
 void Body::check_can_step(double h) const {
     if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
         raise("ValueError", "cannot step: a body's orientation is not finite");
@@ -389,17 +382,34 @@ void Body::check_can_step(double h) const {
 
 void Body::destroy(Body& self) noexcept {
     if (self.body_id == nullptr) return;
-    // Destroying a body lets go of its geoms, which moves them.
-    engine::destroy_when_safe([](void* b) { dBodyDestroy(static_cast<dBodyID>(b)); }, self.body_id);
+    // Destroying a body lets go of its geoms, which moves them: one in an
+    // abandoned space cannot move, and the body stays, in a world kept for
+    // good.
+    engine::destroy_when_safe(
+        [](void* b) {
+            auto body = static_cast<dBodyID>(b);
+            dWorldID world = dBodyGetWorld(body);
+            if (engine::has_failed(world) || holds_abandoned_geom(body)) {
+                engine::mark_failed(world);
+                return;
+            }
+            dBodyDestroy(body);
+        },
+        self.body_id);
     self.detach();
 }
 
-void check_movable(dBodyID b) {
-    if (!engine::in_collision_pass()) return;
+bool holds_abandoned_geom(dBodyID b) noexcept {
     for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
-        if (engine::is_locked(dGeomGetSpace(g))) {
-            raise("ValueError", "cannot move a body whose geom is in a space being collided");
-        }
+        if (engine::is_abandoned(dGeomGetSpace(g))) return true;
+    }
+    return false;
+}
+
+void check_movable(dBodyID b, const char* refusal) {
+    if (!engine::any_locked()) return;
+    for (dGeomID g = dBodyGetFirstGeom(b); g != nullptr; g = dBodyGetNextGeom(g)) {
+        engine::check_unlocked(dGeomGetSpace(g), refusal);
     }
 }
 

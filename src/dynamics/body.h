@@ -36,13 +36,17 @@ struct Body {
     void check_can_step(double h) const;
 };
 
-// Raises ValueError while a geom of the body is in a space being collided:
-// moving the body moves it.
-void check_movable(dBodyID b);
+// Raises ValueError (`refusal`) while a geom of the body is in a space being
+// collided, EngineError once one is in an abandoned space: moving the body
+// moves it.
+inline constexpr const char* moving_refusal = "cannot move a body whose geom is in a space being collided";
+void check_movable(dBodyID b, const char* refusal = moving_refusal);
+// Whether a geom of the body is in an abandoned space (see engine.h): the
+// engine body cannot be destroyed then, which would move the geom.
+bool holds_abandoned_geom(dBodyID b) noexcept;
 
 // A quaternion scaled to order one, as the engine can normalise it; false
 // unless its components are finite and not all zero.
-bool scale_quaternion(dReal* q) noexcept;
 
 template <>
 struct OwnerOf<dBodyID> {

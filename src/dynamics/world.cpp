@@ -43,15 +43,15 @@ void check_step(World& self, double stepsize, bool dense) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
-    self.handle();
-    // A step moves geoms, which a space being collided must keep still.
-    if (engine::in_collision_pass()) raise("ValueError", "cannot step while a collision pass runs");
+    self.steppable_handle();
     // Joints without a wrapper (those of Space.makeContactJoints) count too.
     bool jointed = self.first_joint != nullptr;
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
     double pull = max_abs(gravity, 3);
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
+        // A step moves geoms, which a space being collided must keep still.
+        check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
         body->check_can_step(stepsize);
         check_reach(*body, stepsize, pull);
         jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
@@ -76,7 +76,16 @@ template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
-    if (!Stepper(self.world_id, stepsize)) {
+    int stepped;
+    try {
+        engine::NullOnFailedAllocation checked;
+        stepped = Stepper(self.world_id, stepsize);
+    } catch (...) {
+        // Whatever state the engine left the world in is never touched again.
+        engine::mark_failed(self.world_id);
+        throw;
+    }
+    if (!stepped) {
         PyErr_NoMemory();
         throw_pending();
     }
@@ -133,13 +142,9 @@ void set_iterations(World& self, Count num) {
     dWorldSetQuickStepNumIterations(w, num.value);
 }
 
-// The engine keeps a few defaults of its own that differ from the module's.
-constexpr double default_auto_disable_threshold = 0.001;
-
+// A new world keeps the engine's defaults, but for one value.
 void make_world(World& self) {
     self.world_id = dWorldCreate();
-    dWorldSetAutoDisableLinearThreshold(self.world_id, default_auto_disable_threshold);
-    dWorldSetAutoDisableAngularThreshold(self.world_id, default_auto_disable_threshold);
     // The module's infinity is the largest finite double, not IEEE infinity.
     dWorldSetContactMaxCorrectingVel(self.world_id, DBL_MAX);
 }
@@ -173,7 +178,7 @@ struct QuaternionState {
     static constexpr bool moves = true;
     static const dReal* source(dBodyID b) { return dBodyGetQuaternion(b); }
     static void read(const dReal* q, double* out) { std::copy_n(q, 4, out); }
-    static bool prepare(double* q) { return scale_quaternion(q); }
+    static bool prepare(double* q) { return engine_quaternion(q); }
     static void write(dBodyID b, const double* q) { dBodySetQuaternion(b, q); }
     static constexpr const char* invalid = "its components must be finite and not all zero";
 };
@@ -192,7 +197,7 @@ struct RotationState {
     static bool prepare(double* v) {
         dMatrix3 m{};
         to_matrix(v, m);
-        if (!orthonormalise(m)) return false;
+        if (!engine_rotation(m)) return false;
         read(m, v);
         return true;
     }
@@ -480,6 +485,15 @@ dWorldID World::handle() const {
     return world_id;
 }
 
+dWorldID World::steppable_handle() const {
+    dWorldID w = handle();
+    if (engine::has_failed(w)) {
+        engine::raise_error("the engine failed inside this world (in a step, or in a collision pass of a space "
+                            "holding a geom of one of its bodies): it cannot be stepped again");
+    }
+    return w;
+}
+
 std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
     if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
     native_contacts->reserve(native_contacts->size() + more);
@@ -497,9 +511,15 @@ void World::destroy(World& self) noexcept {
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.
+    for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
+        if (holds_abandoned_geom(body->body_id)) engine::mark_failed(self.world_id);
+    }
     while (Body* body = self.first_body) body->detach();
-    engine::destroy_when_safe([](void* w) { dWorldDestroy(static_cast<dWorldID>(w)); },
-                              std::exchange(self.world_id, nullptr));
+    engine::destroy_when_safe(
+        [](void* w) {
+            if (!engine::has_failed(w)) dWorldDestroy(static_cast<dWorldID>(w));
+        },
+        std::exchange(self.world_id, nullptr));
 }
 
 const StepFunction World::create = Step<World, "__new__", make_world>::run;

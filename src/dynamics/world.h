@@ -30,6 +30,8 @@ struct World {
     static const StepFunction create;
 
     dWorldID handle() const;
+    // For a step: refused once the engine failed in the world.
+    dWorldID steppable_handle() const;
     static void destroy(World& self) noexcept;
     // The list of contact joints without a wrapper, with room for `more`:
     // adding them cannot fail then.

@@ -94,6 +94,7 @@ void set_axis(AMotor& self, ParsedInt anum, ParsedInt rel, Direction axis) {
     } else {
         dMultiply1_331(local, dBodyGetRotation(dJointGetBody(j, rel.value - 1)), axis.v);
     }
+    make_unit(local);  // read back as the engine keeps it; the engine is given the axis as it came
     dJointSetAMotorAxis(j, index, rel.value, axis.v[0], axis.v[1], axis.v[2]);
     self.extra.given |= 1 << index;
 }
@@ -181,8 +182,9 @@ PyMethodDef amotor_methods[] = {
         "setAngle().\nIn Euler mode this is the corresponding Euler angle.\n\n"
         "@param anum: Axis index\n@type anum: int"),
     Motor::method<"getAngleRate", get_angle_rate, "anum">(
-        "getAngleRate(anum) -> float\n\nReturn the current angle rate for axis anum: the angular\n"
-        "velocity of the first body relative to the second about the axis.\n\n"
+        "getAngleRate(anum) -> float\n\nReturn the current angle rate for axis anum.\n"
+        "That is the angular velocity of the first body relative to the second\n"
+        "about the axis.\n\n"
         "@param anum: Axis index\n@type anum: int"),
     Motor::method<"setParam", SetParam<&dJointSetAMotorParam, amotor_engine_parameter>::call, "param",
                   "value">(nullptr),

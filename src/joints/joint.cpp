@@ -180,16 +180,13 @@ PyMethodDef joint_methods[] = {
         "was destroyed by someone else (e.g. by a joint group). The Python\n"
         "wrapper will then refrain from destroying it again."),
     JointMethods::method<"attach", attach, "Body1", "Body2">(
-        "attach(body1, body2)\n\nAttach the joint to some new bodies.\n\n"
-        "TODO: What if there's only one body.\n\n"
-        "@param body1: First body\n@param body2: Second body\n"
-        "@type body1: Body\n@type body2: Body"),
+        "TODO: What if there's only one body."),
     JointMethods::method<"getBody", get_body, "index">(
         "getBody(index) -> Body\n\nReturn the bodies that this joint connects. If index is 0 the\n"
         "\"first\" body will be returned, corresponding to the body1\n"
         "argument of the attach() method. If index is 1 the \"second\" body\n"
         "will be returned, corresponding to the body2 argument of the\n"
-        "attach() method.\n\n@param index: Bodx index (0 or 1).\n@type index: int"),
+        "attach() method.\n\n@param index: Body index (0 or 1).\n@type index: int"),
     JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::JointFeedbackFlag)>(
         "setFeedback(flag=True)\n\nCreate a feedback buffer. If flag is True then a buffer is\n"
         "allocated and the forces/torques applied by the joint can\n"
@@ -455,6 +452,23 @@ void check_joint_can_step(const Joint& joint, double h, bool dense) {
             break;
         default: break;
     }
+}
+
+bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept {
+    dVector3 rest1, rest2;
+    double k = dCalcVectorDot3(axis1, axis2);
+    for (int i = 0; i < 3; ++i) {
+        rest2[i] = axis2[i] - k * axis1[i];
+        rest1[i] = axis1[i] - k * axis2[i];
+    }
+    return max_abs(rest1, 3) != 0 && max_abs(rest2, 3) != 0;
+}
+
+void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept {
+    dVector3 unit = {given[0], given[1], given[2]}, local;
+    dSafeNormalize3(unit);
+    dMultiply1_331(local, dBodyGetRotation(b), unit);
+    dMultiply0_331(out, dBodyGetRotation(b), local);
 }
 
 void Hinge2Axes::predict(dBodyID b1, dBodyID b2, dReal* axis1, dReal* axis2) const noexcept {

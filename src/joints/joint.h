@@ -235,6 +235,14 @@ void check_parameter_value(int param, double value);
 inline constexpr double parallel_tolerance = 1e-9;
 bool parallel(const dReal* a, const dReal* b) noexcept;
 
+// A hinge-2's frame, built by the engine whenever its axes, anchor or bodies
+// change: false where the engine fails, when either world axis less its
+// projection on the other is exactly zero (reckoned as the engine does).
+bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept;
+// The world axis the engine works with after it is given `given` for body b:
+// normalised, into the body's frame and back.
+void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept;
+
 // An anchor point: a Vector the engine can build constraints on, finite and
 // within anchor_limit of the origin (an anchor far from its bodies pulls
 // them with a force that blows the step up, seen from 1e8 on).

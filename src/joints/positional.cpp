@@ -27,12 +27,17 @@ dJointID hinge2_with_bodies(Joint& self) {
 }
 
 // Axis 1 or 2 (this engine sets both through one call, the other left null).
+// Axes that are parallel for a while are taken, as the engine takes them: a
+// program may set axis 1 along the present axis 2 and then move axis 2.  A
+// step is refused while they stay parallel.
 template <int Which>
 void set_hinge2_axis(Joint& self, Direction axis) {
     dJointID j = hinge2_with_bodies(self);
-    dVector3 other{};
-    (Which == 1 ? dJointGetHinge2Axis2 : dJointGetHinge2Axis1)(j, other);
-    if (parallel(axis.v, other)) raise("ValueError", "the axes of a Hinge2Joint must not be parallel");
+    dVector3 axis1{}, axis2{};
+    dJointGetHinge2Axis1(j, axis1);
+    dJointGetHinge2Axis2(j, axis2);
+    engine_axis(dJointGetBody(j, Which - 1), axis.v, Which == 1 ? axis1 : axis2);
+    if (!hinge2_frame_builds(axis1, axis2)) raise("ValueError", "the axes of a Hinge2Joint must not be parallel");
     dJointSetHinge2Axes(j, Which == 1 ? axis.v : nullptr, Which == 2 ? axis.v : nullptr);
     static_cast<Hinge2Joint&>(self).extra.refresh(j);
 }
@@ -45,7 +50,9 @@ void set_hinge2_anchor(Joint& self, Anchor a) {
         dVector3 axis1{}, axis2{};
         dJointGetHinge2Axis1(j, axis1);
         dJointGetHinge2Axis2(j, axis2);
-        if (parallel(axis1, axis2)) raise("ValueError", "cannot set the anchor: the Hinge2Joint's two axes are parallel");
+        if (!hinge2_frame_builds(axis1, axis2)) {
+            raise("ValueError", "cannot set the anchor: the Hinge2Joint's two axes are parallel");
+        }
     }
     dJointSetHinge2Anchor(j, a.v[0], a.v[1], a.v[2]);
 }

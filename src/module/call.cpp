@@ -58,10 +58,8 @@ Direction to_direction(PyObject* value, const char* name) {
         scale = std::fmax(scale, std::fabs(c));
     }
     if (scale == 0) return {{1.0, 0.0, 0.0}};
-    Direction d;
-    for (int i = 0; i < 3; ++i) d.v[i] = v.v[i] / scale;
-    double length = std::sqrt(d.v[0] * d.v[0] + d.v[1] * d.v[1] + d.v[2] * d.v[2]);
-    for (double& c : d.v) c /= length;
+    Direction d{{v.v[0], v.v[1], v.v[2]}};
+    into_engine_range(d.v, 3);
     return d;
 }
 

@@ -8,7 +8,7 @@
 //   double      Number            int         Integer
 //   Count       Integer, >= 0     ParsedInt   the parser's own "i"
 //   Bits32      unsigned 32 bits  Vector      3 Numbers
-//   Direction   a unit Vector (zero: the x axis)
+//   Direction   a finite Vector (zero: the x axis)
 //   Quaternion  4 Numbers         Rotation    9 Numbers
 //   PyObject*   the object as given
 //   C&          an instance of C (or a subclass), None refused
@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cxxabi.h>
 #include <climits>
 #include <cstddef>
 #include <initializer_list>
@@ -43,6 +44,7 @@
 
 #include "module/convert.h"
 #include "module/defaults.h"
+#include "module/engine.h"
 #include "module/errors.h"
 
 namespace kavrel {
@@ -105,18 +107,28 @@ struct ModuleScope {
 // ---------------------------------------------------------------- boundary
 
 // Run `work` (which returns a Ref), turning C++ exceptions into a pending
-// Python exception with the traceback entry of `site`.
+// Python exception with the traceback entry of `site`; the engine's
+// messages of the call are issued once it has returned.  Only the unwinding
+// of a thread that the interpreter stops passes (so the boundary functions
+// are not noexcept: that unwinding through one would end the process).
 template <class Work>
-PyObject* guarded(Site& site, Work&& work) noexcept {
+PyObject* guarded(Site& site, Work&& work) {
     PyObject* result = nullptr;
     try {
         result = work().release();
     } catch (const PyErrorSet&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const engine::Failure& failure) {
+        engine::set_error(failure.message);
+    } catch (const abi::__forced_unwind&) {
+        // The thread is being stopped: nothing may stop that.
+        interpreter_ending = true;
+        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
     }
+    if (engine::messages_waiting) result = engine::issue_messages(result);
     if (result == nullptr) add_traceback(site);
     assert((result == nullptr) == (PyErr_Occurred() != nullptr));
     return result;
@@ -124,7 +136,7 @@ PyObject* guarded(Site& site, Work&& work) noexcept {
 
 // The same for slots that report failure with -1.
 template <class Work>
-int guarded_status(Site& site, Work&& work) noexcept {
+int guarded_status(Site& site, Work&& work) {
     Ref done = Ref::steal(guarded(site, [&] {
         work();
         return Ref::own(Py_None);
@@ -274,8 +286,8 @@ inline Bits32 to_bits32_named(PyObject* value, const char*) { return to_bits32(v
 template <>
 struct Param<Bits32> : ThrownBy<Bits32, to_bits32_named> {};
 
-// A direction: a finite Vector scaled to unit length, the zero vector
-// standing for the x axis (the engine cannot normalise it).
+// A direction: a finite Vector as given (the engine normalises it), the zero
+// vector standing for the x axis (the engine cannot normalise it).
 struct Direction {
     dReal v[3];
 };
@@ -582,11 +594,11 @@ struct Method {
         return joined != nullptr ? joined : doc;
     }
 
-    static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+    static PyObject* noargs(PyObject* self, PyObject*) {
         return guarded(site, [&] { return Call::call(self, nullptr); });
     }
     static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                              PyObject* kwnames) {
         Slot raw[sizeof...(Keys) + 1];
         if (!Parse::parse(args, nargs, kwnames, raw)) return nullptr;
         return guarded(site, [&] { return Call::call(self, raw); });
@@ -615,11 +627,11 @@ struct MethodsOf {
 // parameters for the class's signature, "(world, jointgroup=None)", or null
 // when they cannot be written; takes_anything: star arguments.
 struct StepFunction {
-    bool (*run)(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+    bool (*run)(PyObject* self, PyObject* args, PyObject* kwargs);
     const char* parameters;
     bool takes_anything;
 
-    bool operator()(PyObject* self, PyObject* args, PyObject* kwargs) const noexcept {
+    bool operator()(PyObject* self, PyObject* args, PyObject* kwargs) const {
         return run(self, args, kwargs);
     }
 };
@@ -634,7 +646,7 @@ struct Step {
     static constinit inline Site site{owner_name<C>(), Name.text, C::meta.source};
 
     // False with the exception pending; a parse failure adds no entry.
-    static bool parse_and_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static bool parse_and_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         Slot raw[sizeof...(Keys) + 1];
         if (!Parse::parse(args, kwargs, raw)) return false;
         Ref none = Ref::steal(guarded(site, [&] { return Call::call(self, raw); }));

@@ -81,7 +81,7 @@ constexpr bool finalized = requires(C& c) { C::finalize(c); };
 
 // The creation steps of C's bases, topmost first, then C's own.
 template <class C>
-bool create(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+bool create(PyObject* self, PyObject* args, PyObject* kwargs) {
     if constexpr (has_base<C>) {
         if (!create<BaseOf<C>>(self, args, kwargs)) return false;
     }
@@ -137,7 +137,7 @@ const char* doc_with_signature(const char* doc) {
 // tp_new: a zero-filled instance whose reference fields are None, then the
 // creation steps.  If one fails the half-made instance is released at once.
 template <class C>
-PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
     for (Field C::*field : C::fields) (self_of<C>(self).*field).set_none();
@@ -149,7 +149,7 @@ PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
 }
 
 template <class C>
-int init_instance(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+int init_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
     return C::init(self, args, kwargs) ? 0 : -1;
 }
 

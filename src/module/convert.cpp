@@ -1,5 +1,7 @@
 #include "module/convert.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 
@@ -117,6 +119,33 @@ bool orthonormalise(dMatrix3 m) noexcept {
     r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
     r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
     return true;
+}
+
+bool into_engine_range(dReal* v, int n) noexcept {
+    double largest = max_abs(v, n);
+    if (largest == 0) return false;
+    int exponent;
+    std::frexp(largest, &exponent);
+    if (exponent < -500 || exponent > 500) {
+        for (int i = 0; i < n; ++i) v[i] = std::ldexp(v[i], -exponent);
+    }
+    return true;
+}
+
+bool engine_quaternion(dReal* q) noexcept { return all_finite(q, 4) && into_engine_range(q, 4); }
+
+bool engine_rotation(dMatrix3 m) noexcept { return all_finite(m, 12) && (is_rotation(m) || orthonormalise(m)); }
+
+bool is_rotation(const dMatrix3 m) noexcept {
+    auto dot = [](const dReal* a, const dReal* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    const dReal *r0 = &m[0], *r1 = &m[4], *r2 = &m[8];
+    const dReal cross[3] = {r0[1] * r1[2] - r0[2] * r1[1], r0[2] * r1[0] - r0[0] * r1[2],
+                            r0[0] * r1[1] - r0[1] * r1[0]};
+    constexpr double tolerance = 1e-9;
+    bool close = std::fabs(dot(r0, r0) - 1) <= tolerance && std::fabs(dot(r1, r1) - 1) <= tolerance &&
+                 std::fabs(dot(r0, r1)) <= tolerance;
+    for (int i = 0; i < 3; ++i) close = close && std::fabs(r2[i] - cross[i]) <= tolerance;
+    return close;
 }
 
 }  // namespace kavrel

@@ -79,4 +79,22 @@ bool make_unit(dReal* v) noexcept;
 // entries that are not finite or first rows that are dependent.
 bool orthonormalise(dMatrix3 m) noexcept;
 
+// Values the engine normalises itself reach it as given.  These only scale
+// them by a power of two where the engine's arithmetic would overflow or
+// underflow (its result is then the bits it gives in range), and answer false
+// for what it cannot normalise at all.
+//
+// A vector (finite) with a largest component outside 2^-500..2^500; false
+// for the zero vector.
+bool into_engine_range(dReal* v, int n) noexcept;
+// A quaternion: false unless finite and not zero.
+bool engine_quaternion(dReal* q) noexcept;
+// A rotation matrix: as given if it is a rotation up to rounding, else made
+// one by orthonormalise() (the engine keeps what it is given, even where that
+// is no rotation, and a later step fails on it); false where that fails.
+bool engine_rotation(dMatrix3 m) noexcept;
+// Whether m is a rotation up to rounding (rows of unit length, orthogonal,
+// row 2 the cross product of rows 0 and 1).
+bool is_rotation(const dMatrix3 m) noexcept;
+
 }  // namespace kavrel

@@ -1,14 +1,171 @@
 #include "module/engine.h"
 
+#include "module/errors.h"
+
 #include <ode/ode.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "module/ref.h"
-
 namespace kavrel::engine {
+
+// ---------------------------------------------------------------- handlers
+
+namespace {
+
+PyObject* error_class;
+PyObject* warning_class;
+
+[[noreturn]] void throw_failure(int, const char* format, va_list args) {
+    Failure failure;
+    std::vsnprintf(failure.message, sizeof failure.message, format, args);
+    throw failure;
+}
+
+// At most this many messages wait at once; the rest are counted.
+constexpr std::size_t most_waiting = 64;
+std::vector<std::string> waiting;
+std::size_t dropped = 0;
+
+void keep_message(int, const char* format, va_list args) noexcept {
+    char text[240];
+    std::vsnprintf(text, sizeof text, format, args);
+    try {
+        if (waiting.size() < most_waiting) {
+            waiting.emplace_back(text);
+        } else {
+            ++dropped;
+        }
+    } catch (...) {
+        ++dropped;  // no memory for it
+    }
+    messages_waiting = true;
+}
+
+// Allocations take the C library's functions, as the engine's own defaults
+// do, so that blocks made before the handlers were installed free alike.
+bool null_on_failure = false;
+
+void* allocate(dsizeint size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr && !null_on_failure) throw std::bad_alloc();
+    return block;
+}
+
+void* reallocate(void* block, dsizeint, dsizeint size) {
+    void* moved = std::realloc(block, size == 0 ? 1 : size);
+    if (moved == nullptr && !null_on_failure) throw std::bad_alloc();
+    return moved;
+}
+
+void release(void* block, dsizeint) { std::free(block); }
+
+void install_handlers() noexcept {
+    dSetErrorHandler(throw_failure);
+    dSetDebugHandler(throw_failure);
+    dSetMessageHandler(keep_message);
+    dSetAllocHandler(allocate);
+    dSetReallocHandler(reallocate);
+    dSetFreeHandler(release);
+}
+
+}  // namespace
+
+bool messages_waiting = false;
+
+NullOnFailedAllocation::NullOnFailedAllocation() noexcept : previous_(std::exchange(null_on_failure, true)) {}
+NullOnFailedAllocation::~NullOnFailedAllocation() { null_on_failure = previous_; }
+
+void publish_classes(PyObject* module) {
+    if (error_class == nullptr) {
+        // Kept for the life of the process, like the module's classes.
+        error_class = require(PyErr_NewExceptionWithDoc(
+            "Kavrel.EngineError",
+            "The engine failed inside a call: a check of its own that the module's\n"
+            "refusals did not foresee, or an internal error.  The message is the\n"
+            "engine's.  A world whose step failed so cannot be stepped again.",
+            PyExc_RuntimeError, nullptr));
+        warning_class = require(PyErr_NewExceptionWithDoc(
+            "Kavrel.EngineWarning",
+            "A message of the engine that does not stop the call (\"LCP internal\n"
+            "error\"...), issued once the call has returned.",
+            PyExc_RuntimeWarning, nullptr));
+    }
+    require_ok(PyModule_AddObjectRef(module, "EngineError", error_class));
+    require_ok(PyModule_AddObjectRef(module, "EngineWarning", warning_class));
+}
+
+void set_error(const char* message) noexcept { PyErr_SetString(error_class, message); }
+
+void raise_error(const char* message) {
+    set_error(message);
+    throw_pending();
+}
+
+namespace {
+std::vector<void*> failed_worlds;
+}
+
+void mark_failed(void* world) noexcept {
+    if (has_failed(world)) return;
+    try {
+        failed_worlds.push_back(world);
+    } catch (...) {
+        // Out of memory: this one world cannot be noted, and may be
+        // destroyed (ending the process) later.
+    }
+}
+
+bool has_failed(void* world) noexcept {
+    return std::find(failed_worlds.begin(), failed_worlds.end(), world) != failed_worlds.end();
+}
+
+PyObject* issue_messages(PyObject* result) noexcept {
+    std::vector<std::string> messages;
+    messages.swap(waiting);
+    std::size_t more = std::exchange(dropped, 0);
+    messages_waiting = false;
+    // A failure stays the call's exception; a warning that became an error
+    // takes its place, with the failure as its context.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    bool issued = true;
+    for (const std::string& text : messages) {
+        if (PyErr_WarnEx(warning_class, text.c_str(), 1) < 0) {
+            issued = false;
+            break;
+        }
+    }
+    if (issued && more != 0) {
+        issued = PyErr_WarnFormat(warning_class, 1, "and %zu more messages of the engine", more) == 0;
+    }
+    if (issued) {
+        PyErr_Restore(type, value, traceback);
+        return result;
+    }
+    Py_XDECREF(result);
+    if (type != nullptr) {
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+        PyObject *new_type, *new_value, *new_traceback;
+        PyErr_Fetch(&new_type, &new_value, &new_traceback);
+        PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+        PyException_SetContext(new_value, value);  // steals value
+        PyErr_Restore(new_type, new_value, new_traceback);
+        Py_DECREF(type);
+        Py_XDECREF(traceback);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- the library
 
 namespace {
 // Bumped by every dCloseODE, which invalidates all threads' data at once.
@@ -18,14 +175,30 @@ bool is_open = false;
 
 bool allocate_for_this_thread() noexcept {
     if (thread_generation == generation) return true;
-    if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
+    try {
+        if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
+    } catch (...) {
+        return false;
+    }
     thread_generation = generation;
     return true;
 }
+
+void forget_other_threads_passes();
 }  // namespace
 
 bool open() noexcept {
-    if (!is_open) is_open = dInitODE2(0) != 0;
+    static bool installed = [] {
+        install_handlers();
+        pthread_atfork(nullptr, nullptr, forget_other_threads_passes);
+        return true;
+    }();
+    (void)installed;
+    try {
+        if (!is_open) is_open = dInitODE2(0) != 0;
+    } catch (...) {
+        is_open = false;
+    }
     if (!is_open) return false;
     thread_generation = 0;
     return allocate_for_this_thread();
@@ -39,17 +212,26 @@ bool close_and_reopen() noexcept {
     return open();
 }
 
+void ready_this_thread() {
+    if (allocate_for_this_thread()) return;
+    PyErr_SetString(PyExc_MemoryError, "the engine could not allocate its data for this thread");
+    throw_pending();
+}
+
+// ---------------------------------------------------------------- collision passes
+
 namespace {
-// Passes run on one thread at a time: the interpreter lock is held.
-std::vector<void*> locked_spaces;
+// Passes run under the interpreter lock, on any thread: one thread's pass
+// may call Python code that lets another run its own.
+struct Pass {
+    void* space;
+    pthread_t thread;
+};
+std::vector<Pass> passes;
+std::vector<void*> abandoned;
 std::vector<std::pair<void (*)(void*), void*>> deferred;
-}  // namespace
 
-CollisionPass::CollisionPass(void* space) : space_(space) { locked_spaces.push_back(space); }
-
-CollisionPass::~CollisionPass() {
-    locked_spaces.erase(std::find(locked_spaces.begin(), locked_spaces.end(), space_));
-    if (!locked_spaces.empty()) return;
+void run_deferred() noexcept {
     // Destroying may not add to the list, but run it as if it could.
     while (!deferred.empty()) {
         auto [destroy, object] = deferred.front();
@@ -58,15 +240,86 @@ CollisionPass::~CollisionPass() {
     }
 }
 
-bool in_collision_pass() noexcept { return !locked_spaces.empty(); }
+void abandon(void* space) noexcept {
+    try {
+        abandoned.push_back(space);
+    } catch (...) {
+        // Without memory to note it the space is still locked in the engine,
+        // and nothing here can say so: keep its pass's entry instead.
+        passes.push_back({space, pthread_t{}});
+    }
+}
+
+// In the child of a fork only the forking thread goes on; the passes of the
+// others never end, and the engine keeps their spaces locked.
+void forget_other_threads_passes() {
+    pthread_t self = pthread_self();
+    std::vector<Pass> kept;
+    for (const Pass& pass : passes) {
+        if (pthread_equal(pass.thread, self)) {
+            kept.push_back(pass);
+        } else {
+            abandon(pass.space);
+        }
+    }
+    passes.swap(kept);
+}
+}  // namespace
+
+CollisionPass::CollisionPass(dSpaceID space) : space_(space) { passes.push_back({space, pthread_self()}); }
+
+void CollisionPass::collide(void* data, dNearCallback* callback) {
+    try {
+        dSpaceCollide(space_, data, callback);
+    } catch (...) {
+        // Left by an exception, the engine's pass did not unlock the space.
+        if (interpreter_usable()) abandon(space_);
+        throw;
+    }
+}
+
+CollisionPass::~CollisionPass() {
+    // A thread stopped at shutdown: its pass is dropped with the process.
+    if (!interpreter_usable()) return;
+    auto mine = std::find_if(passes.rbegin(), passes.rend(), [this](const Pass& pass) {
+        return pass.space == space_ && pthread_equal(pass.thread, pthread_self());
+    });
+    if (mine == passes.rend()) return;  // forgotten by a fork meanwhile
+    passes.erase(std::next(mine).base());
+    if (passes.empty()) run_deferred();
+}
+
+bool in_collision_pass() noexcept { return !passes.empty(); }
+
+bool any_locked() noexcept { return !passes.empty() || !abandoned.empty(); }
+
+bool is_abandoned(void* space) noexcept {
+    return space != nullptr && std::find(abandoned.begin(), abandoned.end(), space) != abandoned.end();
+}
 
 bool is_locked(void* space) noexcept {
-    return space != nullptr &&
-           std::find(locked_spaces.begin(), locked_spaces.end(), space) != locked_spaces.end();
+    if (space == nullptr) return false;
+    for (const Pass& pass : passes) {
+        if (pass.space == space) return true;
+    }
+    return is_abandoned(space);
+}
+
+void check_not_abandoned(void* space) {
+    if (is_abandoned(space)) {
+        raise_error("a collision pass of this space failed inside the engine, which left the space locked: "
+                    "it and its geoms cannot be used again");
+    }
+}
+
+void check_unlocked(void* space, const char* refusal) {
+    check_not_abandoned(space);
+    if (is_locked(space)) raise("ValueError", "%s", refusal);
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
-    if (locked_spaces.empty()) {
+    if (passes.empty()) {
+        run_deferred();
         destroy(object);
         return;
     }
@@ -75,12 +328,6 @@ void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
     } catch (...) {
         // Out of memory: leaking the engine object is the only safe way out.
     }
-}
-
-void ready_this_thread() {
-    if (allocate_for_this_thread()) return;
-    PyErr_SetString(PyExc_MemoryError, "the engine could not allocate its data for this thread");
-    throw_pending();
 }
 
 }  // namespace kavrel::engine

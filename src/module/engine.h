@@ -3,6 +3,10 @@
 // thread data, which dCloseODE frees for all threads.
 #pragma once
 
+#include <ode/ode.h>
+
+#include "module/ref.h"
+
 namespace kavrel::engine {
 
 bool open() noexcept;              // at import; false if the engine refuses
@@ -13,22 +17,84 @@ bool close_and_reopen() noexcept;  // CloseODE(): free what it holds, stay usabl
 // raises MemoryError when the engine cannot allocate it.
 void ready_this_thread();
 
-// Collision passes.  While the engine collides a space, nothing in it may
-// move, change or go: the engine ends the process on that.  A space is
-// locked for the length of its pass; what would destroy an engine object
-// meanwhile is deferred until the last pass ends.
+// ---------------------------------------------------------------- failures
+//
+// The engine reports a violated precondition or an internal error to its
+// error and debug handlers, and ends the process if they return.  The
+// module's handlers throw Failure instead, which unwinds through the engine
+// to the method's boundary and becomes Kavrel.EngineError there.  An
+// allocation that fails throws std::bad_alloc (MemoryError) the same way,
+// except inside a NullOnFailedAllocation scope.
+
+struct Failure {
+    char message[240];
+};
+
+// Kavrel.EngineError and Kavrel.EngineWarning, added to the module.
+void publish_classes(PyObject* module);
+// EngineError with this message, pending.
+void set_error(const char* message) noexcept;
+[[noreturn]] void raise_error(const char* message);
+
+// A world (dWorldID) in which the engine failed: its step was left by an
+// exception, or it holds a body that could not be destroyed.  It is never
+// stepped or destroyed again, nor are its bodies destroyed; its state stays
+// readable.
+void mark_failed(void* world) noexcept;
+bool has_failed(void* world) noexcept;
+
+// The engine checks the allocations of a step, and reports a failed one by
+// its result: for the length of this scope, a failed allocation returns
+// null to it rather than throwing.
+class NullOnFailedAllocation {
+  public:
+    NullOnFailedAllocation() noexcept;
+    ~NullOnFailedAllocation();
+    NullOnFailedAllocation(const NullOnFailedAllocation&) = delete;
+    NullOnFailedAllocation& operator=(const NullOnFailedAllocation&) = delete;
+
+  private:
+    bool previous_;
+};
+
+// The engine's non-fatal messages ("LCP internal error"...) are kept as they
+// come and issued as Kavrel.EngineWarning by the next method boundary, once
+// the engine has returned.
+extern bool messages_waiting;
+// `result` (a new reference, or null with an exception pending) after the
+// messages were issued: null if a warning became an error.
+PyObject* issue_messages(PyObject* result) noexcept;
+
+// ---------------------------------------------------------------- collision passes
+//
+// While the engine collides a space, nothing in it may move, change or go:
+// the engine ends the process on that.  A space is locked for the length of
+// its pass; what would destroy an engine object meanwhile is deferred until
+// the last pass ends.  A pass that the engine left by an exception (memory
+// ran out in it), or that another thread was running when the process
+// forked, leaves the engine's lock on the space for good: the space is
+// abandoned, and it and its geoms are never handed to the engine again.
 class CollisionPass {
   public:
-    explicit CollisionPass(void* space);
+    explicit CollisionPass(dSpaceID space);
     ~CollisionPass();
     CollisionPass(const CollisionPass&) = delete;
     CollisionPass& operator=(const CollisionPass&) = delete;
 
+    // The engine's pass over the space, with this near callback.
+    void collide(void* data, dNearCallback* callback);
+
   private:
-    void* space_;
+    dSpaceID space_;
 };
-bool in_collision_pass() noexcept;
-bool is_locked(void* space) noexcept;  // a space (dSpaceID) being collided
+bool in_collision_pass() noexcept;  // a pass of any space runs, on any thread
+bool any_locked() noexcept;         // ... or a space is abandoned
+bool is_locked(void* space) noexcept;     // a space (dSpaceID) being collided, or abandoned
+bool is_abandoned(void* space) noexcept;  // for good
+// Raise EngineError for an abandoned space, and ValueError with `refusal`
+// for a space being collided; a null space passes.
+void check_unlocked(void* space, const char* refusal);
+void check_not_abandoned(void* space);
 // Run `destroy(object)` now, or when the last pass ends.
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
 

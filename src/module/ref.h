@@ -8,9 +8,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace kavrel {
+
+// Set as the interpreter begins to shut down.  It then stops its daemon
+// threads by unwinding them (abi::__forced_unwind) where they wait for the
+// interpreter lock: what runs in that unwinding holds no lock and must not
+// touch a Python object, so references are leaked from then on.
+inline std::atomic<bool> interpreter_ending{false};
+inline bool interpreter_usable() noexcept { return !interpreter_ending.load(std::memory_order_relaxed); }
 
 // Thrown when a Python exception is pending.
 struct PyErrorSet {};
@@ -44,7 +52,9 @@ class Ref {
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() {
+        if (ptr_ != nullptr && interpreter_usable()) Py_DECREF(ptr_);
+    }
 
     static Ref steal(PyObject* p) noexcept {
         Ref r;

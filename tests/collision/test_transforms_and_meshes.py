@@ -41,6 +41,8 @@ def test_a_new_transform(registry):
     (lambda w: Kavrel.GeomSphere(Kavrel.Space()), ValueError, "The encapsulated geom was already inserted into a space."),
     (lambda w: _on_body(Kavrel.GeomBox(), w), ValueError, "The encapsulated geom is already associated with a body."),
     (lambda w: None, TypeError, "Argument 'geom' has incorrect type (expected Kavrel.GeomObject, got NoneType)"),
+    (lambda w: _held(Kavrel.GeomSphere()), ValueError, "the geom is already encapsulated by another GeomTransform"),
+    (lambda w: _chain(100), ValueError, "transforms cannot be nested more than 100 deep"),
 ])
 def test_what_a_transform_refuses(world, make, error, message):
     t = Kavrel.GeomTransform()
@@ -50,6 +52,33 @@ def test_what_a_transform_refuses(world, make, error, message):
         t.setGeom(make(world))
     assert str(info.value) == message
     assert t.getGeom() is kept
+
+
+def _held(geom):
+    _held.by = Kavrel.GeomTransform()
+    _held.by.setGeom(geom)
+    return geom
+
+
+def _chain(depth):
+    """The outermost of `depth` transforms, each holding the next."""
+    top = Kavrel.GeomTransform()
+    for _ in range(depth - 1):
+        outer = Kavrel.GeomTransform()
+        outer.setGeom(top)
+        top = outer
+    return top
+
+
+def test_a_held_geom_takes_no_body(world):
+    t = Kavrel.GeomTransform()
+    t.setGeom(held := Kavrel.GeomSphere())
+    with pytest.raises(ValueError, match="encapsulated by a GeomTransform cannot have a body"):
+        held.setBody(Kavrel.Body(world))
+    held.setBody(None)
+    t.setBody(body := Kavrel.Body(world))
+    assert (held.getBody(), t.getBody()) == (None, body)
+    _chain(100)                              # the deepest chain there may be
 
 
 def _on_body(geom, world):
@@ -202,22 +231,22 @@ def test_collected_cycles(isolated, cycle):
     assert out.split() == ["0", "1"]
 
 
-def test_a_geom_held_by_two_transforms_goes_safely(isolated):
+def test_a_geom_held_by_a_transform_goes_safely(isolated):
     out = isolated("""
         import gc
         lut = Kavrel._geom_c2py_lut
         space = Kavrel.Space()
         Kavrel.GeomPlane(space)
         s = Kavrel.GeomSphere()
-        t1, t2 = Kavrel.GeomTransform(space), Kavrel.GeomTransform(space)
+        t1 = Kavrel.GeomTransform(space)
         t1.setGeom(s)
-        t2.setGeom(s)
         t1.b = t1
-        del lut[s._id()], lut[t1._id()]
-        del s, t1
-        gc.collect()                          # t2 no longer keeps s
-        print(len(Kavrel.collide(t2, Kavrel.GeomSphere())))
-        t2.setGeom(Kavrel.GeomSphere())
+        del lut[s._id()]
+        del s
+        gc.collect()                          # t1 keeps s
+        print(len(Kavrel.collide(t1, Kavrel.GeomSphere())))
+        del lut[t1._id()], t1
+        gc.collect()                          # s goes with t1
         space.collide(None, lambda *args: None)
         print("ok")
     """)

@@ -11,8 +11,8 @@ DEFAULTS = [
     ("getContactMaxCorrectingVel", Kavrel.Infinity),
     ("getContactSurfaceLayer", 0.0),
     ("getAutoDisableFlag", 0),
-    ("getAutoDisableLinearThreshold", 0.001),
-    ("getAutoDisableAngularThreshold", 0.001),
+    ("getAutoDisableLinearThreshold", 0.01),
+    ("getAutoDisableAngularThreshold", 0.01),
     ("getAutoDisableSteps", 10),
     ("getAutoDisableTime", 0.0),
 ]

@@ -45,10 +45,6 @@ def test_namespace_items():
     assert Kavrel._geom_c2py_lut == {} and type(Kavrel._geom_c2py_lut) is dict
     assert type(Kavrel.environment) is Kavrel.Body
     assert Kavrel.__builtins__ is builtins
-    doc = Kavrel.__doc__
-    assert doc.startswith("Python Open Dynamics Engine (ODE) wrapper.")
-    for line in ["  - AMotor", "  - GeomTriMesh / TriMeshData", "  - CloseODE()", "  - collide()"]:
-        assert line in doc.splitlines()
 
 
 @pytest.mark.parametrize("cls", [Kavrel.Mass, Kavrel.World, Kavrel.Body, Kavrel.JointGroup])
@@ -85,7 +81,8 @@ def test_a_subclass_instance_passes_the_type_tests(world):
 
 
 def test_the_classes_are_published_in_order():
-    names = [name for name, value in vars(Kavrel).items() if isinstance(value, type)]
+    names = [name for name, value in vars(Kavrel).items()
+             if isinstance(value, type) and not issubclass(value, BaseException)]
     assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
                      "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
                      "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",

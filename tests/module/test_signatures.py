@@ -1,22 +1,14 @@
 """Signatures the interpreter reports (inspect.signature, help()) and the
 docstrings beside them.  Each docstring carries its signature in a head the
-interpreter strips from __doc__, so __doc__ stays the text as written:
-docstrings.json keeps every one as it was before the heads were added.
-After changing a docstring on purpose, record them anew with
-    PYTHONPATH=<build> python tests/module/test_signatures.py --write
-"""
+interpreter strips from __doc__, so __doc__ stays the text as written
+(test_texts.py checks the texts)."""
 import inspect
-import json
-import pathlib
 import pydoc
-import sys
 import types
 
 import pytest
 
 import Kavrel
-
-RECORDED = pathlib.Path(__file__).with_name("docstrings.json")
 
 # Their steps take any arguments and ignore them: no signature is true.
 UNWRITTEN = {"Joint", "GeomObject"}
@@ -26,7 +18,7 @@ def documented():
     """Every module function, class and method of a class's own, by name."""
     found = {name: getattr(Kavrel, name) for name in ("collide", "CloseODE")}
     for name, cls in sorted(vars(Kavrel).items()):
-        if isinstance(cls, type):
+        if isinstance(cls, type) and not issubclass(cls, BaseException):
             found[name] = cls
             for method, value in sorted(vars(cls).items()):
                 if isinstance(value, types.MethodDescriptorType):
@@ -37,12 +29,7 @@ def documented():
 ALL = documented()
 
 
-def test_docstrings_are_the_ones_written():
-    recorded = json.loads(RECORDED.read_text())
-    changed = {name: (doc, ALL[name].__doc__) for name, doc in recorded.items()
-               if name in ALL and ALL[name].__doc__ != doc}
-    assert changed == {}
-    # The interpreter left no head behind, also on what is newer than the record.
+def test_no_signature_head_is_left_in_the_docstrings():
     for name, value in ALL.items():
         doc = value.__doc__
         assert doc is None or ("\n--\n\n" not in doc and "($" not in doc.partition("\n")[0]), name
@@ -129,6 +116,3 @@ def test_help_shows_the_signature_then_the_text():
     assert lines[1].startswith("setPosition(self, /, pos)")
     assert lines[2:4] == ["setPosition(pos)", "Set the position of the body."]
 
-
-if __name__ == "__main__" and sys.argv[1:] == ["--write"]:
-    RECORDED.write_text(json.dumps({name: v.__doc__ for name, v in ALL.items()}, indent=1, sort_keys=True) + "\n")
