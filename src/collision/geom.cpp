@@ -11,6 +11,7 @@
 // objects that go meanwhile are destroyed when the pass ends.
 #include "collision/geom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
@@ -149,6 +150,7 @@ struct NativePass {
     engine::Failure failure;
     bool interrupted = false;  // a signal handler raised (KeyboardInterrupt...)
     unsigned pairs = 0;
+    engine::ReleasedWork* work = nullptr;  // the interpreter lock is released: signals are checked through it
 
     bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
@@ -167,7 +169,7 @@ bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
     if (pass.stopped()) return;
-    if (++pass.pairs % pairs_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
+    if (++pass.pairs % pairs_between_signal_checks == 0 && pass.work != nullptr && pass.work->interrupted()) {
         pass.interrupted = true;
         return;
     }
@@ -195,6 +197,20 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
 
 constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
 
+// The worlds of the bodies of the space's geoms, its inner spaces' included,
+// which a pass reads.
+void worlds_in(dSpaceID space, std::vector<void*>& worlds) {
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        if (dGeomIsSpace(g)) {
+            worlds_in(reinterpret_cast<dSpaceID>(g), worlds);
+        } else if (dBodyID b = dGeomGetBody(g)) {
+            void* w = dBodyGetWorld(b);
+            if (worlds.back() != w && std::find(worlds.begin(), worlds.end(), w) == worlds.end()) worlds.push_back(w);
+        }
+    }
+}
+
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
     engine::check_unlocked(space, "cannot collide a space during its own collide()");
@@ -209,7 +225,11 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     // Locked until the joints are made: a signal handler may run Python code
     // in the pass, and what it destroys must outlive the contacts found.
     engine::CollisionPass locked(space);
-    locked.collide(&pass, native_near_callback);
+    std::vector<void*> worlds{world.world_id};
+    worlds_in(space, worlds);
+    engine::ReleasedWork work(std::move(worlds), {space});
+    pass.work = &work;
+    work.run([&] { locked.collide(&pass, native_near_callback); });
     if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;
@@ -499,6 +519,7 @@ void init_geom(GeomObject& self, PyObject* space, bool clears_body) {
 
 dSpaceID Space::handle() const {
     if (space_id == nullptr) raise("ValueError", "this Space has no engine space");
+    engine::check_space_free(space_id);
     return space_id;
 }
 
@@ -532,6 +553,13 @@ PyTypeObject Space::type = type_of<Space>(
 
 dGeomID GeomObject::handle() const {
     if (geom_id == nullptr) raise("ValueError", "this geom has no engine geom");
+    if (engine::works_released != 0) [[unlikely]] {
+        // A geom held by a transform is collided with it.
+        for (const GeomObject* g = this; g != nullptr; g = g->first_holder) {
+            if (dBodyID b = dGeomGetBody(g->geom_id)) engine::check_world_free(dBodyGetWorld(b));
+            engine::check_space_free(dGeomGetSpace(g->geom_id));
+        }
+    }
     return geom_id;
 }
 

@@ -104,6 +104,9 @@ void copy_faces(const Index* given, dTriIndex* faces, Py_ssize_t n, Py_ssize_t v
     }
 }
 
+// From this many faces on, the tree is built without the interpreter lock.
+constexpr int faces_released = 1024;
+
 void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     MeshRows vertex_rows(verts, false);
     MeshRows face_rows(faces, true);
@@ -147,12 +150,28 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
             for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
         });
     }
+    // Another thread may be building it.
+    engine::check_world_free(self.data_id);
     // Geoms of this data may be in a space being collided.
     for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
         engine::check_unlocked(dGeomGetSpace(geom->geom_id), "cannot rebuild a mesh while a collision pass runs");
     }
-    dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
-                                fresh.arrays.faces, 3 * fresh.arrays.face_count);
+    auto build_tree = [&] {
+        dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
+                                    fresh.arrays.faces, 3 * fresh.arrays.face_count);
+    };
+    if (fresh.arrays.face_count < faces_released) {
+        build_tree();
+    } else {
+        // The geoms' spaces would read the tree; the data itself is listed
+        // beside the worlds, against a second build.
+        std::vector<void*> spaces;
+        for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
+            if (dSpaceID s = dGeomGetSpace(geom->geom_id)) spaces.push_back(s);
+        }
+        engine::ReleasedWork work({self.data_id}, std::move(spaces));
+        work.run(build_tree);
+    }
     std::swap(self.arrays, fresh.arrays);  // the guard frees the earlier arrays
     // The engine keeps each geom's bounding box until the geom moves.
     for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {

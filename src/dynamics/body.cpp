@@ -333,6 +333,7 @@ dBodyID Body::handle() const {
         raise("ValueError",
               "this Body has no engine body (it was created with None, or its World is gone)");
     }
+    engine::check_world_free(dBodyGetWorld(body_id));
     return body_id;
 }
 

@@ -72,14 +72,51 @@ void check_step(World& self, double stepsize, bool dense) {
     }
 }
 
+}  // namespace
+
+std::vector<void*> spaces_moved_by_step(const World& world) {
+    std::vector<void*> spaces;
+    for (Body* body = world.first_body; body != nullptr; body = body->next_in_world) {
+        for (dGeomID g = dBodyGetFirstGeom(body->body_id); g != nullptr; g = dBodyGetNextGeom(g)) {
+            for (dSpaceID s = dGeomGetSpace(g); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+                if (std::find(spaces.begin(), spaces.end(), s) != spaces.end()) break;  // and its holders
+                spaces.push_back(s);
+            }
+        }
+    }
+    return spaces;
+}
+
+void keep_joints_of(const World& world, std::vector<Ref>& kept) {
+    auto keep = [&](const void* object) {
+        if (object != nullptr && (kept.empty() || kept.back().get() != object)) {
+            kept.push_back(Ref::own(static_cast<PyObject*>(const_cast<void*>(object))));
+        }
+    };
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        keep(joint);
+        keep(joint->group);
+    }
+    if (world.native_contacts != nullptr) {
+        for (const NativeContact& contact : *world.native_contacts) keep(contact.group);
+    }
+}
+
+namespace {
+
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
+    // Nothing the step works on is destroyed meanwhile: the joints and
+    // groups are kept, the rest waits for the work to end.
+    std::vector<Ref> kept;
+    keep_joints_of(self, kept);
+    engine::ReleasedWork work({self.world_id}, spaces_moved_by_step(self));
     int stepped;
     try {
         engine::NullOnFailedAllocation checked;
-        stepped = Stepper(self.world_id, stepsize);
+        work.run([&] { stepped = Stepper(self.world_id, stepsize); });
     } catch (...) {
         // Whatever state the engine left the world in is never touched again.
         engine::mark_failed(self.world_id);
@@ -270,6 +307,17 @@ bool state_rows(const BufferView& view, bool acquired, PyObject* object, const c
     return true;
 }
 
+// From this many rows on, the engine reads or writes them without the
+// interpreter lock; fewer cost less than letting it go.
+constexpr Py_ssize_t rows_released = 4096;
+
+template <class Work>
+void run_rows(World& self, Py_ssize_t count, bool moves, Work&& work) {
+    if (count < rows_released) return work();
+    engine::ReleasedWork released({self.world_id}, moves ? spaces_moved_by_step(self) : std::vector<void*>{});
+    released.run(work);
+}
+
 template <class State>
 Ref get_states(World& self, PyObject* bodies, PyObject* out) {
     constexpr int width = State::width;
@@ -298,7 +346,9 @@ Ref get_states(World& self, PyObject* bodies, PyObject* out) {
     }
     std::vector<double> rows;
     double* target = into_buffer ? static_cast<double*>(view.data()) : (rows.resize(count * width), rows.data());
-    for (Py_ssize_t i = 0; i < count; ++i) State::read(sources[i], target + i * width);
+    run_rows(self, count, false, [&] {
+        for (Py_ssize_t i = 0; i < count; ++i) State::read(sources[i], target + i * width);
+    });
     if (into_buffer) return Ref::own(out);
     // Tuples are made only now: making them may run the collector, and so
     // Python code.
@@ -344,7 +394,9 @@ void set_states(World& self, PyObject* bodies, PyObject* values) {
     PyObject** items = PySequence_Fast_ITEMS(body_list.get());
     std::vector<dBodyID> targets(count);
     for (Py_ssize_t i = 0; i < count; ++i) targets[i] = body_of(self, items[i], i, State::moves);
-    for (Py_ssize_t i = 0; i < count; ++i) State::write(targets[i], rows.data() + i * width);
+    run_rows(self, count, State::moves, [&] {
+        for (Py_ssize_t i = 0; i < count; ++i) State::write(targets[i], rows.data() + i * width);
+    });
 }
 
 using M = MethodsOf<World>;
@@ -482,6 +534,7 @@ PyMethodDef methods[] = {
 
 dWorldID World::handle() const {
     if (world_id == nullptr) raise("ValueError", "World has no engine world");
+    engine::check_world_free(world_id);
     return world_id;
 }
 

@@ -40,6 +40,13 @@ struct World {
     void forget_native_contacts(const JointGroup* group) noexcept;
 };
 
+// The spaces that moving the world's bodies touches: those of their geoms
+// and the spaces holding them.
+std::vector<void*> spaces_moved_by_step(const World& world);
+// References to the world's joints and to the groups of its contact joints,
+// which the engine must find in place for a step.
+void keep_joints_of(const World& world, std::vector<Ref>& kept);
+
 // Raises ValueError unless the engine can step the joint by h, with the
 // dense solver if `dense` (defined with the joints).
 void check_joint_can_step(const Joint& joint, double h, bool dense);

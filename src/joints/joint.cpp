@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "module/attributes.h"
+#include "module/engine.h"
 
 namespace kavrel {
 
@@ -210,6 +211,12 @@ PyMethodDef joint_methods[] = {
 
 dJointGroupID JointGroup::handle() const {
     if (group_id == nullptr) raise("ValueError", "this JointGroup has no engine joint group any more");
+    if (engine::works_released != 0 && !worlds.is_none() && worlds.get() != nullptr) [[unlikely]] {
+        PyObject* list = worlds.get();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            engine::check_world_free(self_of<World>(PyList_GET_ITEM(list, i)).world_id);
+        }
+    }
     return group_id;
 }
 
@@ -254,6 +261,7 @@ dJointID Joint::handle() const {
     if (joint_id == nullptr) {
         raise("ValueError", "this joint has no engine joint (it was destroyed, or never created)");
     }
+    if (engine::works_released != 0) [[unlikely]] engine::check_world_free(home().world_id);
     return joint_id;
 }
 

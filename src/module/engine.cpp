@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -33,10 +34,13 @@ PyObject* warning_class;
 constexpr std::size_t most_waiting = 64;
 std::vector<std::string> waiting;
 std::size_t dropped = 0;
+// Steps without the interpreter lock report on their own threads.
+std::mutex waiting_lock;
 
 void keep_message(int, const char* format, va_list args) noexcept {
     char text[240];
     std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard held(waiting_lock);
     try {
         if (waiting.size() < most_waiting) {
             waiting.emplace_back(text);
@@ -51,7 +55,7 @@ void keep_message(int, const char* format, va_list args) noexcept {
 
 // Allocations take the C library's functions, as the engine's own defaults
 // do, so that blocks made before the handlers were installed free alike.
-bool null_on_failure = false;
+thread_local bool null_on_failure = false;
 
 void* allocate(dsizeint size) {
     void* block = std::malloc(size == 0 ? 1 : size);
@@ -78,7 +82,7 @@ void install_handlers() noexcept {
 
 }  // namespace
 
-bool messages_waiting = false;
+std::atomic<bool> messages_waiting = false;
 
 NullOnFailedAllocation::NullOnFailedAllocation() noexcept : previous_(std::exchange(null_on_failure, true)) {}
 NullOnFailedAllocation::~NullOnFailedAllocation() { null_on_failure = previous_; }
@@ -129,9 +133,13 @@ bool has_failed(void* world) noexcept {
 
 PyObject* issue_messages(PyObject* result) noexcept {
     std::vector<std::string> messages;
-    messages.swap(waiting);
-    std::size_t more = std::exchange(dropped, 0);
-    messages_waiting = false;
+    std::size_t more;
+    {
+        std::lock_guard held(waiting_lock);
+        messages.swap(waiting);
+        more = std::exchange(dropped, 0);
+        messages_waiting = false;
+    }
     // A failure stays the call's exception; a warning that became an error
     // takes its place, with the failure as its context.
     PyObject *type, *value, *traceback;
@@ -187,8 +195,13 @@ bool allocate_for_this_thread() noexcept {
 void forget_other_threads_passes();
 }  // namespace
 
+namespace {
+unsigned long main_thread;  // the importing one
+}
+
 bool open() noexcept {
     static bool installed = [] {
+        main_thread = PyThread_get_thread_ident();
         install_handlers();
         pthread_atfork(nullptr, nullptr, forget_other_threads_passes);
         return true;
@@ -272,8 +285,10 @@ void CollisionPass::collide(void* data, dNearCallback* callback) {
     try {
         dSpaceCollide(space_, data, callback);
     } catch (...) {
-        // Left by an exception, the engine's pass did not unlock the space.
-        if (interpreter_usable()) abandon(space_);
+        // Left by an exception, the engine's pass did not unlock the space
+        // (abandoned when the pass ends, which may hold the interpreter lock
+        // only then).
+        failed_ = true;
         throw;
     }
 }
@@ -281,12 +296,13 @@ void CollisionPass::collide(void* data, dNearCallback* callback) {
 CollisionPass::~CollisionPass() {
     // A thread stopped at shutdown: its pass is dropped with the process.
     if (!interpreter_usable()) return;
+    if (failed_) abandon(space_);
     auto mine = std::find_if(passes.rbegin(), passes.rend(), [this](const Pass& pass) {
         return pass.space == space_ && pthread_equal(pass.thread, pthread_self());
     });
     if (mine == passes.rend()) return;  // forgotten by a fork meanwhile
     passes.erase(std::next(mine).base());
-    if (passes.empty()) run_deferred();
+    if (passes.empty() && works_released == 0) run_deferred();
 }
 
 bool in_collision_pass() noexcept { return !passes.empty(); }
@@ -318,7 +334,7 @@ void check_unlocked(void* space, const char* refusal) {
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
-    if (passes.empty()) {
+    if (passes.empty() && works_released == 0) {
         run_deferred();
         destroy(object);
         return;
@@ -328,6 +344,62 @@ void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
     } catch (...) {
         // Out of memory: leaking the engine object is the only safe way out.
     }
+}
+
+// ---------------------------------------------------------------- work without the interpreter lock
+
+int works_released = 0;
+
+namespace {
+std::vector<void*> worlds_in_use, spaces_in_use;
+
+bool listed(const std::vector<void*>& list, void* item) noexcept {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+}  // namespace
+
+bool world_in_use(void* world) noexcept { return world != nullptr && listed(worlds_in_use, world); }
+
+bool space_in_use(void* space) noexcept {
+    for (auto s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (listed(spaces_in_use, s)) return true;
+    }
+    return false;
+}
+
+void refuse_world_in_use() {
+    raise("ValueError",
+          "another thread is working on this world or space without the interpreter lock (a step, a collision "
+          "pass or a bulk call): wait for it to end");
+}
+
+ReleasedWork::ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces)
+    : worlds_(std::move(worlds)), spaces_(std::move(spaces)) {
+    for (void* w : worlds_) check_world_free(w);
+    for (void* s : spaces_) check_space_free(s);
+    worlds_in_use.insert(worlds_in_use.end(), worlds_.begin(), worlds_.end());
+    try {
+        spaces_in_use.insert(spaces_in_use.end(), spaces_.begin(), spaces_.end());
+    } catch (...) {
+        worlds_in_use.resize(worlds_in_use.size() - worlds_.size());
+        throw;
+    }
+    ++works_released;
+}
+
+bool ReleasedWork::interrupted() {
+    if (PyThread_get_thread_ident() != main_thread) return false;
+    PyEval_RestoreThread(state_);
+    bool raised = PyErr_CheckSignals() < 0;
+    state_ = PyEval_SaveThread();
+    return raised;
+}
+
+ReleasedWork::~ReleasedWork() {
+    // One entry each, the last of its value (an item may be listed twice).
+    for (void* w : worlds_) worlds_in_use.erase(std::find(worlds_in_use.rbegin(), worlds_in_use.rend(), w).base() - 1);
+    for (void* s : spaces_) spaces_in_use.erase(std::find(spaces_in_use.rbegin(), spaces_in_use.rend(), s).base() - 1);
+    if (--works_released == 0 && passes.empty()) run_deferred();
 }
 
 }  // namespace kavrel::engine

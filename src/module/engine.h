@@ -5,6 +5,10 @@
 
 #include <ode/ode.h>
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 #include "module/ref.h"
 
 namespace kavrel::engine {
@@ -60,7 +64,7 @@ class NullOnFailedAllocation {
 // The engine's non-fatal messages ("LCP internal error"...) are kept as they
 // come and issued as Kavrel.EngineWarning by the next method boundary, once
 // the engine has returned.
-extern bool messages_waiting;
+extern std::atomic<bool> messages_waiting;
 // `result` (a new reference, or null with an exception pending) after the
 // messages were issued: null if a warning became an error.
 PyObject* issue_messages(PyObject* result) noexcept;
@@ -86,6 +90,7 @@ class CollisionPass {
 
   private:
     dSpaceID space_;
+    bool failed_ = false;
 };
 bool in_collision_pass() noexcept;  // a pass of any space runs, on any thread
 bool any_locked() noexcept;         // ... or a space is abandoned
@@ -95,7 +100,63 @@ bool is_abandoned(void* space) noexcept;  // for good
 // for a space being collided; a null space passes.
 void check_unlocked(void* space, const char* refusal);
 void check_not_abandoned(void* space);
-// Run `destroy(object)` now, or when the last pass ends.
+// Run `destroy(object)` now, or when the last pass and the last work
+// without the interpreter lock end.
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
+
+// ---------------------------------------------------------------- work without the interpreter lock
+//
+// A call that lets the engine work on its own releases the interpreter lock
+// once everything is checked; it names the worlds and spaces (dWorldID,
+// dSpaceID) that the engine touches meanwhile.  Until it ends, a call from
+// another thread on any of them, or on their bodies, joints, groups and
+// geoms (a space's own ones and those of the spaces inside it), is refused,
+// and engine objects let go meanwhile are destroyed only once it is over.
+// The counts and lists change under the interpreter lock only.
+extern int works_released;  // such calls running, on any thread
+
+class ReleasedWork {
+  public:
+    // Refused (ValueError) if another such call holds one of them.
+    ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces);
+    ~ReleasedWork();
+    ReleasedWork(const ReleasedWork&) = delete;
+    ReleasedWork& operator=(const ReleasedWork&) = delete;
+
+    // `work()` without the interpreter lock; it may not touch Python
+    // objects, and its C++ exceptions pass through once the lock is back.
+    template <class Work>
+    void run(Work&& work) {
+        state_ = PyEval_SaveThread();
+        try {
+            work();
+        } catch (...) {
+            PyEval_RestoreThread(std::exchange(state_, nullptr));
+            throw;
+        }
+        PyEval_RestoreThread(std::exchange(state_, nullptr));
+    }
+
+    // From inside run(): PyErr_CheckSignals() < 0 with the lock taken back
+    // for it, on the main thread (the only one that runs signal handlers).
+    bool interrupted();
+
+  private:
+    std::vector<void*> worlds_, spaces_;
+    PyThreadState* state_ = nullptr;
+};
+
+// Whether a released call works on the world, or on the space or a space
+// holding it.
+bool world_in_use(void* world) noexcept;
+bool space_in_use(void* space) noexcept;
+// ValueError unless free; each costs one load while nothing is released.
+void refuse_world_in_use();
+inline void check_world_free(void* world) {
+    if (works_released != 0 && world_in_use(world)) [[unlikely]] refuse_world_in_use();
+}
+inline void check_space_free(void* space) {
+    if (works_released != 0 && space_in_use(space)) [[unlikely]] refuse_world_in_use();
+}
 
 }  // namespace kavrel::engine

@@ -1,5 +1,8 @@
 #include "module/errors.h"
 
+#include <cstdio>
+#include <utility>
+
 #include <frameobject.h>
 
 #include <cstdarg>
@@ -120,9 +123,32 @@ void set_error(const char* exception, const char* format, ...) noexcept {
     va_end(args);
 }
 
+thread_local bool raising_later = false;
+
+RaisedLater::Scope::Scope() noexcept : previous_(std::exchange(raising_later, true)) {}
+RaisedLater::Scope::~Scope() { raising_later = previous_; }
+
+void RaisedLater::set() const noexcept {
+    Ref type;
+    try {
+        type = builtin_name(exception);
+    } catch (const PyErrorSet&) {
+        return;
+    }
+    PyErr_SetString(type.get(), message);
+}
+
 void raise(const char* exception, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    if (raising_later) {
+        // No interpreter lock: the message waits, in C's formatting (the
+        // refusals use only conversions it shares with the interpreter's).
+        RaisedLater later{exception, {}};
+        std::vsnprintf(later.message, sizeof later.message, format, args);
+        va_end(args);
+        throw later;
+    }
     set_error_v(exception, format, args);
     va_end(args);
     throw_pending();
