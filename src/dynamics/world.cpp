@@ -108,6 +108,7 @@ template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
+    self.ready_for_threads();
     // Nothing the step works on is destroyed meanwhile: the joints and
     // groups are kept, the rest waits for the work to end.
     std::vector<Ref> kept;
@@ -547,6 +548,16 @@ dWorldID World::steppable_handle() const {
     return w;
 }
 
+void World::ready_for_threads() {
+    if (threading != nullptr) return;
+    threading = dThreadingAllocateSelfThreadedImplementation();
+    if (threading == nullptr) {
+        PyErr_NoMemory();
+        throw_pending();
+    }
+    dWorldSetStepThreadingImplementation(world_id, dThreadingImplementationGetFunctions(threading), threading);
+}
+
 std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
     if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
     native_contacts->reserve(native_contacts->size() + more);
@@ -568,11 +579,21 @@ void World::destroy(World& self) noexcept {
         if (holds_abandoned_geom(body->body_id)) engine::mark_failed(self.world_id);
     }
     while (Body* body = self.first_body) body->detach();
+    dWorldID w = std::exchange(self.world_id, nullptr);
+    if (dThreadingImplementationID threading = std::exchange(self.threading, nullptr)) {
+        // A failed world keeps its threading object, which it may still use.
+        if (!engine::has_failed(w)) {
+            engine::destroy_when_safe(
+                [](void* w) { dWorldSetStepThreadingImplementation(static_cast<dWorldID>(w), nullptr, nullptr); }, w);
+            engine::destroy_when_safe(
+                [](void* t) { dThreadingFreeImplementation(static_cast<dThreadingImplementationID>(t)); }, threading);
+        }
+    }
     engine::destroy_when_safe(
         [](void* w) {
             if (!engine::has_failed(w)) dWorldDestroy(static_cast<dWorldID>(w));
         },
-        std::exchange(self.world_id, nullptr));
+        w);
 }
 
 const StepFunction World::create = Step<World, "__new__", make_world>::run;

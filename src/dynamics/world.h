@@ -23,6 +23,10 @@ struct World {
     Joint* first_joint;
     // The contact joints without a wrapper in world_id (null for none yet).
     std::vector<NativeContact>* native_contacts;
+    // The engine's step schedules its work through a threading object, by
+    // default one shared by all worlds: a world stepped without the
+    // interpreter lock gets its own (null until then).
+    dThreadingImplementationID threading;
 
     static constexpr ClassMeta<World> meta{"Kavrel.World", "world"};
     static constexpr std::array<Field World::*, 0> fields{};
@@ -32,6 +36,9 @@ struct World {
     dWorldID handle() const;
     // For a step: refused once the engine failed in the world.
     dWorldID steppable_handle() const;
+    // For a step without the interpreter lock: with a threading object of
+    // its own (MemoryError if none can be made).
+    void ready_for_threads();
     static void destroy(World& self) noexcept;
     // The list of contact joints without a wrapper, with room for `more`:
     // adding them cannot fail then.
