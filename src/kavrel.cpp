@@ -7,6 +7,7 @@
 // translates them.
 #include <cfloat>
 
+#include "batch/batch.h"
 #include "dynamics/body.h"
 #include "dynamics/mass.h"
 #include "dynamics/world.h"
@@ -24,6 +25,7 @@ namespace {
 
 void close_ode() {
     if (engine::in_collision_pass()) raise("ValueError", "cannot close the engine while a collision pass runs");
+    if (engine::works_released != 0) raise("ValueError", "cannot close the engine while another thread steps a world");
     if (!engine::close_and_reopen()) {
         PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
         throw_pending();
@@ -99,6 +101,7 @@ const ClassEntry classes[] = {
     class_entry<GeomTransform>(),
     class_entry<TriMeshData>(),
     class_entry<GeomTriMesh>(),
+    class_entry<WorldBatch>(),
 };
 
 constexpr const char* module_doc =

@@ -197,8 +197,8 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
 
 constexpr int most_contacts_per_pair = 0xffff;  // the engine's limit
 
-// The worlds of the bodies of the space's geoms, its inner spaces' included,
-// which a pass reads.
+}  // namespace
+
 void worlds_in(dSpaceID space, std::vector<void*>& worlds) {
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dGeomID g = dSpaceGetGeom(space, i);
@@ -210,6 +210,10 @@ void worlds_in(dSpaceID space, std::vector<void*>& worlds) {
         }
     }
 }
+
+namespace {
+
+int make_found_joints(NativePass& pass, World& world, JointGroup& group, dContact record);
 
 int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Contact& contact, int maxcontacts) {
     dSpaceID space = self.handle();
@@ -234,6 +238,23 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;
     if (pass.refusal) raise("ValueError", "%s", pass.refusal);
+    return make_found_joints(pass, world, *group, record);
+}
+
+}  // namespace
+
+int contact_joints_on_worker(dSpaceID space, World& world, JointGroup& group, const dContact& surface, int most) {
+    NativePass pass{most, std::vector<dContactGeom>(most), {}};
+    dSpaceCollide(space, &pass, native_near_callback);
+    if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.failed) throw pass.failure;
+    if (pass.refusal) raise("ValueError", "%s", pass.refusal);
+    return make_found_joints(pass, world, group, surface);
+}
+
+namespace {
+
+int make_found_joints(NativePass& pass, World& world, JointGroup& group, dContact record) {
     for (FoundContact& f : pass.found) {
         f.usable = check_contact_geom(f.geom);
         for (dBodyID b : {f.body1, f.body2}) {
@@ -246,10 +267,10 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     std::vector<NativeContact>& made = world.native_contacts_with_room(pass.found.size());
     for (const FoundContact& f : pass.found) {
         record.geom = f.geom;
-        dJointID j = dJointCreateContact(world.world_id, group->group_id, &record);
+        dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
         dJointAttach(j, f.body1, f.body2);
         if (!f.usable) dJointDisable(j);
-        made.push_back({group, j, ContactRow::of(record)});
+        made.push_back({&group, j, ContactRow::of(record)});
     }
     return static_cast<int>(pass.found.size());
 }

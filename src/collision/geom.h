@@ -196,4 +196,13 @@ dGeomID transformed_geom(dGeomID transform) noexcept;
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);
 
+// Adds to `worlds` (not empty) the worlds of the bodies of the space's
+// geoms, its inner spaces' included, which a collision pass reads.
+void worlds_in(dSpaceID space, std::vector<void*>& worlds);
+
+// makeContactJoints() on a worker thread without the interpreter lock, for
+// a space, world and group the caller checked and holds (refusals throw
+// RaisedLater).  `surface` is a contact record in the engine's numbering.
+int contact_joints_on_worker(dSpaceID space, World& world, JointGroup& group, const dContact& surface, int most);
+
 }  // namespace kavrel

@@ -39,11 +39,13 @@ void check_reach(const Body& body, double h, double gravity) {
     if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
 }
 
-void check_step(World& self, double stepsize, bool dense) {
+}  // namespace
+
+void check_step(World& self, double stepsize, bool dense, bool on_worker) {
     if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
     if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
-    self.steppable_handle();
+    if (!on_worker) self.steppable_handle();
     // Joints without a wrapper (those of Space.makeContactJoints) count too.
     bool jointed = self.first_joint != nullptr;
     dVector3 gravity;
@@ -51,7 +53,7 @@ void check_step(World& self, double stepsize, bool dense) {
     double pull = max_abs(gravity, 3);
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         // A step moves geoms, which a space being collided must keep still.
-        check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
+        if (!on_worker) check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
         body->check_can_step(stepsize);
         check_reach(*body, stepsize, pull);
         jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
@@ -71,6 +73,8 @@ void check_step(World& self, double stepsize, bool dense) {
         check_joint_can_step(*joint, stepsize, dense);
     }
 }
+
+namespace {
 
 }  // namespace
 
@@ -106,7 +110,7 @@ namespace {
 
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
-    check_step(self, stepsize, Stepper == &dWorldStep);
+    check_step(self, stepsize, Stepper == &dWorldStep, false);
     engine::ready_this_thread();
     self.ready_for_threads();
     // Nothing the step works on is destroyed meanwhile: the joints and

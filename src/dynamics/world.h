@@ -54,6 +54,12 @@ std::vector<void*> spaces_moved_by_step(const World& world);
 // which the engine must find in place for a step.
 void keep_joints_of(const World& world, std::vector<Ref>& kept);
 
+// Raises ValueError unless the engine can step the world by `stepsize`
+// (with the dense solver if `dense`).  On a worker thread without the
+// interpreter lock (under RaisedLater::Scope) the checks of the lock's own
+// state are left out: the caller made them.
+void check_step(World& world, double stepsize, bool dense, bool on_worker);
+
 // Raises ValueError unless the engine can step the joint by h, with the
 // dense solver if `dense` (defined with the joints).
 void check_joint_can_step(const Joint& joint, double h, bool dense);

@@ -10,6 +10,8 @@ Ref make(Default which) {
     switch (which) {
         case Default::JointFeedbackFlag: return Ref::check(PyLong_FromLong(1));
         case Default::ContactsPerPair: return Ref::check(PyLong_FromLong(8));
+        case Default::BatchSteps: return Ref::check(PyLong_FromLong(1));
+        case Default::BatchThreads: return Ref::check(PyLong_FromLong(0));
         case Default::SpaceType:
         case Default::PlaneDistance: return Ref::check(PyLong_FromLong(0));
         case Default::SphereRadius:
@@ -33,6 +35,9 @@ const char* source_of(Default which) noexcept {
         case Default::ContactsPerPair: return "space";
         case Default::StateBuffer: return "world";
         case Default::TriMeshSpace: return "trimesh";
+        case Default::BatchPart:
+        case Default::BatchSteps:
+        case Default::BatchThreads: return "batch";
         default: return "geoms";
     }
 }

@@ -28,6 +28,9 @@ enum class Default {
     TriMeshSpace,        // GeomTriMesh space: None
     StateBuffer,         // World.getPositions and the like, out: None
     ContactsPerPair,     // Space.makeContactJoints maxcontacts: 8
+    BatchPart,           // WorldBatch spaces, groups, contact; step forces, torques: None
+    BatchSteps,          // WorldBatch.step steps: 1
+    BatchThreads,        // ... threads: 0 (every core), quick: 0
     count
 };
 
@@ -38,6 +41,9 @@ constexpr const char* default_text(Default which) noexcept {
     switch (which) {
         case Default::JointFeedbackFlag: return "1";
         case Default::ContactsPerPair: return "8";
+        case Default::BatchSteps: return "1";
+        case Default::BatchThreads: return "0";
+        case Default::BatchPart: return "None";
         case Default::SpaceType:
         case Default::PlaneDistance: return "0";
         case Default::SphereRadius:

@@ -225,6 +225,8 @@ bool close_and_reopen() noexcept {
     return open();
 }
 
+bool ready_this_thread_quietly() noexcept { return allocate_for_this_thread(); }
+
 void ready_this_thread() {
     if (allocate_for_this_thread()) return;
     PyErr_SetString(PyExc_MemoryError, "the engine could not allocate its data for this thread");

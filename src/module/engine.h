@@ -20,6 +20,8 @@ bool close_and_reopen() noexcept;  // CloseODE(): free what it holds, stay usabl
 // (stepping, collision): makes it for this thread if it has none yet, and
 // raises MemoryError when the engine cannot allocate it.
 void ready_this_thread();
+// The same on a thread without the interpreter lock: false when it cannot.
+bool ready_this_thread_quietly() noexcept;
 
 // ---------------------------------------------------------------- failures
 //
