@@ -86,7 +86,7 @@ def test_the_classes_are_published_in_order():
     assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
                      "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
                      "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                     "GeomTransform", "TriMeshData", "GeomTriMesh"]
+                     "GeomTransform", "TriMeshData", "GeomTriMesh", "WorldBatch"]
 
 
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):

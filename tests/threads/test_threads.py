@@ -4,11 +4,21 @@ they work on is refused to other threads meanwhile, never raced."""
 import sys
 import threading
 
+import gc
+
 import pytest
 
 import Kavrel
 
 BUSY = "another thread is working on this world"
+
+
+
+@pytest.fixture(autouse=True)
+def collected():
+    """Geoms kept by a refusal's traceback go with the test (later tests count the live ones)."""
+    yield
+    gc.collect()
 
 
 def pile(n=20):

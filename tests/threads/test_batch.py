@@ -1,10 +1,20 @@
 """WorldBatch: many worlds stepped together on the module's threads."""
 
+import gc
+
 import pytest
 
 import Kavrel
 
 np = pytest.importorskip("numpy")
+
+
+
+@pytest.fixture(autouse=True)
+def collected():
+    """Geoms kept by a refusal's traceback go with the test (later tests count the live ones)."""
+    yield
+    gc.collect()
 
 
 def cart_pole(angle=0.1):
