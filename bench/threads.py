@@ -1,0 +1,77 @@
+"""64 cart-pole worlds (and 16 piles) stepped by 1, 2, 4, ... threads: Python
+threads calling World.step, and one WorldBatch.step call on the module's pool.
+Speedup over one thread; the machine's load average is printed, as other work
+on it lowers the figures.
+
+    .venv/py3.13/bin/python bench/threads.py
+"""
+
+import os
+import sys
+import threading
+import time
+
+import numpy as np
+
+import Kavrel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "threads"))
+from test_batch import cart_pole, pile_world  # noqa: E402
+
+STEPS = 400
+
+
+def python_threads(worlds, threads):
+    def run(part):
+        for _ in range(STEPS):
+            for world in part:
+                world.step(0.01)
+
+    parts = [worlds[i::threads] for i in range(threads)]
+    pool = [threading.Thread(target=run, args=(p,)) for p in parts]
+    start = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return time.perf_counter() - start
+
+
+def batch_time(batch, threads):
+    start = time.perf_counter()
+    batch.step(0.01, STEPS, threads=threads)
+    return time.perf_counter() - start
+
+
+def main():
+    cores = os.cpu_count()
+    counts = [1]
+    while counts[-1] * 2 <= cores:
+        counts.append(counts[-1] * 2)
+    if counts[-1] != cores:
+        counts.append(cores)
+    print(f"cores: {cores}  load average: {os.getloadavg()[0]:.1f}")
+    carts = [cart_pole(0.05 + 0.001 * i) for i in range(64)]
+    cart_batch = Kavrel.WorldBatch([c[0] for c in carts], [c[1] for c in carts])
+    piles = [pile_world(i) for i in range(16)]
+    contact = Kavrel.Contact()
+    pile_batch = Kavrel.WorldBatch([p[0] for p in piles], [p[1] for p in piles], [p[2] for p in piles],
+                                   [p[3] for p in piles], contact)
+    rows = {}
+    for n in counts:
+        # Interleaved, best of three.
+        py = min(python_threads([c[0] for c in carts], n) for _ in range(3))
+        cb = min(batch_time(cart_batch, n) for _ in range(3))
+        pb = min(batch_time(pile_batch, n) for _ in range(3))
+        rows[n] = (py, cb, pb)
+    base = rows[1]
+    for n, (py, cb, pb) in rows.items():
+        print(f"cartpole_python_threads_{n}_speedup: {base[0] / py:.2f}")
+        print(f"cartpole_batch_threads_{n}_speedup: {base[1] / cb:.2f}")
+        print(f"cartpole_batch_threads_{n}_steps_per_s: {64 * STEPS / cb:.0f}")
+        print(f"pile_batch_threads_{n}_speedup: {base[2] / pb:.2f}")
+    print(f"load_average_after: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
