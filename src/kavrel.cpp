@@ -257,6 +257,10 @@ void build_module(PyObject* module) {
     for (const ClassExtension* extension : class_extensions) {
         step("state", [&] { extend_class(*extension); });
     }
+    for (std::size_t i = 0; i < pickle_extension_count; ++i) {
+        step("state", [&] { extend_class(pickle_extensions[i]); });
+    }
+    step("state", [] { state::record_joint_placements(); });
 
     Ref doc = Ref::check(PyUnicode_FromString(module_doc));
     add_attribute(module, "__doc__", doc.get());

@@ -51,9 +51,12 @@ struct Joint {
     Joint* next_in_world;
     Joint** prev_in_world;
     bool keep_engine_joint;  // its teardown failed: the world keeps it
+    // The calls that placed it in its bodies' frames, for pickling (a list,
+    // None before the first, False once one went unrecorded; state/joints.cpp).
+    Field placements;
 
     static constexpr ClassMeta<Joint> meta{"Kavrel.Joint", "joints", true};
-    static constexpr std::array fields{&Joint::world, &Joint::body1, &Joint::body2};
+    static constexpr std::array fields{&Joint::world, &Joint::body1, &Joint::body2, &Joint::placements};
     static PyTypeObject type;
     static const StepFunction create;
     static const StepFunction init;

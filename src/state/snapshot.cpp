@@ -3,17 +3,17 @@
 // and rotation matrix both, as the engine keeps them: neither setter leaves
 // the other's bits alone), velocities, accumulated force and torque,
 // enabled flag and auto-disable counters; every joint's feedback buffer and
-// an angular motor's angles in user mode; and the engine's random seed.
+// an angular motor's angles in user mode; the order of the geoms in the
+// spaces of the world's bodies; and the engine's random seed.
 //
 // A restore reads the whole snapshot and checks every record against the
-// world (the same bodies, in the same order, and joints of the same kinds
-// on the same bodies) before it writes anything, and no Python code runs in
-// between.
+// world (the same bodies, in the same order, joints of the same kinds on
+// the same bodies, the same geoms in its spaces) before it writes anything,
+// and no Python code runs in between.
 #include "state/snapshot.h"
 
+#include <algorithm>
 #include <cmath>
-#include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "dynamics/body.h"
@@ -33,6 +33,8 @@ constexpr std::uint16_t format_version = 1;
 // of 4), linear and angular velocity, force and torque 3 each.
 constexpr int pose_reals = 3 + 4 + 12;
 constexpr int body_reals = pose_reals + 4 * 3;
+// The flags take a whole word, so that every body's reals stay aligned.
+constexpr std::size_t body_record = sizeof(dReal) * body_reals + sizeof(std::uint64_t);
 
 enum BodyFlags : std::uint8_t { body_enabled = 1, body_auto_disables = 2 };
 enum JointFlags : std::uint8_t { joint_feedback = 1 };
@@ -41,35 +43,260 @@ constexpr std::size_t counters_size(unsigned samples) {
     return sizeof(std::uint32_t) + sizeof(dReal) + sizeof(std::int32_t) * 3 + sizeof(dReal) * 6 * samples;
 }
 
-// A rotation and quaternion pair this far from unit and from each other
-// cannot have come from the engine, and could mislead its colliders.
+// A quaternion and rotation this far from unit and from each other cannot
+// have come from the engine, and could mislead its colliders.
 constexpr double rotation_tolerance = 1e-6;
 
-// The engine bodies of the world in its own order (newest first).
-std::vector<dBodyID> bodies_of(const World& world) {
-    std::vector<dBodyID> bodies;
+// Zeros after the header and counts, which end the first word-aligned
+// stretch of the bytes.
+constexpr std::size_t counts_padding = 4;
+
+// The counts that real data cannot exceed, checked before anything is
+// sized by them.
+constexpr std::uint32_t most_samples = 1u << 16;
+
+[[noreturn]] void mismatch(const char* what, std::size_t i) {
+    raise("ValueError", "the snapshot is of another world: %s %zu does not match this world's", what, i);
+}
+
+// ---------------------------------------------------------------- lookups
+
+// Pointer keys to small values, open addressing: the lookups of a snapshot
+// cost a few nanoseconds each.
+template <class Value>
+class PointerMap {
+  public:
+    explicit PointerMap(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * expected) capacity *= 2;
+        slots_.resize(capacity);
+    }
+    void put(const void* key, Value value) {
+        Slot& slot = find(key);
+        slot.key = key;
+        slot.value = value;
+    }
+    const Value* get(const void* key) const {
+        const Slot& slot = const_cast<PointerMap*>(this)->find(key);
+        return slot.key != nullptr ? &slot.value : nullptr;
+    }
+
+  private:
+    struct Slot {
+        const void* key = nullptr;
+        Value value{};
+    };
+    Slot& find(const void* key) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t at = (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 20 & mask;
+        while (slots_[at].key != nullptr && slots_[at].key != key) at = (at + 1) & mask;
+        return slots_[at];
+    }
+    std::vector<Slot> slots_;
+};
+
+// Kept from call to call (no Python code runs while it is in use).
+const std::vector<BodyInfo>& bodies_of(const World& world) {
+    static std::vector<BodyInfo> bodies;
+    bodies.clear();
     for (Body* body = world.first_body; body != nullptr; body = body->next_in_world) {
-        bodies.push_back(body->body_id);
+        dBodyID b = body->body_id;
+        bodies.push_back(BodyInfo::of(b));
     }
     return bodies;
 }
 
-// Body indices by engine body, for the joints' records.
-class BodyIndex {
-  public:
-    explicit BodyIndex(const std::vector<dBodyID>& bodies) {
-        for (std::size_t i = 0; i < bodies.size(); ++i) index_[bodies[i]] = static_cast<std::int32_t>(i);
-    }
-    // -1 for no body (the static environment).
-    std::int32_t of(dBodyID b) const {
-        if (b == nullptr) return -1;
-        auto found = index_.find(b);
-        return found != index_.end() ? found->second : -2;
-    }
+std::size_t joints_of(const World& world) {
+    std::size_t joints = 0;
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) ++joints;
+    return joints;
+}
 
-  private:
-    std::unordered_map<dBodyID, std::int32_t> index_;
-};
+std::size_t native_contact_count(const World& world) {
+    return world.native_contacts != nullptr ? world.native_contacts->size() : 0;
+}
+
+// -1 for no body (the static environment), -2 for a body of no record.
+std::int32_t index_of(const PointerMap<std::int32_t>& index, dBodyID b) {
+    if (b == nullptr) return -1;
+    const std::int32_t* found = index.get(b);
+    return found != nullptr ? *found : -2;
+}
+
+PointerMap<std::int32_t> body_index(const std::vector<BodyInfo>& bodies) {
+    PointerMap<std::int32_t> index(bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) index.put(bodies[i].id, static_cast<std::int32_t>(i));
+    return index;
+}
+
+// ---------------------------------------------------------------- bodies
+
+}  // namespace
+
+BodyInfo BodyInfo::of(dBodyID b) {
+    bool auto_disables = dBodyGetAutoDisableFlag(b) != 0;
+    return {b, dBodyGetFirstGeom(b), auto_disables,
+            auto_disables ? static_cast<unsigned>(dBodyGetAutoDisableAverageSamplesCount(b)) : 0};
+}
+
+std::size_t body_size(const BodyInfo& body) {
+    std::size_t size = body_record;
+    if (body.auto_disables) size += counters_size(body.samples);
+    return size;
+}
+
+void write_body(Writer& out, const BodyInfo& body) {
+    dBodyID b = body.id;
+    out.put_reals(dBodyGetPosition(b), 3);
+    out.put_reals(dBodyGetQuaternion(b), 4);
+    out.put_reals(dBodyGetRotation(b), 12);
+    out.put_reals(dBodyGetLinearVel(b), 3);
+    out.put_reals(dBodyGetAngularVel(b), 3);
+    out.put_reals(dBodyGetForce(b), 3);
+    out.put_reals(dBodyGetTorque(b), 3);
+    bool auto_disables = body.auto_disables;
+    out.put(static_cast<std::uint64_t>((dBodyIsEnabled(b) ? body_enabled : 0) |
+                                      (auto_disables ? body_auto_disables : 0)));
+    if (!auto_disables) return;
+    Counters c = counters_of(b);
+    unsigned samples = body.samples;
+    out.put(static_cast<std::uint32_t>(samples));
+    out.put(*c.time_left);
+    out.put(static_cast<std::int32_t>(*c.steps_left));
+    out.put(static_cast<std::uint32_t>(*c.sample_counter));
+    out.put(static_cast<std::int32_t>(*c.samples_ready));
+    for (dVector3* rows : {*c.linear_samples, *c.angular_samples}) {
+        for (unsigned i = 0; i < samples; ++i) out.put_reals(rows[i], 3);
+    }
+}
+
+namespace {
+
+// On the bits, without a branch or a dependency per value: the checks of a
+// body cost a few cycles.  The exponent bits plus one unit of the exponent
+// carry into the sign bit only when they are all set (infinity or NaN).
+template <int N>
+bool finite_reals(const char* record) {
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
+    constexpr std::uint64_t unit = 0x0010000000000000ull;
+    std::uint64_t carried = 0;
+    for (int i = 0; i < N; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, record + sizeof bits * i, sizeof bits);
+        carried |= (bits & exponent) + unit;
+    }
+    return (carried >> 63) == 0;
+}
+
+// The i-th real of a record, read where it lies.
+inline dReal real_at(const char* record, int i) {
+    dReal value;
+    std::memcpy(&value, record + sizeof(dReal) * i, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+// The quaternion at reals 3 to 6 of the record, its rotation at 7 to 18.
+void check_rotation(const char* record, std::size_t i) {
+    dReal q[4] = {real_at(record, 3), real_at(record, 4), real_at(record, 5), real_at(record, 6)};
+    double qq[4][4];
+    for (int a = 0; a < 4; ++a) {
+        for (int b = 0; b < 4; ++b) qq[a][b] = q[a] * q[b];
+    }
+    double norm = qq[0][0] + qq[1][1] + qq[2][2] + qq[3][3];
+    // The rotation of a unit quaternion, as the engine's dQtoR writes it.
+    double expected[9] = {1 - 2 * (qq[2][2] + qq[3][3]), 2 * (qq[1][2] - qq[0][3]), 2 * (qq[1][3] + qq[0][2]),
+                          2 * (qq[1][2] + qq[0][3]), 1 - 2 * (qq[1][1] + qq[3][3]), 2 * (qq[2][3] - qq[0][1]),
+                          2 * (qq[1][3] - qq[0][2]), 2 * (qq[2][3] + qq[0][1]), 1 - 2 * (qq[1][1] + qq[2][2])};
+    bool unit = std::fabs(norm - 1) <= rotation_tolerance;
+    bool close = true;
+    for (int k = 0; k < 9; ++k) {
+        close &= std::fabs(expected[k] - real_at(record, 7 + 4 * (k / 3) + k % 3)) <= rotation_tolerance;
+    }
+    if (unit && close) return;
+    if (!unit) {
+        raise("ValueError", "body %zu of the snapshot has a quaternion that is not of unit length", i);
+    }
+    raise("ValueError", "body %zu of the snapshot has a rotation that is not its quaternion's", i);
+}
+
+// Checks the record of body i and moves past it.
+void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
+    dBodyID b = body.id;
+    const char* record = in.take(body_record);
+    if (!finite_reals<body_reals>(record)) {
+        raise("ValueError", "body %zu of the snapshot has a value that is not finite", i);
+    }
+    check_rotation(record, i);
+    std::uint64_t flags;
+    std::memcpy(&flags, record + sizeof(dReal) * body_reals, sizeof flags);
+    if (flags & ~(body_enabled | body_auto_disables)) {
+        raise("ValueError", "body %zu of the snapshot has unknown flags", i);
+    }
+    bool auto_disables = flags & body_auto_disables;
+    if (auto_disables != body.auto_disables) mismatch("the auto-disable flag of body", i);
+    if (!auto_disables) return;
+    auto samples = in.get<std::uint32_t>();
+    if (samples > most_samples || samples != body.samples) {
+        mismatch("the auto-disable sample count of body", i);
+    }
+    auto time_left = in.get<dReal>();
+    auto steps_left = in.get<std::int32_t>();
+    auto sample_counter = in.get<std::uint32_t>();
+    auto samples_ready = in.get<std::int32_t>();
+    // The engine counts steps down from at most INT_MAX and stops once the
+    // body sleeps: a count far below zero is not its own.
+    if (!std::isfinite(time_left) || steps_left < -(1 << 30) || (samples > 0 && sample_counter >= samples) ||
+        (samples == 0 && sample_counter != 0) || (samples_ready != 0 && samples_ready != 1)) {
+        raise("ValueError", "body %zu of the snapshot has auto-disable counters out of range", i);
+    }
+    std::vector<dReal> rows(std::size_t{6} * samples);
+    in.get_reals(rows.data(), static_cast<int>(rows.size()));
+    if (!all_finite(rows.data(), static_cast<int>(rows.size()))) {
+        raise("ValueError", "body %zu of the snapshot has a velocity sample that is not finite", i);
+    }
+}
+
+// Writes a record that check_body passed, and moves past it.
+void restore_body(Reader& in, const BodyInfo& body) {
+    dBodyID b = body.id;
+    const char* record = in.take(body_record);
+    auto real = [record](int i) { return real_at(record, i); };
+    std::uint64_t flags;
+    std::memcpy(&flags, record + sizeof(dReal) * body_reals, sizeof flags);
+    // Both as kept: the setters would derive one from the other.
+    std::memcpy(const_cast<dReal*>(dBodyGetQuaternion(b)), record + sizeof(dReal) * 3, 4 * sizeof(dReal));
+    std::memcpy(const_cast<dReal*>(dBodyGetRotation(b)), record + sizeof(dReal) * 7, 12 * sizeof(dReal));
+    // Tells the body's geoms that it moved.
+    dBodySetPosition(b, real(0), real(1), real(2));
+    dBodySetLinearVel(b, real(19), real(20), real(21));
+    dBodySetAngularVel(b, real(22), real(23), real(24));
+    dBodySetForce(b, real(25), real(26), real(27));
+    dBodySetTorque(b, real(28), real(29), real(30));
+    bool enabled = flags & body_enabled;
+    if (enabled != (dBodyIsEnabled(b) != 0)) {
+        if (enabled) {
+            dBodyEnable(b);
+        } else {
+            dBodyDisable(b);
+        }
+    }
+    if (!(flags & body_auto_disables)) return;
+    Counters c = counters_of(b);
+    auto samples = in.get<std::uint32_t>();
+    *c.time_left = in.get<dReal>();
+    *c.steps_left = in.get<std::int32_t>();
+    *c.sample_counter = in.get<std::uint32_t>();
+    *c.samples_ready = in.get<std::int32_t>();
+    for (dVector3* rows : {*c.linear_samples, *c.angular_samples}) {
+        for (std::uint32_t i = 0; i < samples; ++i) in.get_reals(rows[i], 3);
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------- joints
 
 bool user_amotor(dJointID j) {
     return dJointGetType(j) == dJointTypeAMotor && dJointGetAMotorMode(j) == dAMotorUser;
@@ -85,45 +312,14 @@ std::size_t joint_size(dJointID j) {
     return size;
 }
 
-std::size_t body_size(dBodyID b) {
-    std::size_t size = sizeof(dReal) * body_reals + 1;
-    if (dBodyGetAutoDisableFlag(b)) size += counters_size(dBodyGetAutoDisableAverageSamplesCount(b));
-    return size;
-}
-
-void write_vector(Writer& out, const dReal* v) { out.put_reals(v, 3); }
-
-void write_body(Writer& out, dBodyID b) {
-    write_vector(out, dBodyGetPosition(b));
-    out.put_reals(dBodyGetQuaternion(b), 4);
-    out.put_reals(dBodyGetRotation(b), 12);
-    for (const dReal* v : {dBodyGetLinearVel(b), dBodyGetAngularVel(b), dBodyGetForce(b), dBodyGetTorque(b)}) {
-        write_vector(out, v);
-    }
-    bool auto_disables = dBodyGetAutoDisableFlag(b);
-    out.put(static_cast<std::uint8_t>((dBodyIsEnabled(b) ? body_enabled : 0) |
-                                      (auto_disables ? body_auto_disables : 0)));
-    if (!auto_disables) return;
-    Counters c = counters_of(b);
-    unsigned samples = dBodyGetAutoDisableAverageSamplesCount(b);
-    out.put(static_cast<std::uint32_t>(samples));
-    out.put(*c.time_left);
-    out.put(static_cast<std::int32_t>(*c.steps_left));
-    out.put(static_cast<std::uint32_t>(*c.sample_counter));
-    out.put(static_cast<std::int32_t>(*c.samples_ready));
-    for (dVector3* rows : {*c.linear_samples, *c.angular_samples}) {
-        for (unsigned i = 0; i < samples; ++i) write_vector(out, rows[i]);
-    }
-}
-
-void write_joint(Writer& out, dJointID j, const BodyIndex& index) {
+void write_joint(Writer& out, dJointID j, const PointerMap<std::int32_t>& index) {
     out.put(static_cast<std::uint8_t>(dJointGetType(j)));
-    out.put(index.of(dJointGetBody(j, 0)));
-    out.put(index.of(dJointGetBody(j, 1)));
+    out.put(index_of(index, dJointGetBody(j, 0)));
+    out.put(index_of(index, dJointGetBody(j, 1)));
     dJointFeedback* feedback = dJointGetFeedback(j);
     out.put(static_cast<std::uint8_t>(feedback != nullptr ? joint_feedback : 0));
     if (feedback != nullptr) {
-        for (const dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) write_vector(out, v);
+        for (const dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) out.put_reals(v, 3);
     }
     if (dJointGetType(j) != dJointTypeAMotor) return;
     int axes = dJointGetAMotorNumAxes(j);
@@ -133,161 +329,43 @@ void write_joint(Writer& out, dJointID j, const BodyIndex& index) {
     for (int i = 0; i < axes; ++i) out.put(dJointGetAMotorAngle(j, i));
 }
 
-// ---------------------------------------------------------------- reading
-
-struct BodyRecord {
-    dReal reals[body_reals];
-    bool enabled;
-    bool auto_disables;
-    dReal time_left;
-    std::int32_t steps_left;
-    std::uint32_t sample_counter;
-    std::int32_t samples_ready;
-    std::vector<dReal> samples;  // linear rows of 3, then angular
-};
-
-struct JointRecord {
-    dJointID joint;
-    bool has_feedback;
-    dReal feedback[12];
-    int angles;
-    dReal angle[3];
-};
-
-[[noreturn]] void mismatch(const char* what, std::size_t i) {
-    raise("ValueError", "the snapshot is of another world: %s %zu does not match this world's", what, i);
+void check_reals(Reader& in, int n, const char* what, std::size_t i) {
+    dReal values[12];
+    in.get_reals(values, n);
+    if (!all_finite(values, n)) raise("ValueError", "joint %zu of the snapshot has %s that is not finite", i, what);
 }
 
-void check_rotation(const dReal* q, const dReal* R, std::size_t i) {
-    double norm = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
-    if (!(std::fabs(norm - 1) <= rotation_tolerance)) {
-        raise("ValueError", "body %zu of the snapshot has a quaternion that is not of unit length", i);
-    }
-    dMatrix3 from_q;
-    dQtoR(q, from_q);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            if (!(std::fabs(from_q[4 * r + c] - R[4 * r + c]) <= rotation_tolerance)) {
-                raise("ValueError", "body %zu of the snapshot has a rotation that is not its quaternion's", i);
-            }
-        }
-    }
-}
-
-// The counts that real data cannot exceed, checked before anything is
-// sized by them.
-constexpr std::uint32_t most_samples = 1u << 16;
-
-void read_body(Reader& in, dBodyID b, std::size_t i, BodyRecord& record) {
-    in.get_reals(record.reals, body_reals);
-    if (!all_finite(record.reals, body_reals)) {
-        raise("ValueError", "body %zu of the snapshot has a value that is not finite", i);
-    }
-    check_rotation(record.reals + 3, record.reals + 7, i);
-    auto flags = in.get<std::uint8_t>();
-    if (flags & ~(body_enabled | body_auto_disables)) {
-        raise("ValueError", "body %zu of the snapshot has unknown flags", i);
-    }
-    record.enabled = flags & body_enabled;
-    record.auto_disables = flags & body_auto_disables;
-    if (record.auto_disables != (dBodyGetAutoDisableFlag(b) != 0)) mismatch("the auto-disable flag of body", i);
-    if (!record.auto_disables) return;
-    auto samples = in.get<std::uint32_t>();
-    if (samples > most_samples || samples != static_cast<unsigned>(dBodyGetAutoDisableAverageSamplesCount(b))) {
-        mismatch("the auto-disable sample count of body", i);
-    }
-    record.time_left = in.get<dReal>();
-    record.steps_left = in.get<std::int32_t>();
-    record.sample_counter = in.get<std::uint32_t>();
-    record.samples_ready = in.get<std::int32_t>();
-    // The engine counts steps down from at most INT_MAX and stops once the
-    // body sleeps: a count far below zero is not its own.
-    if (!std::isfinite(record.time_left) || record.steps_left < -(1 << 30) ||
-        (samples > 0 && record.sample_counter >= samples) || (samples == 0 && record.sample_counter != 0) ||
-        (record.samples_ready != 0 && record.samples_ready != 1)) {
-        raise("ValueError", "body %zu of the snapshot has auto-disable counters out of range", i);
-    }
-    record.samples.resize(std::size_t{6} * samples);
-    in.get_reals(record.samples.data(), static_cast<int>(record.samples.size()));
-    if (!all_finite(record.samples.data(), static_cast<int>(record.samples.size()))) {
-        raise("ValueError", "body %zu of the snapshot has a velocity sample that is not finite", i);
-    }
-}
-
-void read_joint(Reader& in, dJointID j, std::size_t i, const BodyIndex& index, JointRecord& record) {
-    record.joint = j;
+void check_joint(Reader& in, dJointID j, std::size_t i, const PointerMap<std::int32_t>& index) {
     if (in.get<std::uint8_t>() != dJointGetType(j)) mismatch("the kind of joint", i);
     auto body1 = in.get<std::int32_t>();
     auto body2 = in.get<std::int32_t>();
-    if (body1 != index.of(dJointGetBody(j, 0)) || body2 != index.of(dJointGetBody(j, 1))) {
+    if (body1 != index_of(index, dJointGetBody(j, 0)) || body2 != index_of(index, dJointGetBody(j, 1))) {
         mismatch("the bodies of joint", i);
     }
     auto flags = in.get<std::uint8_t>();
     if (flags & ~joint_feedback) raise("ValueError", "joint %zu of the snapshot has unknown flags", i);
-    record.has_feedback = flags & joint_feedback;
-    if (record.has_feedback != (dJointGetFeedback(j) != nullptr)) mismatch("the feedback buffer of joint", i);
-    if (record.has_feedback) {
-        in.get_reals(record.feedback, 12);
-        if (!all_finite(record.feedback, 12)) {
-            raise("ValueError", "joint %zu of the snapshot has feedback that is not finite", i);
-        }
-    }
-    record.angles = 0;
+    bool has_feedback = flags & joint_feedback;
+    if (has_feedback != (dJointGetFeedback(j) != nullptr)) mismatch("the feedback buffer of joint", i);
+    if (has_feedback) check_reals(in, 12, "feedback", i);
     if (dJointGetType(j) != dJointTypeAMotor) return;
     auto mode = in.get<std::uint8_t>();
     auto axes = in.get<std::uint8_t>();
     if (mode != dJointGetAMotorMode(j) || axes != dJointGetAMotorNumAxes(j)) mismatch("the mode or axes of motor", i);
+    if (user_amotor(j)) check_reals(in, axes, "an angle", i);
+}
+
+void restore_joint(Reader& in, dJointID j) {
+    in.take(1 + 2 * sizeof(std::int32_t));
+    if (in.get<std::uint8_t>() & joint_feedback) {
+        dJointFeedback* feedback = dJointGetFeedback(j);
+        for (dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) in.get_reals(v, 3);
+    }
+    if (dJointGetType(j) != dJointTypeAMotor) return;
+    in.take(1);
+    auto axes = in.get<std::uint8_t>();
     if (!user_amotor(j)) return;
-    record.angles = axes;
-    in.get_reals(record.angle, axes);
-    if (!all_finite(record.angle, axes)) raise("ValueError", "joint %zu of the snapshot has an angle that is not finite", i);
+    for (int i = 0; i < axes; ++i) dJointSetAMotorAngle(j, i, in.get<dReal>());
 }
-
-void write_body_state(dBodyID b, const BodyRecord& record) {
-    const dReal* v = record.reals;
-    // Both as kept: the setters would derive one from the other.
-    std::copy_n(v + 3, 4, const_cast<dReal*>(dBodyGetQuaternion(b)));
-    std::copy_n(v + 7, 12, const_cast<dReal*>(dBodyGetRotation(b)));
-    // Tells the body's geoms that it moved.
-    dBodySetPosition(b, v[0], v[1], v[2]);
-    v += pose_reals;
-    dBodySetLinearVel(b, v[0], v[1], v[2]);
-    dBodySetAngularVel(b, v[3], v[4], v[5]);
-    dBodySetForce(b, v[6], v[7], v[8]);
-    dBodySetTorque(b, v[9], v[10], v[11]);
-    if (record.enabled != (dBodyIsEnabled(b) != 0)) {
-        if (record.enabled) {
-            dBodyEnable(b);
-        } else {
-            dBodyDisable(b);
-        }
-    }
-    if (!record.auto_disables) return;
-    Counters c = counters_of(b);
-    *c.time_left = record.time_left;
-    *c.steps_left = record.steps_left;
-    *c.sample_counter = record.sample_counter;
-    *c.samples_ready = record.samples_ready;
-    std::size_t samples = record.samples.size() / 6;
-    const dReal* row = record.samples.data();
-    for (dVector3* rows : {*c.linear_samples, *c.angular_samples}) {
-        for (std::size_t i = 0; i < samples; ++i, row += 3) std::copy_n(row, 3, rows[i]);
-    }
-}
-
-void write_joint_state(const JointRecord& record) {
-    if (record.has_feedback) {
-        dJointFeedback* feedback = dJointGetFeedback(record.joint);
-        dReal* parts[] = {feedback->f1, feedback->t1, feedback->f2, feedback->t2};
-        for (int k = 0; k < 4; ++k) std::copy_n(record.feedback + 3 * k, 3, parts[k]);
-    }
-    for (int i = 0; i < record.angles; ++i) dJointSetAMotorAngle(record.joint, i, record.angle[i]);
-}
-
-std::size_t native_contact_count(const World& world) {
-    return world.native_contacts != nullptr ? world.native_contacts->size() : 0;
-}
-
 
 // ---------------------------------------------------------------- geom order
 //
@@ -300,33 +378,95 @@ std::size_t native_contact_count(const World& world) {
 // among the body's geoms, a space by its rank in this list of spaces, a geom
 // without a body by its rank among those of its space.
 
-enum GeomKey : std::uint8_t { key_static, key_on_body, key_space };
+enum KeyKind : std::uint8_t { key_static, key_on_body, key_space };
 
 struct Key {
     std::uint8_t kind;
     std::int32_t first;
     std::int32_t second;
     bool operator==(const Key&) const = default;
+    auto operator<=>(const Key&) const = default;
 };
+constexpr std::size_t key_size = 1 + 2 * sizeof(std::int32_t);
 
-struct SpaceOrder {
-    std::vector<dSpaceID> spaces;
-    std::unordered_map<dGeomID, Key> keys;  // of geoms on bodies and of spaces
-
-    explicit SpaceOrder(const std::vector<dBodyID>& bodies) {
+class SpaceOrder {
+  public:
+    explicit SpaceOrder(const std::vector<BodyInfo>& bodies) : keys_(with_geoms(bodies) ? bodies.size() : 0) {
         for (std::size_t i = 0; i < bodies.size(); ++i) {
             std::int32_t rank = 0;
-            for (dGeomID g = dBodyGetFirstGeom(bodies[i]); g != nullptr; g = dBodyGetNextGeom(g), ++rank) {
-                keys[g] = {key_on_body, static_cast<std::int32_t>(i), rank};
-                for (dSpaceID s = dGeomGetSpace(g); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
-                    if (keys.count(reinterpret_cast<dGeomID>(s))) break;
-                    keys[reinterpret_cast<dGeomID>(s)] = {key_space, static_cast<std::int32_t>(spaces.size()), 0};
-                    spaces.push_back(s);
+            for (dGeomID g = bodies[i].first_geom; g != nullptr; g = dBodyGetNextGeom(g), ++rank) {
+                keys_.put(g, {key_on_body, static_cast<std::int32_t>(i), rank});
+                for (dSpaceID s = dGeomGetSpace(g); s != nullptr && keys_.get(s) == nullptr;
+                     s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+                    keys_.put(s, {key_space, static_cast<std::int32_t>(spaces_.size()), 0});
+                    spaces_.push_back(s);
                 }
             }
         }
     }
 
+    std::size_t size() const {
+        std::size_t size = sizeof(std::uint32_t);
+        for (dSpaceID s : spaces_) size += sizeof(std::uint32_t) + dSpaceGetNumGeoms(s) * key_size;
+        return size;
+    }
+
+    void write(Writer& out) const {
+        out.put(static_cast<std::uint32_t>(spaces_.size()));
+        for (dSpaceID s : spaces_) {
+            std::vector<Key> list = keys_of(s);
+            out.put(static_cast<std::uint32_t>(list.size()));
+            for (const Key& key : list) write_key(out, key);
+        }
+    }
+
+    // Each space's list of keys as read, checked to name its own geoms
+    // (each once); moves past them.
+    std::vector<std::vector<Key>> check(Reader& in) const {
+        auto count = in.get<std::uint32_t>();
+        if (count != spaces_.size()) {
+            raise("ValueError", "the snapshot is of another world: it has %u spaces, this world %zu", count,
+                  spaces_.size());
+        }
+        std::vector<std::vector<Key>> orders(spaces_.size());
+        for (std::size_t k = 0; k < spaces_.size(); ++k) {
+            std::vector<Key> own = keys_of(spaces_[k]);
+            if (in.get<std::uint32_t>() != own.size()) mismatch("the number of geoms in space", k);
+            std::vector<Key>& order = orders[k];
+            order.reserve(own.size());
+            for (std::size_t i = 0; i < own.size(); ++i) order.push_back(read_key(in));
+            if (order == own) continue;
+            std::vector<Key> sorted = order;
+            std::sort(sorted.begin(), sorted.end());
+            std::sort(own.begin(), own.end());
+            if (sorted != own) mismatch("the geoms of space", k);
+        }
+        return orders;
+    }
+
+    // Each space's list made the order read (the bodies' moves may have
+    // changed it): taken out and put back at the front, last first.
+    void restore(const std::vector<std::vector<Key>>& orders) const {
+        for (std::size_t k = 0; k < spaces_.size(); ++k) {
+            dSpaceID s = spaces_[k];
+            std::vector<Key> own = keys_of(s);
+            if (own == orders[k]) continue;
+            std::vector<std::pair<Key, dGeomID>> geoms;
+            for (std::size_t i = 0; i < own.size(); ++i) geoms.emplace_back(own[i], dSpaceGetGeom(s, static_cast<int>(i)));
+            std::sort(geoms.begin(), geoms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto key = orders[k].rbegin(); key != orders[k].rend(); ++key) {
+                auto found = std::lower_bound(geoms.begin(), geoms.end(), *key,
+                                              [](const auto& a, const Key& b) { return a.first < b; });
+                dSpaceRemove(s, found->second);
+                dSpaceAdd(s, found->second);
+            }
+        }
+    }
+
+  private:
+    static bool with_geoms(const std::vector<BodyInfo>& bodies) {
+        return std::any_of(bodies.begin(), bodies.end(), [](const BodyInfo& b) { return b.first_geom != nullptr; });
+    }
     // The keys of space s's geoms, in its list's order.
     std::vector<Key> keys_of(dSpaceID s) const {
         int count = dSpaceGetNumGeoms(s);
@@ -334,94 +474,39 @@ struct SpaceOrder {
         out.reserve(count);
         std::int32_t statics = 0;
         for (int i = 0; i < count; ++i) {
-            auto found = keys.find(dSpaceGetGeom(s, i));
-            out.push_back(found != keys.end() ? found->second : Key{key_static, statics++, 0});
+            const Key* key = keys_.get(dSpaceGetGeom(s, i));
+            out.push_back(key != nullptr ? *key : Key{key_static, statics++, 0});
         }
         return out;
     }
-
-    std::size_t size() const {
-        std::size_t size = sizeof(std::uint32_t);
-        for (dSpaceID s : spaces) {
-            size += sizeof(std::uint32_t) + dSpaceGetNumGeoms(s) * (1 + 2 * sizeof(std::int32_t));
-        }
-        return size;
+    static void write_key(Writer& out, const Key& key) {
+        out.put(key.kind);
+        out.put(key.first);
+        out.put(key.second);
+    }
+    static Key read_key(Reader& in) {
+        Key key;
+        key.kind = in.get<std::uint8_t>();
+        key.first = in.get<std::int32_t>();
+        key.second = in.get<std::int32_t>();
+        return key;
     }
 
-    void write(Writer& out) const {
-        out.put(static_cast<std::uint32_t>(spaces.size()));
-        for (dSpaceID s : spaces) {
-            std::vector<Key> list = keys_of(s);
-            out.put(static_cast<std::uint32_t>(list.size()));
-            for (const Key& key : list) {
-                out.put(key.kind);
-                out.put(key.first);
-                out.put(key.second);
-            }
-        }
-    }
-
-    // The geoms of each space in the order read, checked to be its own.
-    std::vector<std::vector<dGeomID>> read(Reader& in) const {
-        auto count = in.get<std::uint32_t>();
-        if (count != spaces.size()) {
-            raise("ValueError", "the snapshot is of another world: it has %u spaces, this world %zu", count,
-                  spaces.size());
-        }
-        std::vector<std::vector<dGeomID>> orders(spaces.size());
-        for (std::size_t k = 0; k < spaces.size(); ++k) {
-            dSpaceID s = spaces[k];
-            std::vector<Key> own = keys_of(s);
-            if (in.get<std::uint32_t>() != own.size()) mismatch("the number of geoms in space", k);
-            std::unordered_map<std::uint64_t, std::size_t> at;
-            for (std::size_t i = 0; i < own.size(); ++i) at[packed(own[i])] = i;
-            std::vector<bool> taken(own.size());
-            for (std::size_t i = 0; i < own.size(); ++i) {
-                Key key{in.get<std::uint8_t>(), in.get<std::int32_t>(), in.get<std::int32_t>()};
-                auto found = key.kind <= key_space ? at.find(packed(key)) : at.end();
-                if (found == at.end() || taken[found->second]) mismatch("a geom in space", k);
-                taken[found->second] = true;
-                orders[k].push_back(dSpaceGetGeom(s, static_cast<int>(found->second)));
-            }
-        }
-        return orders;
-    }
-
-    static std::uint64_t packed(const Key& key) {
-        return (std::uint64_t{key.kind} << 62) ^ (std::uint64_t(std::uint32_t(key.first)) << 31) ^
-               std::uint32_t(key.second);
-    }
-
-    // Each space's list made the order read: taken out and put back at the
-    // front, last first.
-    void apply(const std::vector<std::vector<dGeomID>>& orders) const {
-        for (std::size_t k = 0; k < spaces.size(); ++k) {
-            dSpaceID s = spaces[k];
-            const std::vector<dGeomID>& order = orders[k];
-            bool same = true;
-            for (std::size_t i = 0; same && i < order.size(); ++i) same = dSpaceGetGeom(s, static_cast<int>(i)) == order[i];
-            if (same) continue;
-            for (auto g = order.rbegin(); g != order.rend(); ++g) {
-                dSpaceRemove(s, *g);
-                dSpaceAdd(s, *g);
-            }
-        }
-    }
+    PointerMap<Key> keys_;
+    std::vector<dSpaceID> spaces_;
 };
 
 }  // namespace
 
 Ref save_state(World& world) {
     world.handle();
-    std::vector<dBodyID> bodies = bodies_of(world);
-    std::size_t size = header_size() + 4 * sizeof(std::uint32_t);
-    for (dBodyID b : bodies) size += body_size(b);
-    std::size_t joints = 0;
-    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world, ++joints) {
+    const std::vector<BodyInfo>& bodies = bodies_of(world);
+    std::size_t joints = joints_of(world);
+    std::size_t size = header_size() + 4 * sizeof(std::uint32_t) + counts_padding;
+    for (const BodyInfo& b : bodies) size += body_size(b);
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
         size += joint_size(joint->joint_id);
     }
-    std::optional<BodyIndex> index;
-    if (joints > 0) index.emplace(bodies);
     SpaceOrder order(bodies);
     size += order.size();
     Ref result = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -431,9 +516,13 @@ Ref save_state(World& world) {
     out.put(static_cast<std::uint32_t>(bodies.size()));
     out.put(static_cast<std::uint32_t>(joints));
     out.put(static_cast<std::uint32_t>(native_contact_count(world)));
-    for (dBodyID b : bodies) write_body(out, b);
-    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        write_joint(out, joint->joint_id, *index);
+    for (std::size_t i = 0; i < counts_padding; ++i) out.put(std::uint8_t{0});
+    for (const BodyInfo& b : bodies) write_body(out, b);
+    if (joints > 0) {
+        PointerMap<std::int32_t> index = body_index(bodies);
+        for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+            write_joint(out, joint->joint_id, index);
+        }
     }
     order.write(out);
     return result;
@@ -450,41 +539,43 @@ void restore_state(World& world, PyObject* snapshot) {
     auto body_count = in.get<std::uint32_t>();
     auto joint_count = in.get<std::uint32_t>();
     auto contact_count = in.get<std::uint32_t>();
-    std::vector<dBodyID> bodies = bodies_of(world);
-    std::size_t joints = 0;
-    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) ++joints;
+    in.take(counts_padding);
+    const std::vector<BodyInfo>& bodies = bodies_of(world);
+    std::size_t joints = joints_of(world);
     if (body_count != bodies.size() || joint_count != joints || contact_count != native_contact_count(world)) {
         raise("ValueError",
               "the snapshot is of another world: it has %u bodies, %u joints and %u contact joints, this "
               "world %zu, %zu and %zu",
               body_count, joint_count, contact_count, bodies.size(), joints, native_contact_count(world));
     }
-    std::vector<BodyRecord> body_records(bodies.size());
-    for (std::size_t i = 0; i < bodies.size(); ++i) read_body(in, bodies[i], i, body_records[i]);
-    std::vector<JointRecord> joint_records(joints);
+    Reader records = in;
+    for (std::size_t i = 0; i < bodies.size(); ++i) check_body(in, bodies[i], i);
     if (joints > 0) {
-        BodyIndex index(bodies);
+        PointerMap<std::int32_t> index = body_index(bodies);
         std::size_t i = 0;
         for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world, ++i) {
-            read_joint(in, joint->joint_id, i, index, joint_records[i]);
+            check_joint(in, joint->joint_id, i, index);
         }
     }
     SpaceOrder order(bodies);
-    auto orders = order.read(in);
+    auto orders = order.check(in);
     if (!in.at_end()) raise("ValueError", "the snapshot has %zu bytes past its end", in.left());
-    for (std::size_t i = 0; i < bodies.size(); ++i) write_body_state(bodies[i], body_records[i]);
-    for (const JointRecord& record : joint_records) write_joint_state(record);
-    order.apply(orders);
-    dRandSetSeed(static_cast<unsigned long>(seed));
+
+    for (const BodyInfo& b : bodies) restore_body(records, b);
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        restore_joint(records, joint->joint_id);
+    }
+    order.restore(orders);
+    dRandSetSeed(seed);
 }
 
+// The engine keeps 32 bits of it.
 constexpr unsigned long seed_limit = 0xffffffffu;
 
 Ref rand_get_seed() { return Ref::check(PyLong_FromUnsignedLong(dRandGetSeed())); }
 
 void rand_set_seed(PyObject* seed) {
     if (!PyLong_Check(seed)) raise("TypeError", "seed must be an int, not %s", Py_TYPE(seed)->tp_name);
-    // The engine keeps 32 bits of it.
     unsigned long value = PyLong_AsUnsignedLong(seed);
     if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || value > seed_limit) {
         PyErr_Clear();
@@ -507,20 +598,20 @@ PyMethodDef world_state_methods[] = {
         "Return the state this world carries from one step to the next, as\n"
         "bytes: every body's position, orientation, velocities, accumulated\n"
         "force and torque, enabled flag and auto-disable counters, every\n"
-        "joint's feedback and an AMotor's angles in user mode, and the\n"
-        "engine's random seed.  restoreState() puts it back; stepping then\n"
-        "gives the same bits as stepping on from the moment of the save.\n"
-        "Masses, joint anchors, axes and parameters, geoms and the world's\n"
-        "own parameters are not in it (they are the scene, which pickling\n"
-        "copies)."),
+        "joint's feedback and an AMotor's angles in user mode, the order of\n"
+        "the geoms in the spaces of its bodies, and the engine's random seed.\n"
+        "restoreState() puts it back; stepping then gives the same bits as\n"
+        "stepping on from the moment of the save.  Masses, joint anchors,\n"
+        "axes and parameters, geom shapes and the world's own parameters are\n"
+        "not in it (they are the scene, which pickling copies)."),
     M::method<"restoreState", state::restore_state, "state">(
         "restoreState(state)\n\n"
         "Put back a state that saveState() returned, of this world or of one\n"
-        "built the same way: the same bodies in the same order, and joints of\n"
-        "the same kinds on the same bodies.  It also sets the engine's random\n"
-        "seed (RandSetSeed()), which all worlds of the process share.  Bytes\n"
-        "that are not such a state (of another world, truncated, altered)\n"
-        "are refused with ValueError, and nothing changes.\n\n"
+        "built the same way: the same bodies in the same order, joints of the\n"
+        "same kinds on the same bodies, the same geoms on them.  It also sets\n"
+        "the engine's random seed (RandSetSeed()), which all worlds of the\n"
+        "process share.  Bytes that are not such a state (of another world,\n"
+        "truncated, altered) are refused with ValueError, and nothing changes.\n\n"
         "@param state: What saveState() returned\n@type state: bytes-like object"),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "dynamics/world.h"
+#include "joints/joint.h"
 #include "module/extensions.h"
+#include "state/bytes.h"
 
 namespace kavrel {
 
@@ -11,6 +13,33 @@ namespace state {
 
 Ref save_state(World& world);
 void restore_state(World& world, PyObject* snapshot);
+
+// A body's dynamic state as a record of the snapshot, for the pickles: what
+// it needs of the body, read once.
+struct BodyInfo {
+    dBodyID id;
+    dGeomID first_geom;
+    bool auto_disables;
+    unsigned samples;  // of the auto-disable average, if it auto-disables
+
+    static BodyInfo of(dBodyID b);
+};
+std::size_t body_size(const BodyInfo& body);
+void write_body(Writer& out, const BodyInfo& body);
+// Checks a record against the body as `body` describes it; moves past it.
+void check_body(Reader& in, const BodyInfo& body, std::size_t i);
+// Writes a record that check_body passed; moves past it.
+void restore_body(Reader& in, const BodyInfo& body);
+
+// Raises ValueError unless the quaternion at reals 3 to 6 of a record is of
+// unit length and the rotation at reals 7 to 18 (rows of 4) is its own.
+void check_rotation(const char* record, std::size_t i);
+
+// Joints pickled by the calls that placed them (state/joints.cpp): the
+// placing methods are wrapped to record them, once the classes are ready.
+void record_joint_placements();
+Ref reduce_joint(Joint& self);
+void setstate_joint(Joint& self, PyObject* state);
 
 // The engine's one random sequence, which orders quickStep's constraints.
 Ref rand_get_seed();
@@ -20,5 +49,8 @@ void rand_set_seed(PyObject* seed);
 
 // World.saveState and World.restoreState.
 extern const ClassExtension world_state_extension;
+// __reduce__ and __setstate__ of every class (state/pickle.cpp).
+extern const ClassExtension pickle_extensions[];
+extern const std::size_t pickle_extension_count;
 
 }  // namespace kavrel

@@ -130,7 +130,7 @@ def test_seeds_refused(seed, error):
 
 HEADER = 8 + 2 + 2 + 1 + len("0.16.2") + 1
 COUNTS = HEADER + 4  # after the seed: bodies, joints, native contacts
-FIRST_BODY = COUNTS + 12
+FIRST_BODY = COUNTS + 12 + 4  # the counts padded to a word
 
 
 def patched(data, at, fmt, value):
@@ -159,8 +159,8 @@ def saved(registry):
     (lambda s: patched(s, FIRST_BODY, "<d", float("nan")), "body 0 of the snapshot has a value that is not finite"),
     (lambda s: patched(s, FIRST_BODY + 8 * 3, "<d", 0.0), "not of unit length"),
     (lambda s: patched(s, FIRST_BODY + 8 * 7, "<d", 0.5), "not its quaternion's"),
-    (lambda s: patched(s, FIRST_BODY + 8 * 31, "B", 0x80), "unknown flags"),
-    (lambda s: patched(s, FIRST_BODY + 8 * 31, "B", 3), "auto-disable flag of body 0 does not match"),
+    (lambda s: patched(s, FIRST_BODY + 8 * 31, "<Q", 0x80), "unknown flags"),
+    (lambda s: patched(s, FIRST_BODY + 8 * 31, "<Q", 3), "auto-disable flag of body 0 does not match"),
 ])
 def test_hostile_snapshots_are_refused_and_change_nothing(saved, alter, message):
     scene, data = saved
