@@ -132,13 +132,9 @@ int mesh_triangles(dGeomID g) {
 
 }  // namespace
 
-namespace {
-
-// Past this, or where a geom's size is lost next to its position, the
+// Past the range, or where a geom's size is lost next to its position, the
 // colliders' products overflow or their normals come out zero, and the
 // engine ends the process.  A plane's bounds are infinite by nature.
-constexpr double collision_range = 1e8;
-
 bool in_collision_range(dGeomID g) noexcept {
     if (dGeomGetClass(g) == dPlaneClass) return true;
     dReal aabb[6];
@@ -148,8 +144,6 @@ bool in_collision_range(dGeomID g) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     if (!in_collision_range(g1) || !in_collision_range(g2)) {

@@ -141,9 +141,10 @@ struct FoundContact {
 };
 
 struct NativePass {
-    int most;                         // contacts a pair
-    std::vector<dContactGeom> buffer;  // one pair's
-    std::vector<FoundContact> found;
+    int most;                          // contacts a pair
+    bool checks_pairs;                 // some pair may be one the colliders cannot take
+    std::vector<dContactGeom>& buffer;  // one pair's
+    std::vector<FoundContact>& found;
     bool out_of_memory = false;
     const char* refusal = nullptr;  // why a pair could not be collided
     bool failed = false;            // the engine failed: `failure` says how
@@ -158,12 +159,49 @@ struct NativePass {
 // A long pass checks for signals (Ctrl-C) every this many pairs.
 constexpr unsigned pairs_between_signal_checks = 1024;
 
+// The gathering buffers, kept from one pass to the next.  A signal handler
+// run during a pass may start another on the same thread: that one gathers
+// into buffers of its own.
+thread_local std::vector<dContactGeom> pair_buffer;
+thread_local std::vector<FoundContact> found_buffer;
+thread_local bool buffers_in_use = false;
+
+// One look at every geom of the space before the pass: the hash space's
+// check, and whether the checks of each pair can be skipped, as they can
+// when no geom is a space, a mesh or a transform and all are in range.
+bool pairs_need_checks(dSpaceID space) {
+    bool hash = dSpaceGetClass(space) == dHashSpaceClass;
+    bool checks = false;
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        int kind = dGeomGetClass(g);
+        bool is_space = kind >= dFirstSpaceClass && kind <= dLastSpaceClass;
+        if (is_space || kind == dTriMeshClass || kind == dGeomTransformClass) checks = true;
+        if (!hash && checks) break;
+        if (!hash && kind == dPlaneClass) continue;
+        dReal aabb[6];
+        dGeomGetAABB(g, aabb);
+        // Without branches: NaN fails every comparison.
+        bool in_range = true, fileable = true;
+        for (double bound : aabb) {
+            double size = std::fabs(bound);
+            in_range &= size <= collision_range;
+            fileable &= size <= hash_cell_limit || size == HUGE_VAL;
+        }
+        if (hash && !fileable) {
+            raise("ValueError", "cannot collide: a geom of the hash space is not a number or beyond +-1e8");
+        }
+        // As in_collision_range(g), from the box at hand.
+        if (!in_range && kind != dPlaneClass) checks = true;
+    }
+    return checks;
+}
+
 // What a usual near callback skips: geoms on the same body (or on none),
 // bodies joined by a joint other than a contact, meshes not built yet.
-bool worth_colliding(dGeomID o1, dGeomID o2, dBodyID b1, dBodyID b2) {
+bool worth_colliding(dBodyID b1, dBodyID b2) {
     if (b1 == b2) return false;
-    if (b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact)) return false;
-    return has_shape(o1) && has_shape(o2);
+    return !(b1 && b2 && dAreConnectedExcluding(b1, b2, dJointTypeContact));
 }
 
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
@@ -173,15 +211,18 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
         pass.interrupted = true;
         return;
     }
-    if (dGeomIsSpace(o1) || dGeomIsSpace(o2)) {
+    if (pass.checks_pairs && (dGeomIsSpace(o1) || dGeomIsSpace(o2))) {
         dSpaceCollide2(o1, o2, data, native_near_callback);
         if (dGeomIsSpace(o1)) dSpaceCollide(reinterpret_cast<dSpaceID>(o1), data, native_near_callback);
         if (dGeomIsSpace(o2)) dSpaceCollide(reinterpret_cast<dSpaceID>(o2), data, native_near_callback);
         return;
     }
     dBodyID b1 = dGeomGetBody(o1), b2 = dGeomGetBody(o2);
-    if (!worth_colliding(o1, o2, b1, b2)) return;
-    if ((pass.refusal = uncollidable(o1, o2))) return;
+    if (!worth_colliding(b1, b2)) return;
+    if (pass.checks_pairs) {
+        if (!has_shape(o1) || !has_shape(o2)) return;
+        if ((pass.refusal = uncollidable(o1, o2))) return;
+    }
     // Nothing may unwind through the engine's pass, which would leave the
     // space locked.
     try {
@@ -223,8 +264,22 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    check_hash_space(space);
-    NativePass pass{maxcontacts, std::vector<dContactGeom>(maxcontacts), {}};
+    bool checks_pairs = pairs_need_checks(space);
+    std::vector<dContactGeom> own_pair_buffer;
+    std::vector<FoundContact> own_found_buffer;
+    bool shared = !buffers_in_use;
+    std::vector<dContactGeom>& pairs = shared ? pair_buffer : own_pair_buffer;
+    std::vector<FoundContact>& found = shared ? found_buffer : own_found_buffer;
+    if (pairs.size() < std::size_t(maxcontacts)) pairs.resize(maxcontacts);
+    found.clear();
+    // A pass of a million contacts does not keep its memory for good.
+    if (found.capacity() > (1u << 16)) std::vector<FoundContact>().swap(found);
+    struct InUse {
+        bool shared;
+        explicit InUse(bool s) : shared(s) { if (shared) buffers_in_use = true; }
+        ~InUse() { if (shared) buffers_in_use = false; }
+    } in_use(shared);
+    NativePass pass{maxcontacts, checks_pairs, pairs, found};
     engine::ready_this_thread();
     // Locked until the joints are made: a signal handler may run Python code
     // in the pass, and what it destroys must outlive the contacts found.

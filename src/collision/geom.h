@@ -190,6 +190,12 @@ bool has_shape(dGeomID g);
 // too far out, two meshes of which one has a single triangle), or null.
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
 
+// Whether the colliders can take the geom where it is: a plane, or a
+// bounding box within the range in which their products neither overflow
+// nor lose the geom's size.
+inline constexpr double collision_range = 1e8;
+bool in_collision_range(dGeomID g) noexcept;
+
 // The geom an engine transform encapsulates (null for none).
 dGeomID transformed_geom(dGeomID transform) noexcept;
 

@@ -79,7 +79,7 @@ constexpr double square_limit = 1e150;
 constexpr double jointed_linear_limit = 1e100;
 
 // Without overflow or underflow on the way.
-double norm(const dReal* v) {
+inline double norm(const dReal* v) {
     double scale = max_abs(v, 3);
     if (scale == 0) return 0;  // a body at rest
     if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -350,9 +350,11 @@ void Body::check_can_step(double h) const {
         raise("ValueError", "cannot step: a body's orientation is not finite");
     }
     // A joint turns its bodies' positions and velocities into their spin.
-    if (dBodyGetNumJoints(body_id) > 0) {
+    if (dBodyGetJoint(body_id, 0) != nullptr) {  // counting them walks the list
         for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
-            if (!all_finite(v, 3) || !(max_abs(v, 3) <= jointed_linear_limit)) {
+            // NaN fails the comparisons too.
+            double l = jointed_linear_limit;
+            if (!(std::fabs(v[0]) <= l) | !(std::fabs(v[1]) <= l) | !(std::fabs(v[2]) <= l)) {
                 raise("ValueError",
                       "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100");
             }
@@ -375,7 +377,7 @@ void Body::check_can_step(double h) const {
     };
     if (!(spin < square_limit) || !(torque_norm < square_limit) ||
         !(inertia * spin < square_limit) ||
-        !(std::fmax(1.0, inertia) * spin < overflow_margin * h) ||
+        !((inertia > 1 ? inertia : 1.0) * spin < overflow_margin * h) ||
         !(inertia * (1 + h * spin) < inertia_limit) || !(h * new_spin_bound() < angular_step_limit)) {
         raise("ValueError", "cannot step: a body would spin too fast for the step size");
     }

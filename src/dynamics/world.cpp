@@ -56,7 +56,7 @@ void check_step(World& self, double stepsize, bool dense, bool on_worker) {
         if (!on_worker) check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
         body->check_can_step(stepsize);
         check_reach(*body, stepsize, pull);
-        jointed = jointed || dBodyGetNumJoints(body->body_id) > 0;
+        jointed = jointed || dBodyGetJoint(body->body_id, 0) != nullptr;
     }
     // Joints correct their errors at a speed of error / stepsize.
     if (jointed && stepsize < least_jointed_step) {
@@ -564,7 +564,10 @@ void World::ready_for_threads() {
 
 std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
     if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
-    native_contacts->reserve(native_contacts->size() + more);
+    // Grown as push_back grows it: a frame with a few more contacts than
+    // the last must not copy them all.
+    std::size_t needed = native_contacts->size() + more;
+    if (needed > native_contacts->capacity()) native_contacts->reserve(std::max(needed, 2 * native_contacts->capacity()));
     return *native_contacts;
 }
 

@@ -327,3 +327,28 @@ def test_dense_steps_refused_as_for_contact_joints(isolated, case):
     """)
     made, message, unchanged = out.splitlines()
     assert made == "True" and words in message and unchanged == "True"
+
+
+def test_a_pass_started_by_a_signal_handler_during_a_pass_loses_nothing(isolated):
+    """The pass checks for signals now and then; a handler may run a pass of
+    its own on the same thread."""
+    out = isolated("""
+        import signal
+        w, g, c = Kavrel.World(), Kavrel.JointGroup(), Kavrel.Contact()
+        def row(space, n, y):
+            kept = []
+            for i in range(n):
+                b = Kavrel.Body(w); b.setPosition((i * 0.15, y, 0))
+                s = Kavrel.GeomSphere(space, 0.1); s.setBody(b); kept.append((b, s))
+            return kept
+        outer, inner = Kavrel.Space(0), Kavrel.Space(0)
+        kept = row(outer, 2500, 0) + row(inner, 2, 5)
+        expected = outer.makeContactJoints(w, g, c)
+        calls = []
+        signal.signal(signal.SIGALRM, lambda *_: calls.append(inner.makeContactJoints(w, g, c)))
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        got = {outer.makeContactJoints(w, g, c) for _ in range(20)}
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+        print(expected, got, len(calls) > 0)
+    """)
+    assert out.split() == ["2499", "{2499}", "True"]
