@@ -299,7 +299,10 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
 }  // namespace
 
 int contact_joints_on_worker(dSpaceID space, World& world, JointGroup& group, const dContact& surface, int most) {
-    NativePass pass{most, std::vector<dContactGeom>(most), {}};
+    // A worker runs no signal handler: its buffers are free.
+    if (pair_buffer.size() < std::size_t(most)) pair_buffer.resize(most);
+    found_buffer.clear();
+    NativePass pass{most, pairs_need_checks(space), pair_buffer, found_buffer};
     dSpaceCollide(space, &pass, native_near_callback);
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;

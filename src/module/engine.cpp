@@ -353,10 +353,33 @@ void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
 int works_released = 0;
 
 namespace {
-std::vector<void*> worlds_in_use, spaces_in_use;
+// Each object with the thread working on it: that thread itself may call in
+// while its work waits for a signal handler.
+struct InUse {
+    void* object;
+    unsigned long thread;
+};
+std::vector<InUse> worlds_in_use, spaces_in_use;
 
-bool listed(const std::vector<void*>& list, void* item) noexcept {
-    return std::find(list.begin(), list.end(), item) != list.end();
+bool listed(const std::vector<InUse>& list, void* item) noexcept {
+    for (const InUse& entry : list) {
+        if (entry.object == item && entry.thread != PyThread_get_thread_ident()) return true;
+    }
+    return false;
+}
+
+void add(std::vector<InUse>& list, const std::vector<void*>& items) {
+    unsigned long me = PyThread_get_thread_ident();
+    for (void* item : items) list.push_back({item, me});
+}
+
+void remove(std::vector<InUse>& list, const std::vector<void*>& items) noexcept {
+    unsigned long me = PyThread_get_thread_ident();
+    for (void* item : items) {
+        auto last = std::find_if(list.rbegin(), list.rend(),
+                                 [&](const InUse& e) { return e.object == item && e.thread == me; });
+        if (last != list.rend()) list.erase(std::next(last).base());
+    }
 }
 }  // namespace
 
@@ -379,11 +402,13 @@ ReleasedWork::ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces)
     : worlds_(std::move(worlds)), spaces_(std::move(spaces)) {
     for (void* w : worlds_) check_world_free(w);
     for (void* s : spaces_) check_space_free(s);
-    worlds_in_use.insert(worlds_in_use.end(), worlds_.begin(), worlds_.end());
+    std::size_t worlds_before = worlds_in_use.size(), spaces_before = spaces_in_use.size();
     try {
-        spaces_in_use.insert(spaces_in_use.end(), spaces_.begin(), spaces_.end());
+        add(worlds_in_use, worlds_);
+        add(spaces_in_use, spaces_);
     } catch (...) {
-        worlds_in_use.resize(worlds_in_use.size() - worlds_.size());
+        worlds_in_use.resize(worlds_before);
+        spaces_in_use.resize(spaces_before);
         throw;
     }
     ++works_released;
@@ -398,9 +423,8 @@ bool ReleasedWork::interrupted() {
 }
 
 ReleasedWork::~ReleasedWork() {
-    // One entry each, the last of its value (an item may be listed twice).
-    for (void* w : worlds_) worlds_in_use.erase(std::find(worlds_in_use.rbegin(), worlds_in_use.rend(), w).base() - 1);
-    for (void* s : spaces_) spaces_in_use.erase(std::find(spaces_in_use.rbegin(), spaces_in_use.rend(), s).base() - 1);
+    remove(worlds_in_use, worlds_);
+    remove(spaces_in_use, spaces_);
     if (--works_released == 0 && passes.empty()) run_deferred();
 }
 

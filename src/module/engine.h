@@ -114,7 +114,9 @@ void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
 // another thread on any of them, or on their bodies, joints, groups and
 // geoms (a space's own ones and those of the spaces inside it), is refused,
 // and engine objects let go meanwhile are destroyed only once it is over.
-// The counts and lists change under the interpreter lock only.
+// The counts and lists change under the interpreter lock only.  The working
+// thread itself may call in while its work waits for a signal handler (the
+// locks of a collision pass still hold then).
 extern int works_released;  // such calls running, on any thread
 
 class ReleasedWork {
@@ -148,8 +150,8 @@ class ReleasedWork {
     PyThreadState* state_ = nullptr;
 };
 
-// Whether a released call works on the world, or on the space or a space
-// holding it.
+// Whether a released call of another thread works on the world, or on the
+// space or a space holding it.
 bool world_in_use(void* world) noexcept;
 bool space_in_use(void* space) noexcept;
 // ValueError unless free; each costs one load while nothing is released.
