@@ -151,7 +151,10 @@ struct NativePass {
     engine::Failure failure;
     bool interrupted = false;  // a signal handler raised (KeyboardInterrupt...)
     unsigned pairs = 0;
-    engine::ReleasedWork* work = nullptr;  // the interpreter lock is released: signals are checked through it
+    // Null with the interpreter lock held; else signals are checked through
+    // it.  A batch's worker checks none.
+    engine::ReleasedWork* work = nullptr;
+    bool on_worker = false;
 
     bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
@@ -207,7 +210,8 @@ bool worth_colliding(dBodyID b1, dBodyID b2) {
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
     if (pass.stopped()) return;
-    if (++pass.pairs % pairs_between_signal_checks == 0 && pass.work != nullptr && pass.work->interrupted()) {
+    if (++pass.pairs % pairs_between_signal_checks == 0 && !pass.on_worker &&
+        (pass.work != nullptr ? pass.work->interrupted() : PyErr_CheckSignals() < 0)) {
         pass.interrupted = true;
         return;
     }
@@ -284,11 +288,15 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     // Locked until the joints are made: a signal handler may run Python code
     // in the pass, and what it destroys must outlive the contacts found.
     engine::CollisionPass locked(space);
-    std::vector<void*> worlds{world.world_id};
-    worlds_in(space, worlds);
-    engine::ReleasedWork work(std::move(worlds), {space});
-    pass.work = &work;
-    work.run([&] { locked.collide(&pass, native_near_callback); });
+    if (!engine::other_threads()) {
+        locked.collide(&pass, native_near_callback);
+    } else {
+        std::vector<void*> worlds{world.world_id};
+        worlds_in(space, worlds);
+        engine::ReleasedWork work(std::move(worlds), {space});
+        pass.work = &work;
+        work.run([&] { locked.collide(&pass, native_near_callback); });
+    }
     if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;
@@ -303,6 +311,7 @@ int contact_joints_on_worker(dSpaceID space, World& world, JointGroup& group, co
     if (pair_buffer.size() < std::size_t(most)) pair_buffer.resize(most);
     found_buffer.clear();
     NativePass pass{most, pairs_need_checks(space), pair_buffer, found_buffer};
+    pass.on_worker = true;
     dSpaceCollide(space, &pass, native_near_callback);
     if (pass.out_of_memory) throw std::bad_alloc();
     if (pass.failed) throw pass.failure;

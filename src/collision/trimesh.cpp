@@ -160,7 +160,7 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
         dGeomTriMeshDataBuildSimple(self.data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
                                     fresh.arrays.faces, 3 * fresh.arrays.face_count);
     };
-    if (fresh.arrays.face_count < faces_released) {
+    if (fresh.arrays.face_count < faces_released || !engine::other_threads()) {
         build_tree();
     } else {
         // The geoms' spaces would read the tree; the data itself is listed

@@ -112,16 +112,20 @@ template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep, false);
     engine::ready_this_thread();
-    self.ready_for_threads();
-    // Nothing the step works on is destroyed meanwhile: the joints and
-    // groups are kept, the rest waits for the work to end.
-    std::vector<Ref> kept;
-    keep_joints_of(self, kept);
-    engine::ReleasedWork work({self.world_id}, spaces_moved_by_step(self));
     int stepped;
     try {
         engine::NullOnFailedAllocation checked;
-        work.run([&] { stepped = Stepper(self.world_id, stepsize); });
+        if (!engine::other_threads()) {
+            stepped = Stepper(self.world_id, stepsize);
+        } else {
+            self.ready_for_threads();
+            // Nothing the step works on is destroyed meanwhile: the joints
+            // and groups are kept, the rest waits for the work to end.
+            std::vector<Ref> kept;
+            keep_joints_of(self, kept);
+            engine::ReleasedWork work({self.world_id}, spaces_moved_by_step(self));
+            work.run([&] { stepped = Stepper(self.world_id, stepsize); });
+        }
     } catch (...) {
         // Whatever state the engine left the world in is never touched again.
         engine::mark_failed(self.world_id);
@@ -318,7 +322,7 @@ constexpr Py_ssize_t rows_released = 4096;
 
 template <class Work>
 void run_rows(World& self, Py_ssize_t count, bool moves, Work&& work) {
-    if (count < rows_released) return work();
+    if (count < rows_released || !engine::other_threads()) return work();
     engine::ReleasedWork released({self.world_id}, moves ? spaces_moved_by_step(self) : std::vector<void*>{});
     released.run(work);
 }

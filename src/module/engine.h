@@ -119,6 +119,13 @@ void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
 // locks of a collision pass still hold then).
 extern int works_released;  // such calls running, on any thread
 
+// Whether another Python thread exists: without one, letting go of the
+// interpreter lock gains nothing, and no call can come in meanwhile.
+inline bool other_threads() noexcept {
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+    return head == nullptr || PyThreadState_Next(head) != nullptr;
+}
+
 class ReleasedWork {
   public:
     // Refused (ValueError) if another such call holds one of them.
