@@ -82,15 +82,16 @@ def on_processes(workers: int = 2, count: int = 24, steps: int = 150) -> list[Ou
 
 def on_dask(address: str | None = None, count: int = 24, steps: int = 150) -> list[Outcome]:
     """On the Dask cluster at `address`, or on a local one of two workers."""
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client, LocalCluster  # type: ignore[import-not-found, unused-ignore]
 
     # The workers import this module by name.
     here = os.path.dirname(os.path.abspath(__file__))
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
-    cluster = None if address else LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                                dashboard_address=None)
+    # (dask's own calls carry no types: mypy is told to let them be)
+    cluster = None if address else LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
     try:
-        with Client(address or cluster) as client:
+        with Client(address or cluster) as client:  # type: ignore[no-untyped-call, unused-ignore]
             def mapper(function: Callable[..., Outcome], *columns: Sequence[object]) -> list[Outcome]:
                 futures = client.map(function, *columns, pure=False)
                 return list(client.gather(futures))
