@@ -565,6 +565,13 @@ class Gen:
                 r.choice([10, 50, 200]))
         return self.r.choice(["KEEP.clear(); gc.collect()", "KEEP.append(%s)" % self.any_obj(),
                               "K.RandSetSeed(%s)" % self.r.choice(BITS), "K.RandGetSeed()",
+                              # pickles and copies, whole or damaged, of anything the program holds
+                              "pickle_trip(%s)" % self.any_obj(),
+                              "pickle_trip(%s, %d)" % (self.any_obj(), self.r.randrange(10**6)),
+                              "pickle_trip([%s], %d)" % (", ".join(self.any_obj() for _ in range(3)),
+                                                       self.r.randrange(10**6)),
+                              "KEEP.append(copy.deepcopy(%s))" % self.any_obj(),
+                              "KEEP.append(copy.copy(%s))" % self.any_obj(),
                               "%s.empty()" % self.pick("Q")])
 
     # ---- near callbacks and frame loop -------------------------------------

@@ -7,6 +7,7 @@ wrong (SystemError, a C++ exception leaking through); those are reported on
 stderr with the marker FUZZ-FINDING and the program carries on.
 """
 import array
+import copy
 import atexit
 import faulthandler
 import gc
@@ -121,6 +122,30 @@ def drop(*names, lut=False, collect=True):
 
 
 # ---- hostile values -------------------------------------------------------
+
+class _KavrelOnly(__import__("pickle").Unpickler):
+    """Loads Kavrel's classes and nothing else: mutated bytes must not name
+    other callables."""
+
+    def find_class(self, module, name):
+        if module == "Kavrel":
+            return getattr(K, name)
+        raise __import__("pickle").UnpicklingError("%s.%s" % (module, name))
+
+
+def pickle_trip(obj, seed=None, keep=True):
+    """obj pickled and loaded back (with Kavrel's classes only), the bytes
+    damaged by mutate() first unless seed is None; the copy is kept alive."""
+    import io
+    import pickle
+    data = pickle.dumps(obj)
+    if seed is not None:
+        data = mutate(data, seed)
+    copy = _KavrelOnly(io.BytesIO(data)).load()
+    if keep:
+        KEEP.append(copy)
+    return copy
+
 
 def mutate(data, seed):
     """Saved bytes altered as a damaged file or a hostile sender would:

@@ -72,6 +72,7 @@ void set_finite_rotation_axis(Body& self, Vector a) {
 }
 
 constexpr double inertia_limit = 1e100;
+constexpr double inertia_limit_low = 1e-100;
 constexpr double condition_limit = 1e12;
 constexpr double angular_step_limit = 1e100;
 constexpr double overflow_margin = 1e300;
@@ -119,6 +120,8 @@ std::pair<double, double> check_body_mass(const dMass& m) {
         raise("ValueError", "mass parameters must be finite");
     }
     if (!(m.mass > 0)) raise("ValueError", "mass must be > 0");
+    // The step multiplies by its inverse, which overflows for the smallest.
+    if (!(m.mass >= inertia_limit_low)) raise("ValueError", "mass must be at least 1e-100");
     if (std::fabs(m.c[0]) > DBL_EPSILON || std::fabs(m.c[1]) > DBL_EPSILON ||
         std::fabs(m.c[2]) > DBL_EPSILON) {
         raise("ValueError", "the centre of mass must be at the body origin (translate the mass by -c)");

@@ -416,11 +416,7 @@ void setstate_space(Space& self, PyObject* state) {
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
         raise("ValueError", "a pickled geom is twice in its space");
     }
-    // Each taken out and put back at the front, last first.
-    for (auto g = order.rbegin(); g != order.rend(); ++g) {
-        dSpaceRemove(s, *g);
-        dSpaceAdd(s, *g);
-    }
+    reorder_space(s, order);
 }
 
 // ---------------------------------------------------------------- geoms

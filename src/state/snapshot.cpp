@@ -445,7 +445,7 @@ class SpaceOrder {
     }
 
     // Each space's list made the order read (the bodies' moves may have
-    // changed it): taken out and put back at the front, last first.
+    // changed it).
     void restore(const std::vector<std::vector<Key>>& orders) const {
         for (std::size_t k = 0; k < spaces_.size(); ++k) {
             dSpaceID s = spaces_[k];
@@ -454,12 +454,13 @@ class SpaceOrder {
             std::vector<std::pair<Key, dGeomID>> geoms;
             for (std::size_t i = 0; i < own.size(); ++i) geoms.emplace_back(own[i], dSpaceGetGeom(s, static_cast<int>(i)));
             std::sort(geoms.begin(), geoms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (auto key = orders[k].rbegin(); key != orders[k].rend(); ++key) {
-                auto found = std::lower_bound(geoms.begin(), geoms.end(), *key,
-                                              [](const auto& a, const Key& b) { return a.first < b; });
-                dSpaceRemove(s, found->second);
-                dSpaceAdd(s, found->second);
+            std::vector<dGeomID> order;
+            for (const Key& key : orders[k]) {
+                order.push_back(std::lower_bound(geoms.begin(), geoms.end(), key, [](const auto& a, const Key& b) {
+                                    return a.first < b;
+                                })->second);
             }
+            reorder_space(s, order);
         }
     }
 
@@ -497,6 +498,14 @@ class SpaceOrder {
 };
 
 }  // namespace
+
+void reorder_space(dSpaceID s, const std::vector<dGeomID>& order) {
+    dSpaceClean(s);
+    for (auto g = order.rbegin(); g != order.rend(); ++g) {
+        dSpaceRemove(s, *g);
+        dSpaceAdd(s, *g);
+    }
+}
 
 Ref save_state(World& world) {
     world.handle();

@@ -4,6 +4,8 @@
 
 #include "dynamics/world.h"
 #include "joints/joint.h"
+#include <vector>
+
 #include "module/extensions.h"
 #include "state/bytes.h"
 
@@ -30,6 +32,13 @@ void write_body(Writer& out, const BodyInfo& body);
 void check_body(Reader& in, const BodyInfo& body, std::size_t i);
 // Writes a record that check_body passed; moves past it.
 void restore_body(Reader& in, const BodyInfo& body);
+
+// A space's list made `order` (its own geoms, each once): each taken out and
+// put back at the front, last first.  A space keeps the geoms that moved
+// since its last pass at the front of its list, and its pass cleans only
+// those; so all are cleaned first (their boxes computed, as the pass would),
+// and no clean geom comes before a moved one after.
+void reorder_space(dSpaceID s, const std::vector<dGeomID>& order);
 
 // Raises ValueError unless the quaternion at reals 3 to 6 of a record is of
 // unit length and the rotation at reals 7 to 18 (rows of 4) is its own.

@@ -232,6 +232,8 @@ REFUSED = [
     ("m = Kavrel.Mass()", "b.setMass(m)", "mass must be > 0"),
     ("m = Kavrel.Mass(); m.setSphere(-1, 1)", "b.setMass(m)", "mass must be > 0"),
     ("m = Kavrel.Mass(); m.setBox(1, 0, 1, 1)", "b.setMass(m)", "mass must be > 0"),
+    ("m = Kavrel.Mass(); m.setParameters(1e-309, 0, 0, 0, 0.3, 0.3, 0.3, 0, 0, 0)", "b.setMass(m)",
+     "mass must be at least 1e-100"),
     (SPHERE + "; m.translate((1, 0, 0))", "b.setMass(m)", "the centre of mass must be at the body origin"),
     ("m = Kavrel.Mass(); m.setParameters(1, 0, 0, 0, 1, 1, -1, 0, 0, 0)", "b.setMass(m)",
      "inertia must be positive definite"),

@@ -435,6 +435,27 @@ CASES = {
                 print(e)
         assert b.getPosition() == (0, 1, 0)
     """,
+    "a restore that puts a space's geoms back in order after a pass": """
+        w = Kavrel.World(); b = Kavrel.Body(w)
+        s = Kavrel.Space()
+        g = Kavrel.GeomSphere(s, 1); g.setBody(b); g.setPosition((1, 0, 0))
+        r = Kavrel.GeomRay(s, 3)
+        s.collide(None, lambda *a: None)                   # both clean, then the sphere moves
+        w.restoreState(w.saveState())
+        s.collide(None, lambda *a: None)
+        print("collided")
+    """,
+    "a mass so small that its inverse is infinite": """
+        w = Kavrel.World(); s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setParameters(1e-309, 0, 0, 0, 0.3, 0.3, 0.3, 0, 0, 0)
+        try:
+            b.setMass(m)
+        except ValueError as e:
+            print(e)
+        Kavrel.GeomSphere(s, 0.2).setBody(b); b.setPosition((0, 0, 0.1))
+        group = Kavrel.JointGroup()
+        s.makeContactJoints(w, group, Kavrel.Contact()); w.quickStep(0.01)
+    """,
 }
 
 
