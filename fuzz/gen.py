@@ -115,6 +115,7 @@ GEOM_M = {
     "GeomBox": {"setLengths": "v", "getLengths": "", "pointDepth": "v"},
     "GeomPlane": {"setParams": "vn", "getParams": "", "pointDepth": "v"},
     "GeomCCylinder": {"setParams": "nn", "getParams": "", "pointDepth": "v"},
+    "GeomCylinder": {"setParams": "nn", "getParams": ""},
     "GeomRay": {"setLength": "n", "getLength": "", "set": "vv", "get": ""},
     "GeomTransform": {"setGeom": "g", "getGeom": "", "setInfo": "i", "getInfo": ""},
     "GeomTriMesh": {"clearTCCache": "", "getTriangle": "I"},
@@ -390,7 +391,7 @@ class Gen:
     def mk_geom(self):
         r = self.r
         base = r.choice(["GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                         "GeomSphere", "GeomBox", "GeomTransform", "GeomTriMesh"])
+                         "GeomSphere", "GeomBox", "GeomTransform", "GeomTriMesh", "GeomCylinder"])
         sp = self.space()
         if base == "GeomSphere":
             args = [sp, r.choice(["0.5", "1", "0.3"]) if self.chance(0.8) else self.num()]
@@ -399,7 +400,7 @@ class Gen:
         elif base == "GeomPlane":
             args = [sp, "(0,0,1)" if self.chance(0.8) else self.vec(),
                     "0" if self.chance(0.8) else self.num()]
-        elif base == "GeomCCylinder":
+        elif base in ("GeomCCylinder", "GeomCylinder"):
             args = [sp, "0.3" if self.chance(0.8) else self.num(),
                     "1" if self.chance(0.8) else self.num()]
         elif base == "GeomRay":
@@ -418,7 +419,7 @@ class Gen:
         s = "%s = %s(%s)" % (name, self.geom_cls(base), ", ".join(args))
         if base == "GeomTransform" and self.chance(0.8):
             inner = r.choice(["K.GeomSphere(None, 0.4)", "K.GeomBox(None, (0.5,0.5,0.5))",
-                              "K.GeomCCylinder(None, 0.2, 0.5)", self.geom(),
+                              "K.GeomCCylinder(None, 0.2, 0.5)", "K.GeomCylinder(None, 0.2, 0.5)", self.geom(),
                               "K.GeomPlane()", "K.GeomRay()"])
             s += "; %s.setGeom(%s)" % (name, inner)
             if self.chance(0.5):
@@ -665,7 +666,7 @@ class Gen:
         for i in range(r.randrange(1, 4)):
             b = self.new("B")
             shape = r.choice(["GeomSphere(%s, 0.5)", "GeomBox(%s, (1,1,1))",
-                              "GeomCCylinder(%s, 0.3, 1)"]) % s
+                              "GeomCCylinder(%s, 0.3, 1)", "GeomCylinder(%s, 0.3, 1)"]) % s
             x = self.new("X", shape.split("(")[0])
             u.append("%s = K.Body(%s); m = K.Mass(); m.setSphere(1, 0.5); %s.setMass(m); "
                      "%s.setPosition((%d, 0, %g)); %s = K.%s; %s.setBody(%s)"

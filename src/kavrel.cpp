@@ -8,10 +8,12 @@
 #include <cfloat>
 
 #include "batch/batch.h"
+#include "collision/geom.h"
+#include "collision/space.h"
+#include "contacts/contact.h"
 #include "dynamics/body.h"
 #include "dynamics/mass.h"
 #include "dynamics/world.h"
-#include "collision/geom.h"
 #include "joints/joint.h"
 #include "module/classes.h"
 #include "module/defaults.h"
@@ -24,8 +26,8 @@ namespace kavrel {
 namespace {
 
 void close_ode() {
-    if (engine::in_collision_pass()) raise("ValueError", "cannot close the engine while a collision pass runs");
-    if (engine::works_released != 0) raise("ValueError", "cannot close the engine while another thread steps a world");
+    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot close the engine while a collision pass runs");
+    if (engine::works_released != 0) raise(PyExc_ValueError, "cannot close the engine while another thread steps a world");
     if (!engine::close_and_reopen()) {
         PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
         throw_pending();
@@ -98,6 +100,7 @@ const ClassEntry classes[] = {
     class_entry<GeomPlane>(),
     class_entry<GeomCCylinder>(),
     class_entry<GeomRay>(),
+    class_entry<GeomCylinder>(),
     class_entry<GeomTransform>(),
     class_entry<TriMeshData>(),
     class_entry<GeomTriMesh>(),
@@ -131,6 +134,7 @@ constexpr const char* module_doc =
     "  - GeomBox\n"
     "  - GeomPlane\n"
     "  - GeomCCylinder\n"
+    "  - GeomCylinder\n"
     "  - GeomRay\n"
     "  - GeomTransform\n"
     "  - GeomTriMesh / TriMeshData\n\n"
@@ -224,6 +228,16 @@ void step(const char* source, Work&& work) {
     }
 }
 
+// What the lower layers ask of the higher ones, through the hooks they
+// declare: the checks before a step (the wrapperless contacts first, then
+// every joint by its kind), and how a Contact names a geom's engine geom.
+void join_layers() noexcept {
+    add_step_check(check_native_contacts);
+    add_step_check(check_joints);
+    add_step_keep(keep_joints);
+    geom_handle = geom_of;
+}
+
 // Registered with atexit: the interpreter stops its daemon threads after the
 // exit functions have run (see interpreter_ending).
 PyObject* note_ending(PyObject*, PyObject*) {
@@ -239,8 +253,9 @@ void note_ending_at_exit() {
 }
 
 void build_module(PyObject* module) {
+    join_layers();
     Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
-    set_module(module, builtins.get());
+    set_module(module);
     add_attribute(module, "__builtins__", builtins.get());
 
     getattrofunc getattr_hook = interpreter_getattr_hook();
@@ -269,7 +284,7 @@ void build_module(PyObject* module) {
     publish_constants(module);
     Ref registry = Ref::check(PyDict_New());
     add_attribute(module, "_geom_c2py_lut", registry.get());
-    make_default_values([](const char* source, auto&& make) { step(source, make); });
+    step("defaults", make_default_values);
 
     if (!engine::open()) {
         PyErr_SetString(PyExc_ImportError, "the engine could not be initialised");

@@ -1,8 +1,10 @@
 import ctypes
+import json
 import os
 import subprocess
 import sys
 import textwrap
+import typing
 
 import pytest
 
@@ -58,6 +60,53 @@ def isolated():
             f"child exited with {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
         )
         return result.stdout
+
+    return run
+
+
+class Ending(typing.NamedTuple):
+    """How a call of a program ended: the class name and text of what it
+    raised (None if nothing), whether the state read the same after it, and
+    the lines the program printed before."""
+
+    error: typing.Optional[str]
+    message: typing.Optional[str]
+    unchanged: bool
+    printed: list
+
+    def is_refusal(self, error, words=""):
+        return self.error == error.__name__ and words in self.message and self.unchanged
+
+
+ENDING = """
+import json as _json
+_state = lambda: repr(({state},))
+_before = _state()
+try:
+    exec({call!r})
+except Exception as _e:
+    _ending = [type(_e).__name__, str(_e)]
+else:
+    _ending = [None, None]
+_ending.append(_before == _state())
+{after}
+print(_json.dumps(_ending))
+"""
+
+
+@pytest.fixture
+def ending(isolated):
+    """Run `scene` in a fresh interpreter, then `call` (one or more
+    statements), reading the expression `state` before and after it, then
+    `after` (code that must not end the process either): the call's Ending.
+    For the program that would end the process if a guard were missing."""
+
+    def run(scene, call, state="None", after=""):
+        program = textwrap.dedent(scene) + ENDING.format(call=textwrap.dedent(call), state=state,
+                                                          after=textwrap.dedent(after))
+        *printed, last = isolated(program).splitlines()
+        error, message, unchanged = json.loads(last)
+        return Ending(error, message, unchanged, printed)
 
     return run
 

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "collision/geom.h"
+#include "collision/space.h"
+#include "contacts/contact.h"
 #include "dynamics/body.h"
 #include "joints/joint.h"
 #include "module/buffer.h"
 #include "module/engine.h"
+#include "module/limits.h"
 
 namespace kavrel {
 
@@ -127,13 +130,13 @@ std::vector<Member> members_of(WorldBatch& self) {
         m.world = &self_of<World>(PyTuple_GET_ITEM(worlds, i));
         dWorldID w = m.world->steppable_handle();
         if (std::find(seen_worlds.begin(), seen_worlds.end(), w) != seen_worlds.end()) {
-            raise("ValueError", "worlds[%zd] is in the batch twice", i);
+            raise(PyExc_ValueError, "worlds[%zd] is in the batch twice", i);
         }
         seen_worlds.push_back(w);
         PyObject* row = PyTuple_GET_ITEM(bodies, i);
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(row); ++k) {
             Body& body = self_of<Body>(PyTuple_GET_ITEM(row, k));
-            if (dBodyGetWorld(body.handle()) != w) raise("ValueError", "bodies[%zd][%zd] is not a body of worlds[%zd]", i, k, i);
+            if (dBodyGetWorld(body.handle()) != w) raise(PyExc_ValueError, "bodies[%zd][%zd] is not a body of worlds[%zd]", i, k, i);
             m.bodies.push_back(&body);
         }
         if (!self.spaces.is_none()) {
@@ -141,17 +144,17 @@ std::vector<Member> members_of(WorldBatch& self) {
             dSpaceID s = m.space->handle();
             engine::check_unlocked(s, "cannot step a batch while a collision pass runs over one of its spaces");
             if (std::find(seen_spaces.begin(), seen_spaces.end(), s) != seen_spaces.end()) {
-                raise("ValueError", "spaces[%zd] is shared with another world of the batch", i);
+                raise(PyExc_ValueError, "spaces[%zd] is shared with another world of the batch", i);
             }
             seen_spaces.push_back(s);
             m.group = &self_of<JointGroup>(PyTuple_GET_ITEM(self.groups.get(), i));
             if (std::find(seen_groups.begin(), seen_groups.end(), m.group) != seen_groups.end()) {
-                raise("ValueError", "groups[%zd] is shared with another world of the batch", i);
+                raise(PyExc_ValueError, "groups[%zd] is shared with another world of the batch", i);
             }
             seen_groups.push_back(m.group);
             m.group->handle();
             if (m.group->first_joint != nullptr) {
-                raise("ValueError", "groups[%zd] holds joints made in Python: a batch's groups hold its own contacts only", i);
+                raise(PyExc_ValueError, "groups[%zd] holds joints made in Python: a batch's groups hold its own contacts only", i);
             }
         }
     }
@@ -161,13 +164,13 @@ std::vector<Member> members_of(WorldBatch& self) {
         Member& m = members[i];
         for (void* s : spaces_moved_by_step(*m.world)) {
             if (m.space == nullptr || !space_holds(m.space->space_id, static_cast<dSpaceID>(s))) {
-                raise("ValueError", "a body of worlds[%zd] has a geom in a space outside spaces[%zd]", i, i);
+                raise(PyExc_ValueError, "a body of worlds[%zd] has a geom in a space outside spaces[%zd]", i, i);
             }
         }
         if (m.space != nullptr) {
             std::vector<void*> found{m.world->world_id};
             worlds_in(m.space->space_id, found);
-            if (found.size() > 1) raise("ValueError", "spaces[%zd] holds a geom of a body of another world", i);
+            if (found.size() > 1) raise(PyExc_ValueError, "spaces[%zd] holds a geom of a body of another world", i);
         }
     }
     return members;
@@ -220,7 +223,7 @@ void run_frames(void* data, int i) {
             if (!stepped) throw std::bad_alloc();
             if (m.group != nullptr) {
                 dJointGroupEmpty(m.group->group_id);
-                m.world->forget_native_contacts(m.group);
+                m.world->contacts->forget_group(m.group);
             }
         }
     } catch (const RaisedLater& refusal) {
@@ -233,7 +236,7 @@ void run_frames(void* data, int i) {
     // A refused frame leaves no contacts behind.
     if (out.kind == Frames::Outcome::refused && m.group != nullptr) {
         dJointGroupEmpty(m.group->group_id);
-        m.world->forget_native_contacts(m.group);
+        if (m.world->contacts != nullptr) m.world->contacts->forget_group(m.group);
     }
 }
 
@@ -242,17 +245,17 @@ const double* batch_rows(BufferView& view, PyObject* object, const char* name, s
                          int width) {
     if (object == Py_None) return nullptr;
     if (!view.acquire(object) || items_of(view.view()) != Items::float64 || !PyBuffer_IsContiguous(&view.view(), 'C')) {
-        raise("TypeError", "%s must be a C-contiguous buffer of float64 (format 'd')", name);
+        raise(PyExc_TypeError, "%s must be a C-contiguous buffer of float64 (format 'd')", name);
     }
     if (view.view().len != static_cast<Py_ssize_t>(worlds * bodies * width * sizeof(double))) {
-        raise("ValueError", "%s must hold %zu x %zu x %d float64 items", name, worlds, bodies, width);
+        raise(PyExc_ValueError, "%s must hold %zu x %zu x %d float64 items", name, worlds, bodies, width);
     }
     return static_cast<const double*>(view.data());
 }
 
 void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, PyObject* torques, int threads, int quick) {
-    if (steps < 0) raise("ValueError", "steps must be >= 0");
-    if (threads < 0) raise("ValueError", "threads must be >= 0 (0 for one per core)");
+    if (steps < 0) raise(PyExc_ValueError, "steps must be >= 0");
+    if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
     std::vector<Member> members = members_of(self);
     std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
     BufferView force_view, torque_view;
@@ -261,7 +264,7 @@ void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, 
                   batch_rows(torque_view, torques, "torques", members.size(), bodies, 3),
                   self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
     for (const double* rows : {frames.forces, frames.torques}) {
-        if (rows && !all_finite(rows, members.size() * bodies * 3)) raise("ValueError", "forces and torques must be finite");
+        if (rows && !all_finite(rows, members.size() * bodies * 3)) raise(PyExc_ValueError, "forces and torques must be finite");
     }
     // The first frame is checked here, with the lock, as World.step checks.
     for (Member& m : members) {
@@ -309,11 +312,11 @@ Ref batch_state(WorldBatch& self, PyObject* array) {
     if (Writing || array != Py_None) {
         if (!view.acquire(array) || items_of(view.view()) != Items::float64 || !PyBuffer_IsContiguous(&view.view(), 'C') ||
             (!Writing && !view.writable())) {
-            raise("TypeError", "%s must be a C-contiguous%s buffer of float64 (format 'd')", Writing ? "values" : "out",
+            raise(PyExc_TypeError, "%s must be a C-contiguous%s buffer of float64 (format 'd')", Writing ? "values" : "out",
                   Writing ? "" : " writable");
         }
         if (view.view().len != static_cast<Py_ssize_t>(members.size() * bodies * state_width * sizeof(double))) {
-            raise("ValueError", "%s must hold worlds x bodies x 13 = %zu x %zu x 13 float64 items",
+            raise(PyExc_ValueError, "%s must hold worlds x bodies x 13 = %zu x %zu x 13 float64 items",
                   Writing ? "values" : "out", members.size(), bodies);
         }
     }
@@ -336,8 +339,8 @@ Ref batch_state(WorldBatch& self, PyObject* array) {
         std::vector<double> given(rows, rows + total * state_width);
         for (std::size_t r = 0; r < total; ++r) {
             double* row = given.data() + r * state_width;
-            if (!all_finite(row, state_width)) raise("ValueError", "values[%zu][%zu] is not finite", r / bodies, r % bodies);
-            if (!engine_quaternion(row + 3)) raise("ValueError", "values[%zu][%zu] holds no rotation", r / bodies, r % bodies);
+            if (!all_finite(row, state_width)) raise(PyExc_ValueError, "values[%zu][%zu] is not finite", r / bodies, r % bodies);
+            if (!engine_quaternion(row + 3)) raise(PyExc_ValueError, "values[%zu][%zu] holds no rotation", r / bodies, r % bodies);
         }
         for (const Member& m : members) {
             for (Body* body : m.bodies) check_movable(body->body_id);
@@ -372,11 +375,11 @@ template <class C>
 Ref tuple_of_instances(PyObject* sequence, const char* name, Py_ssize_t length) {
     Ref tuple = Ref::check(PySequence_Tuple(sequence));
     if (length >= 0 && PyTuple_GET_SIZE(tuple.get()) != length) {
-        raise("ValueError", "%s must have an item for each of the %zd worlds", name, length);
+        raise(PyExc_ValueError, "%s must have an item for each of the %zd worlds", name, length);
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
         if (!PyObject_TypeCheck(PyTuple_GET_ITEM(tuple.get(), i), &C::type)) {
-            raise("TypeError", "%s[%zd] must be a %s", name, i, C::type.tp_name);
+            raise(PyExc_TypeError, "%s[%zd] must be a %s", name, i, C::type.tp_name);
         }
     }
     return tuple;
@@ -387,21 +390,23 @@ void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* 
     Ref world_tuple = tuple_of_instances<World>(worlds, "worlds", -1);
     Py_ssize_t n = PyTuple_GET_SIZE(world_tuple.get());
     Ref rows = Ref::check(PySequence_Tuple(bodies));
-    if (PyTuple_GET_SIZE(rows.get()) != n) raise("ValueError", "bodies must have a row for each of the %zd worlds", n);
+    if (PyTuple_GET_SIZE(rows.get()) != n) raise(PyExc_ValueError, "bodies must have a row for each of the %zd worlds", n);
     Ref body_rows = Ref::check(PyTuple_New(n));
     Py_ssize_t width = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref row = tuple_of_instances<Body>(PyTuple_GET_ITEM(rows.get(), i), "bodies[i]", -1);
         if (width < 0) width = PyTuple_GET_SIZE(row.get());
         if (PyTuple_GET_SIZE(row.get()) != width) {
-            raise("ValueError", "every world of a batch has as many bodies: bodies[%zd] differs from bodies[0]", i);
+            raise(PyExc_ValueError, "every world of a batch has as many bodies: bodies[%zd] differs from bodies[0]", i);
         }
         PyTuple_SET_ITEM(body_rows.get(), i, row.release());
     }
     if ((spaces == Py_None) != (groups == Py_None) || (spaces == Py_None) != (contact == Py_None)) {
-        raise("ValueError", "spaces, groups and contact are given together, or none of them");
+        raise(PyExc_ValueError, "spaces, groups and contact are given together, or none of them");
     }
-    if (maxcontacts.value < 1 || maxcontacts.value > 0xffff) raise("ValueError", "maxcontacts must be between 1 and 65535");
+    if (maxcontacts.value < 1 || maxcontacts.value > most_contacts_per_pair.value) {
+        raise(PyExc_ValueError, "maxcontacts must be between 1 and %s", most_contacts_per_pair.text);
+    }
     self.worlds.set(world_tuple.get());
     self.bodies.set(body_rows.get());
     if (spaces != Py_None) {
@@ -418,9 +423,9 @@ void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* 
 using M = MethodsOf<WorldBatch>;
 
 PyMethodDef methods[] = {
-    M::method<"step", step_batch, "stepsize", optional("steps", Default::BatchSteps),
-              optional("forces", Default::BatchPart), optional("torques", Default::BatchPart),
-              optional("threads", Default::BatchThreads), optional("quick", Default::BatchThreads)>(
+    M::method<"step", step_batch, "stepsize", optional("steps", Default::one),
+              optional("forces", Default::none), optional("torques", Default::none),
+              optional("threads", Default::zero), optional("quick", Default::zero)>(
         "step(stepsize, steps=1, forces=None, torques=None, threads=0, quick=0)\n\n"
         "Run `steps` frames of every world of the batch: each frame adds the\n"
         "given forces and torques (C-contiguous float64 of worlds x bodies x 3)\n"
@@ -432,7 +437,7 @@ PyMethodDef methods[] = {
         "Everything is checked before any thread starts.  A world whose frame\n"
         "is refused stops before that frame; the others run all theirs, and\n"
         "the first refusal is raised once every thread is done."),
-    M::method<"getState", get_state, optional("out", Default::BatchPart)>(
+    M::method<"getState", get_state, optional("out", Default::none)>(
         "getState(out=None) -> float64 buffer\n\n"
         "The state of every body of the batch as worlds x bodies x 13 float64\n"
         "values: position (3), quaternion (4), linear velocity (3), angular\n"
@@ -451,9 +456,9 @@ PyMethodDef methods[] = {
 void WorldBatch::destroy(WorldBatch&) noexcept {}
 
 const StepFunction WorldBatch::create =
-    Step<WorldBatch, "__new__", make_batch, "worlds", "bodies", optional("spaces", Default::BatchPart),
-         optional("groups", Default::BatchPart), optional("contact", Default::BatchPart),
-         optional("maxcontacts", Default::ContactsPerPair)>::run;
+    Step<WorldBatch, "__new__", make_batch, "worlds", "bodies", optional("spaces", Default::none),
+         optional("groups", Default::none), optional("contact", Default::none),
+         optional("maxcontacts", Default::eight)>::run;
 
 PyTypeObject WorldBatch::type = type_of<WorldBatch>(
     "A batch of worlds stepped together on the module's threads.\n\n"

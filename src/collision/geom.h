@@ -1,25 +1,33 @@
-// Collision: spaces, the geom base and the geom kinds, contacts.
+// Collision: the geom base and the geom kinds.
 #pragma once
 
 #include "dynamics/body.h"
 
 namespace kavrel {
 
-struct Space {
-    PyObject_HEAD
-    dSpaceID space_id;
-
-    static constexpr ClassMeta<Space> meta{"Kavrel.Space", "space"};
-    static constexpr std::array<Field Space::*, 0> fields{};
-    static PyTypeObject type;
-    static const StepFunction create;
-    static const StepFunction init;
-
-    dSpaceID handle() const;
-    static void destroy(Space& self) noexcept;
-};
-
 struct GeomTransform;
+
+// What a geom kind adds to the rules every geom follows.  The engine geom
+// carries its kind's rules (as its data), so that the base code and the
+// collision passes ask the kind and name none.
+struct GeomRules {
+    bool placeable;      // what its placeable() answers
+    const char* noun;    // "plane", for the refusals below
+    bool engine_places;  // false: the engine cannot place it, whatever placeable() says
+    bool bounded;        // its bounding box is finite
+    dGeomID (*holds)(dGeomID g) noexcept;  // the geom it encapsulates, or null
+    int (*triangles)(dGeomID g);           // a mesh's count, null for a solid
+    // Why the engine's colliders cannot take the kind with `other` (through
+    // transforms), or null; `reach`: the largest coordinate of the positions
+    // through which self is placed.
+    const char* (*refuses)(dGeomID self, double reach, dGeomID other) noexcept = nullptr;
+};
+inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nullptr};
+// The geom that `g` is at heart, through the transforms that hold it, and
+// the largest coordinate of the positions on the way (for rounding).
+dGeomID innermost(dGeomID g, double* reach = nullptr) noexcept;
+// The rules of an engine geom of this module (a solid's for any other).
+const GeomRules& rules_of(dGeomID g) noexcept;
 
 struct GeomObject {
     PyObject_HEAD
@@ -48,15 +56,11 @@ template <>
 struct OwnerOf<dGeomID> {
     using type = GeomObject;
 };
-template <>
-struct OwnerOf<dSpaceID> {
-    using type = Space;
-};
 
-// The geom identity of an engine handle, and whether an integer is the
-// identity of a live geom of this module.
-Ref identity_of(const void* handle);
+// Whether an integer is the identity of a live geom of this module.
 dGeomID live_geom(PyObject* identity);  // raises ValueError for anything else
+// The object registered under the identity of `handle` in _geom_c2py_lut.
+void register_object(PyObject* object, const void* handle);
 // The engine geom an object's _id() names.
 dGeomID geom_of(PyObject* geom);
 
@@ -65,8 +69,24 @@ dGeomID geom_of(PyObject* geom);
 // registered.
 dSpaceID space_for_new_geom(PyObject* space);
 bool is_placeable(GeomObject& self);
-void adopt_geom(GeomObject& self, dGeomID geom);
+void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules);
 void init_geom(GeomObject& self, PyObject* space, bool clears_body);
+
+// The type of a geom kind: its rows, after the two every kind has, written
+// here once: _id(), and placeable() for a kind its rules make placeable (the
+// others answer with the base's False).
+Ref kind_identity(GeomObject& self);
+Ref kind_placeable(GeomObject& self);
+template <class Kind, std::size_t N>
+PyTypeObject geom_kind_type(const char* doc, PyMethodDef (&rows)[N], const GeomRules& rules,
+                            const char* placeable_doc = nullptr) {
+    static std::array<PyMethodDef, N + 2> all{};
+    std::size_t at = 0;
+    all[at++] = MethodsOf<Kind>::template method<"_id", kind_identity>(nullptr);
+    if (rules.placeable) all[at++] = MethodsOf<Kind>::template method<"placeable", kind_placeable>(placeable_doc);
+    for (const PyMethodDef& row : rows) all[at++] = row;  // the last is the end marker
+    return type_of<Kind>(doc, all.data());
+}
 
 // A geom kind: a subclass of GeomObject with data of its own, if any; each
 // kind is an instance layout of its own (see JointKind).
@@ -80,6 +100,9 @@ struct GeomKind : GeomObject {
     static const StepFunction init;
 };
 
+// The rules of the kinds that are no placeable solid.
+extern const GeomRules plane_rules, ray_rules;
+
 // The direction a ray was given, which the engine keeps only normalised.
 struct RayDirection {
     dVector3 given;
@@ -90,6 +113,7 @@ using GeomBox = GeomKind<"Kavrel.GeomBox">;
 using GeomPlane = GeomKind<"Kavrel.GeomPlane">;
 using GeomCCylinder = GeomKind<"Kavrel.GeomCCylinder">;
 using GeomRay = GeomKind<"Kavrel.GeomRay", RayDirection>;
+using GeomCylinder = GeomKind<"Kavrel.GeomCylinder">;
 
 // Defined with their method tables.
 template <>
@@ -102,10 +126,10 @@ template <>
 PyTypeObject GeomCCylinder::type;
 template <>
 PyTypeObject GeomRay::type;
+template <>
+PyTypeObject GeomCylinder::type;
 
 // A geometry transform: it places one encapsulated geom relative to itself.
-// A chain of transforms holding transforms is at most this deep.
-inline constexpr int most_nested_transforms = 100;
 struct GeomTransform : GeomObject {
     Field geom;
     GeomObject* held;           // whose engine geom the engine transform holds
@@ -167,21 +191,6 @@ struct GeomTriMesh : GeomObject {
     static void destroy(GeomTriMesh& self) noexcept;
 };
 
-struct Contact {
-    PyObject_HEAD
-    dContact contact_record;  // in the module's numbering of the mode bits
-
-    static constexpr ClassMeta<Contact> meta{"Kavrel.Contact", "contact"};
-    static constexpr std::array<Field Contact::*, 0> fields{};
-    static PyTypeObject type;
-    static const StepFunction create;
-
-    static void destroy(Contact&) noexcept {}
-};
-
-// The contact record as the engine numbers its mode bits.
-dContact engine_contact(const dContact& record) noexcept;
-
 // Whether the engine's colliders can take the geom: a mesh not built yet has
 // no triangles, which they index all the same.
 bool has_shape(dGeomID g);
@@ -190,25 +199,13 @@ bool has_shape(dGeomID g);
 // too far out, two meshes of which one has a single triangle), or null.
 const char* uncollidable(dGeomID g1, dGeomID g2) noexcept;
 
-// Whether the colliders can take the geom where it is: a plane, or a
-// bounding box within the range in which their products neither overflow
-// nor lose the geom's size.
-inline constexpr double collision_range = 1e8;
+// Whether the colliders can take the geom where it is: unbounded (a plane),
+// or a bounding box within collision_range, in which their products neither
+// overflow nor lose the geom's size.
 bool in_collision_range(dGeomID g) noexcept;
-
-// The geom an engine transform encapsulates (null for none).
-dGeomID transformed_geom(dGeomID transform) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);
 
-// Adds to `worlds` (not empty) the worlds of the bodies of the space's
-// geoms, its inner spaces' included, which a collision pass reads.
-void worlds_in(dSpaceID space, std::vector<void*>& worlds);
-
-// makeContactJoints() on a worker thread without the interpreter lock, for
-// a space, world and group the caller checked and holds (refusals throw
-// RaisedLater).  `surface` is a contact record in the engine's numbering.
-int contact_joints_on_worker(dSpaceID space, World& world, JointGroup& group, const dContact& surface, int most);
 
 }  // namespace kavrel

@@ -5,62 +5,52 @@
 #include <cmath>
 
 #include "collision/geom.h"
+#include "module/guards.h"
 
 namespace kavrel {
 
 namespace {
 
-double positive(double value, const char* name) {
-    if (!(value > 0) || !std::isfinite(value)) raise("ValueError", "%s must be a positive number", name);
-    return value;
-}
-
 // A ray through a thinner sphere, or along the axis of a thinner capsule,
 // leaves the engine no direction for its normal.
-constexpr double least_radius = 1e-6;
+using Radius = PositiveAtLeast<least_radius>;
 
-double checked_radius(double r) {
-    positive(r, "radius");
-    if (r < least_radius) raise("ValueError", "radius must be at least 1e-6");
-    return r;
+// A creation step checks its sizes after its space, as a parameter kind
+// would before it.
+template <class Kind>
+double checked(PyObject* value, const char* name) {
+    double number = to_number(value);
+    Kind::check(number, name);
+    return number;
 }
 
 Vector lengths_of(PyObject* value, bool zero_allowed) {
     Vector v = to_vector(value);
     for (double l : v.v) {
         if (!std::isfinite(l) || l < 0 || (l == 0 && !zero_allowed)) {
-            raise("ValueError", zero_allowed ? "lengths must be numbers, none negative" : "lengths must be positive numbers");
+            raise(PyExc_ValueError, zero_allowed ? "lengths must be numbers, none negative" : "lengths must be positive numbers");
         }
     }
     return v;
 }
 
-dReal* finite_vector(Vector& v, const char* name) {
-    if (!all_finite(v.v, 3)) raise("ValueError", "%s must be finite", name);
-    return v.v;
-}
 
-Ref geom_id(GeomObject& self) { return identity_of(self.handle()); }
-Ref is_placeable(GeomObject&) { return Ref::own(Py_True); }
 
 // ---------------------------------------------------------------- sphere
 
 void make_sphere(GeomSphere& self, PyObject* space, PyObject* radius) {
     dSpaceID s = space_for_new_geom(space);
-    adopt_geom(self, dCreateSphere(s, checked_radius(to_number(radius))));
+    adopt_geom(self, dCreateSphere(s, checked<Radius>(radius, "radius")), placeable_solid);
 }
 
-void set_radius(GeomObject& self, double radius) {
-    dGeomID g = self.changeable_handle();
-    dGeomSphereSetRadius(g, checked_radius(radius));
-}
+void set_radius(GeomObject& self, Radius radius) { dGeomSphereSetRadius(self.changeable_handle(), radius.value); }
 
 // ---------------------------------------------------------------- box
 
 void make_box(GeomBox& self, PyObject* space, PyObject* lengths) {
     dSpaceID s = space_for_new_geom(space);
     Vector l = lengths_of(lengths, true);
-    adopt_geom(self, dCreateBox(s, l.v[0], l.v[1], l.v[2]));
+    adopt_geom(self, dCreateBox(s, l.v[0], l.v[1], l.v[2]), placeable_solid);
 }
 
 void set_lengths(GeomObject& self, PyObject* lengths) {
@@ -70,15 +60,26 @@ void set_lengths(GeomObject& self, PyObject* lengths) {
 
 // ---------------------------------------------------------------- plane
 
+}  // namespace
+
+// A plane is not placed and has no bounds: the engine keeps it where its
+// equation says.
+const GeomRules plane_rules{false, "plane", false, false, nullptr, nullptr};
+
+namespace {
+
 void make_plane(GeomPlane& self, PyObject* space, PyObject* normal, PyObject* dist) {
     dSpaceID s = space_for_new_geom(space);
     Vector n = to_vector(normal);
-    double d = to_number(dist);
-    adopt_geom(self, dCreatePlane(s, n.v[0], n.v[1], n.v[2], d));
+    if (!all_finite(n.v, 3)) raise(PyExc_ValueError, "normal must be finite");
+    double d = checked<Finite>(dist, "dist");
+    adopt_geom(self, dCreatePlane(s, n.v[0], n.v[1], n.v[2], d), plane_rules);
 }
 
-void set_plane_params(GeomObject& self, Vector normal, double dist) {
-    dGeomPlaneSetParams(self.changeable_handle(), normal.v[0], normal.v[1], normal.v[2], dist);
+// The engine normalises the normal; a NaN in the equation would reach
+// every contact with the plane.
+void set_plane_params(GeomObject& self, FiniteVector normal, Finite dist) {
+    dGeomPlaneSetParams(self.changeable_handle(), normal.v[0], normal.v[1], normal.v[2], dist.value);
 }
 
 Ref get_plane_params(GeomObject& self) {
@@ -93,47 +94,40 @@ Ref get_plane_params(GeomObject& self) {
 
 void make_capsule(GeomCCylinder& self, PyObject* space, PyObject* radius, PyObject* length) {
     dSpaceID s = space_for_new_geom(space);
-    double r = checked_radius(to_number(radius));
-    double l = positive(to_number(length), "length");
-    adopt_geom(self, dCreateCapsule(s, r, l));
+    double r = checked<Radius>(radius, "radius");
+    double l = checked<Positive>(length, "length");
+    adopt_geom(self, dCreateCapsule(s, r, l), placeable_solid);
 }
 
-void set_capsule_params(GeomObject& self, double radius, double length) {
-    dGeomID g = self.changeable_handle();
-    dGeomCapsuleSetParams(g, checked_radius(radius), positive(length, "length"));
-}
-
-Ref get_capsule_params(GeomObject& self) {
-    dReal r, l;
-    dGeomCapsuleGetParams(self.handle(), &r, &l);
-    Ref radius = to_python(r), length = to_python(l);
-    return Ref::check(PyTuple_Pack(2, radius.get(), length.get()));
+void set_capsule_params(GeomObject& self, Radius radius, Positive length) {
+    dGeomCapsuleSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
 // ---------------------------------------------------------------- ray
 
+}  // namespace
+
+// A ray is placed by set(), not as the other geoms are (a subclass may
+// still place it: the engine can).
+const GeomRules ray_rules{false, "ray", true, true, nullptr, nullptr};
+
+namespace {
+
 void make_ray(GeomRay& self, PyObject* space, PyObject* rlen) {
     dSpaceID s = space_for_new_geom(space);
-    double length = to_number(rlen);
-    if (!std::isfinite(length)) raise("ValueError", "rlen must be finite");
-    adopt_geom(self, dCreateRay(s, length));
+    adopt_geom(self, dCreateRay(s, checked<Finite>(rlen, "rlen")), ray_rules);
     // The engine's new ray points along z.
     self.extra.given[0] = self.extra.given[1] = 0;
     self.extra.given[2] = 1;
 }
 
-void set_ray_length(GeomObject& self, double rlen) {
-    dGeomID g = self.changeable_handle();
-    if (!std::isfinite(rlen)) raise("ValueError", "rlen must be finite");
-    dGeomRaySetLength(g, rlen);
-}
+void set_ray_length(GeomObject& self, Finite rlen) { dGeomRaySetLength(self.changeable_handle(), rlen.value); }
 
-void set_ray(GeomRay& self, Vector p, Vector u) {
+void set_ray(GeomRay& self, FiniteVector p, FiniteVector u) {
     dGeomID g = self.changeable_handle();
-    finite_vector(p, "p");
-    Vector direction = u;
+    FiniteVector direction = u;
     // The engine normalises the direction.
-    if (!into_engine_range(finite_vector(direction, "u"), 3)) raise("ValueError", "u must not be the zero vector");
+    if (!into_engine_range(direction.v, 3)) raise(PyExc_ValueError, "u must not be the zero vector");
     dGeomRaySet(g, p.v[0], p.v[1], p.v[2], direction.v[0], direction.v[1], direction.v[2]);
     std::copy_n(u.v, 3, self.extra.given);
 }
@@ -161,8 +155,6 @@ constexpr const char* depth_doc =
 using Sphere = MethodsOf<GeomSphere>;
 
 PyMethodDef sphere_methods[] = {
-    Sphere::method<"_id", geom_id>(nullptr),
-    Sphere::method<"placeable", is_placeable>(nullptr),
     Sphere::method<"setRadius", set_radius, "radius">(
         "setRadius(radius)\n\nSet the radius of the sphere.\n\n@param radius: New radius\n@type radius: float"),
     Sphere::method<"getRadius", Engine<&dGeomSphereGetRadius>::call>(
@@ -174,8 +166,6 @@ PyMethodDef sphere_methods[] = {
 using Box = MethodsOf<GeomBox>;
 
 PyMethodDef box_methods[] = {
-    Box::method<"_id", geom_id>(nullptr),
-    Box::method<"placeable", is_placeable>(nullptr),
     Box::method<"setLengths", set_lengths, "lengths">(nullptr),
     Box::method<"getLengths", GetVector<&dGeomBoxGetLengths>::call>(nullptr),
     Box::method<"pointDepth", MapToNumber<&dGeomBoxPointDepth>::call, "p">(depth_doc),
@@ -185,7 +175,6 @@ PyMethodDef box_methods[] = {
 using Plane = MethodsOf<GeomPlane>;
 
 PyMethodDef plane_methods[] = {
-    Plane::method<"_id", geom_id>(nullptr),
     Plane::method<"setParams", set_plane_params, "normal", "dist">(nullptr),
     Plane::method<"getParams", get_plane_params>(nullptr),
     Plane::method<"pointDepth", MapToNumber<&dGeomPlanePointDepth>::call, "p">(depth_doc),
@@ -195,10 +184,8 @@ PyMethodDef plane_methods[] = {
 using Capsule = MethodsOf<GeomCCylinder>;
 
 PyMethodDef capsule_methods[] = {
-    Capsule::method<"_id", geom_id>(nullptr),
-    Capsule::method<"placeable", is_placeable>(nullptr),
     Capsule::method<"setParams", set_capsule_params, "radius", "length">(nullptr),
-    Capsule::method<"getParams", get_capsule_params>(nullptr),
+    Capsule::method<"getParams", GetPair<&dGeomCapsuleGetParams>::call>(nullptr),
     Capsule::method<"pointDepth", MapToNumber<&dGeomCapsulePointDepth>::call, "p">(depth_doc),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -206,7 +193,6 @@ PyMethodDef capsule_methods[] = {
 using Ray = MethodsOf<GeomRay>;
 
 PyMethodDef ray_methods[] = {
-    Ray::method<"_id", geom_id>(nullptr),
     Ray::method<"setLength", set_ray_length, "rlen">(nullptr),
     Ray::method<"getLength", Engine<&dGeomRayGetLength>::call>(nullptr),
     Ray::method<"set", set_ray, "p", "u">(nullptr),
@@ -223,71 +209,71 @@ void init_ray(GeomRay& self, PyObject* space, PyObject*) { init_geom(self, space
 }  // namespace
 
 using GeomSphereSteps = ConstructorSteps<GeomSphere, make_sphere, init_sphere,
-    optional("space", Default::SphereSpace), optional("radius", Default::SphereRadius)>;
+    optional("space", Default::none), optional("radius", Default::one_float)>;
 template <>
 const StepFunction GeomSphere::create = GeomSphereSteps::create;
 template <>
 const StepFunction GeomSphere::init = GeomSphereSteps::init;
 template <>
-PyTypeObject GeomSphere::type = type_of<GeomSphere>(
+PyTypeObject GeomSphere::type = geom_kind_type<GeomSphere>(
     "Sphere geometry.\n\nThis class represents a sphere centered at the origin.\n\n"
     "Constructor::\n\n  GeomSphere(space=None, radius=1.0)\n",
-    sphere_methods);
+    sphere_methods, placeable_solid);
 
 using GeomBoxSteps = ConstructorSteps<GeomBox, make_box, init_box,
-    optional("space", Default::BoxSpace), optional("lengths", Default::BoxLengths)>;
+    optional("space", Default::none), optional("lengths", Default::unit_lengths)>;
 template <>
 const StepFunction GeomBox::create = GeomBoxSteps::create;
 template <>
 const StepFunction GeomBox::init = GeomBoxSteps::init;
 template <>
-PyTypeObject GeomBox::type = type_of<GeomBox>(
+PyTypeObject GeomBox::type = geom_kind_type<GeomBox>(
     "Box geometry.\n\nThis class represents a box centered at the origin.\n\n"
     "Constructor::\n\n  GeomBox(space=None, lengths=(1.0, 1.0, 1.0))\n",
-    box_methods);
+    box_methods, placeable_solid);
 
 using GeomPlaneSteps = ConstructorSteps<GeomPlane, make_plane, init_plane,
-    optional("space", Default::PlaneSpace), optional("normal", Default::PlaneNormal), optional("dist", Default::PlaneDistance)>;
+    optional("space", Default::none), optional("normal", Default::z_axis), optional("dist", Default::zero)>;
 template <>
 const StepFunction GeomPlane::create = GeomPlaneSteps::create;
 template <>
 const StepFunction GeomPlane::init = GeomPlaneSteps::init;
 template <>
-PyTypeObject GeomPlane::type = type_of<GeomPlane>(
+PyTypeObject GeomPlane::type = geom_kind_type<GeomPlane>(
     "Plane geometry.\n\nThis class represents an infinite plane. The plane equation is:\n"
     "n.x*x + n.y*y + n.z*z = dist\n\n"
     "This object can't be attached to a body.\n"
     "If you call getBody() on this object it always returns environment.\n\n"
     "Constructor::\n\n  GeomPlane(space=None, normal=(0,0,1), dist=0)\n",
-    plane_methods);
+    plane_methods, plane_rules);
 
 using GeomCCylinderSteps = ConstructorSteps<GeomCCylinder, make_capsule, init_capsule,
-    optional("space", Default::CappedCylinderSpace), optional("radius", Default::CappedCylinderRadius), optional("length", Default::CappedCylinderLength)>;
+    optional("space", Default::none), optional("radius", Default::half), optional("length", Default::one_float)>;
 template <>
 const StepFunction GeomCCylinder::create = GeomCCylinderSteps::create;
 template <>
 const StepFunction GeomCCylinder::init = GeomCCylinderSteps::init;
 template <>
-PyTypeObject GeomCCylinder::type = type_of<GeomCCylinder>(
+PyTypeObject GeomCCylinder::type = geom_kind_type<GeomCCylinder>(
     "Capped cylinder geometry.\n\nThis class represents a capped cylinder aligned along the local Z axis\n"
     "and centered at the origin.\n\n"
     "Constructor::\n\n  GeomCCylinder(space=None, radius=0.5, length=1.0)\n\n"
     "The length parameter does not include the caps.\n",
-    capsule_methods);
+    capsule_methods, placeable_solid);
 
 using GeomRaySteps = ConstructorSteps<GeomRay, make_ray, init_ray,
-    optional("space", Default::RaySpace), optional("rlen", Default::RayLength)>;
+    optional("space", Default::none), optional("rlen", Default::one_float)>;
 template <>
 const StepFunction GeomRay::create = GeomRaySteps::create;
 template <>
 const StepFunction GeomRay::init = GeomRaySteps::init;
 template <>
-PyTypeObject GeomRay::type = type_of<GeomRay>(
+PyTypeObject GeomRay::type = geom_kind_type<GeomRay>(
     "Ray object.\n\nA ray is different from all the other geom classes in that it does\n"
     "not represent a solid object. It is an infinitely thin line that\n"
     "starts from the geom's position and extends in the direction of\n"
     "the geom's local Z-axis.\n\n"
     "Constructor::\n\n  GeomRay(space=None, rlen=1.0)\n",
-    ray_methods);
+    ray_methods, ray_rules);
 
 }  // namespace kavrel

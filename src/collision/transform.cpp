@@ -13,6 +13,7 @@
 // body, and ends the process if the geom has a body of its own: a geom held
 // by a transform takes no body, and one transform at most holds a geom.
 #include "collision/geom.h"
+#include "module/limits.h"
 
 // The engine marks the transform calls deprecated; they are the ones this
 // class wraps.
@@ -22,9 +23,13 @@ namespace kavrel {
 
 namespace {
 
+dGeomID held_geom(dGeomID transform) noexcept { return dGeomTransformGetGeom(transform); }
+
+constexpr GeomRules transform_rules{true, "transform", true, true, held_geom, nullptr};
+
 void make_transform(GeomTransform& self, PyObject* space) {
     dSpaceID s = space_for_new_geom(space);
-    adopt_geom(self, dCreateGeomTransform(s));
+    adopt_geom(self, dCreateGeomTransform(s), transform_rules);
     dGeomTransformSetCleanup(self.geom_id, 0);
 }
 
@@ -34,8 +39,6 @@ void init_transform(GeomTransform& self, PyObject* space) {
     self.attributes.set(Ref::check(PyDict_New()).get());
 }
 
-Ref transform_id(GeomObject& self) { return identity_of(self.handle()); }
-Ref placeable(GeomObject&) { return Ref::own(Py_True); }
 
 const GeomTransform* as_transform(const GeomObject* g) {
     const PyTypeObject* type = Py_TYPE(g);
@@ -58,7 +61,7 @@ bool encapsulates(const GeomObject& outer, const GeomObject* inner) {
 int chain_depth(const GeomTransform& self, const GeomObject& geom) {
     int depth = 1;
     for (const GeomObject* g = &self; g->first_holder != nullptr; g = g->first_holder) ++depth;
-    for (const GeomTransform* t = as_transform(&geom); t != nullptr && depth <= most_nested_transforms;
+    for (const GeomTransform* t = as_transform(&geom); t != nullptr && depth <= most_nested_transforms.value;
          t = t->held ? as_transform(t->held) : nullptr) {
         ++depth;
     }
@@ -67,20 +70,22 @@ int chain_depth(const GeomTransform& self, const GeomObject& geom) {
 
 void set_geom(GeomTransform& self, GeomObject& geom) {
     dGeomID transform = self.changeable_handle();
-    if (!is_placeable(geom)) raise("ValueError", "Only placeable geoms can be encapsulated by a GeomTransform");
+    if (!is_placeable(geom)) raise(PyExc_ValueError, "Only placeable geoms can be encapsulated by a GeomTransform");
     dGeomID inner = geom.handle();
-    if (dGeomGetSpace(inner) != nullptr) raise("ValueError", "The encapsulated geom was already inserted into a space.");
-    if (dGeomGetBody(inner) != nullptr) raise("ValueError", "The encapsulated geom is already associated with a body.");
+    if (dGeomGetSpace(inner) != nullptr) raise(PyExc_ValueError, "The encapsulated geom was already inserted into a space.");
+    if (dGeomGetBody(inner) != nullptr) raise(PyExc_ValueError, "The encapsulated geom is already associated with a body.");
     dGeomID handle = geom_of(reinterpret_cast<PyObject*>(&geom));
     // The checks above were made on the geom's own engine geom.
-    if (handle != inner) raise("ValueError", "the geom's _id() must name its own engine geom");
-    if (dGeomGetClass(handle) == dPlaneClass) raise("ValueError", "a plane cannot be encapsulated by a GeomTransform");
-    if (encapsulates(geom, &self)) raise("ValueError", "a GeomTransform cannot encapsulate itself");
-    if (geom.first_holder != nullptr && self.held != &geom) {
-        raise("ValueError", "the geom is already encapsulated by another GeomTransform");
+    if (handle != inner) raise(PyExc_ValueError, "the geom's _id() must name its own engine geom");
+    if (const GeomRules& rules = rules_of(handle); !rules.engine_places) {
+        raise(PyExc_ValueError, "a %s cannot be encapsulated by a GeomTransform", rules.noun);
     }
-    if (chain_depth(self, geom) > most_nested_transforms) {
-        raise("ValueError", "transforms cannot be nested more than %d deep", most_nested_transforms);
+    if (encapsulates(geom, &self)) raise(PyExc_ValueError, "a GeomTransform cannot encapsulate itself");
+    if (geom.first_holder != nullptr && self.held != &geom) {
+        raise(PyExc_ValueError, "the geom is already encapsulated by another GeomTransform");
+    }
+    if (chain_depth(self, geom) > most_nested_transforms.value) {
+        raise(PyExc_ValueError, "transforms cannot be nested more than %s deep", most_nested_transforms.text);
     }
     self.release_held();
     dGeomTransformSetGeom(transform, handle);
@@ -94,7 +99,7 @@ Ref get_geom(GeomTransform& self) { return Ref::own(self.geom.get()); }
 
 void set_info(GeomObject& self, ParsedInt mode) {
     if (mode.value < 0 || mode.value > 1) {
-        raise("ValueError", "Invalid information mode (%d). Must be either 0 or 1.", mode.value);
+        raise(PyExc_ValueError, "Invalid information mode (%d). Must be either 0 or 1.", mode.value);
     }
     dGeomTransformSetInfo(self.handle(), mode.value);
 }
@@ -104,9 +109,6 @@ int get_info(GeomObject& self) { return dGeomTransformGetInfo(self.handle()); }
 using M = MethodsOf<GeomTransform>;
 
 PyMethodDef transform_methods[] = {
-    M::method<"placeable", placeable>(
-        "placeable() -> bool\n\nReturns True, a transform is placeable."),
-    M::method<"_id", transform_id>(nullptr),
     M::method<"setGeom", set_geom, "geom">(
         "setGeom(geom)\n\nSet the geom that the geometry transform encapsulates.\n"
         "A ValueError exception is thrown if a) the geom is not placeable,\n"
@@ -133,8 +135,6 @@ PyMethodDef transform_methods[] = {
 
 }  // namespace
 
-dGeomID transformed_geom(dGeomID transform) noexcept { return dGeomTransformGetGeom(transform); }
-
 void GeomTransform::release_held() noexcept {
     if (held == nullptr) return;
     for (GeomTransform** link = &held->first_holder; *link != nullptr; link = &(*link)->next_holder) {
@@ -154,15 +154,16 @@ void GeomTransform::destroy(GeomTransform& self) noexcept {
 }
 
 const StepFunction GeomTransform::create =
-    Step<GeomTransform, "__new__", make_transform, optional("space", Default::TransformSpace)>::run;
+    Step<GeomTransform, "__new__", make_transform, optional("space", Default::none)>::run;
 const StepFunction GeomTransform::init =
-    Step<GeomTransform, "__init__", init_transform, optional("space", Default::TransformSpace)>::run;
+    Step<GeomTransform, "__init__", init_transform, optional("space", Default::none)>::run;
 
-PyTypeObject GeomTransform::type = type_of<GeomTransform>(
+PyTypeObject GeomTransform::type = geom_kind_type<GeomTransform>(
     "GeomTransform.\n\nA geometry transform \"T\" is a geom that encapsulates another geom\n"
     "\"E\", allowing E to be positioned and rotated arbitrarily with\n"
     "respect to its point of reference.\n\n"
     "Constructor::\n\n  GeomTransform(space=None)\n",
-    transform_methods);
+    transform_methods, transform_rules,
+    "placeable() -> bool\n\nReturns True, a transform is placeable.");
 
 }  // namespace kavrel

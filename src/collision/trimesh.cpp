@@ -41,10 +41,8 @@ void destroy_bundle(void* bundle) {
 void make_data(TriMeshData& self) { self.data_id = dGeomTriMeshDataCreate(); }
 
 Py_ssize_t length_of(PyObject* sequence) {
-    Ref len = builtin_name("len");
-    Ref result = Ref::check(PyObject_CallOneArg(len.get(), sequence));
-    Py_ssize_t n = PyLong_AsSsize_t(result.get());
-    if (n == -1 && PyErr_Occurred()) throw_pending();
+    Py_ssize_t n = PyObject_Length(sequence);  // len()
+    if (n < 0) throw_pending();
     return n;
 }
 
@@ -63,11 +61,11 @@ void for_each_item(PyObject* sequence, Py_ssize_t count, const char* what, Each&
     Ref iterator = Ref::check(PyObject_GetIter(sequence));
     Py_ssize_t i = 0;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (i == count) raise("ValueError", "%s yielded more items than its len()", what);
+        if (i == count) raise(PyExc_ValueError, "%s yielded more items than its len()", what);
         each(i++, item.get());
     }
     if (PyErr_Occurred()) throw_pending();
-    if (i != count) raise("ValueError", "%s yielded fewer items than its len()", what);
+    if (i != count) raise(PyExc_ValueError, "%s yielded fewer items than its len()", what);
 }
 
 struct ArraysGuard {
@@ -99,7 +97,7 @@ struct MeshRows {
 template <class Index>
 void copy_faces(const Index* given, dTriIndex* faces, Py_ssize_t n, Py_ssize_t vertex_count) {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (given[i] < 0 || given[i] >= vertex_count) raise("ValueError", "Vertex index out of range");
+        if (given[i] < 0 || given[i] >= vertex_count) raise(PyExc_ValueError, "Vertex index out of range");
         faces[i] = static_cast<dTriIndex>(given[i]);
     }
 }
@@ -112,9 +110,9 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     MeshRows face_rows(faces, true);
     Py_ssize_t vertex_count = vertex_rows.from_buffer() ? vertex_rows.count : length_of(verts);
     Py_ssize_t face_count = face_rows.from_buffer() ? face_rows.count : length_of(faces);
-    if (vertex_count <= 0 || face_count <= 0) raise("ValueError", "a mesh needs at least one vertex and one face");
+    if (vertex_count <= 0 || face_count <= 0) raise(PyExc_ValueError, "a mesh needs at least one vertex and one face");
     // The engine counts with ints, indices included.
-    if (vertex_count > INT_MAX / 4 || face_count > INT_MAX / 3) raise("ValueError", "the mesh is too large");
+    if (vertex_count > INT_MAX / 4 || face_count > INT_MAX / 3) raise(PyExc_ValueError, "the mesh is too large");
     ArraysGuard fresh;
     fresh.arrays.vertices = static_cast<dReal*>(PyMem_RawCalloc(vertex_count, 4 * sizeof(dReal)));
     fresh.arrays.faces = static_cast<dTriIndex*>(PyMem_RawCalloc(face_count, 3 * sizeof(dTriIndex)));
@@ -132,7 +130,7 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     // The engine's bounding box passes over a NaN, and its colliders then
     // miss the triangles around it.
     for (Py_ssize_t i = 0; i < vertex_count; ++i) {
-        if (!all_finite(fresh.arrays.vertices + 4 * i, 3)) raise("ValueError", "vertex %zd is not finite", i);
+        if (!all_finite(fresh.arrays.vertices + 4 * i, 3)) raise(PyExc_ValueError, "vertex %zd is not finite", i);
     }
     if (face_rows.items == Items::int32) {
         copy_faces(static_cast<const std::int32_t*>(face_rows.view.data()), fresh.arrays.faces, 3 * face_count,
@@ -145,7 +143,7 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
             int corners[3];
             corners_of(face, corners);
             for (int corner : corners) {
-                if (corner < 0 || corner >= vertex_count) raise("ValueError", "Vertex index out of range");
+                if (corner < 0 || corner >= vertex_count) raise(PyExc_ValueError, "Vertex index out of range");
             }
             for (int k = 0; k < 3; ++k) fresh.arrays.faces[3 * i + k] = static_cast<dTriIndex>(corners[k]);
         });
@@ -183,11 +181,17 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
 
 // ---------------------------------------------------------------- GeomTriMesh
 
+// A mesh not built yet has no triangles, which the colliders index all the
+// same; one of a single triangle the mesh against mesh test reads past.
+int triangle_count(dGeomID g) { return dGeomTriMeshGetTriangleCount(g); }
+
+constexpr GeomRules mesh_rules{true, "mesh", true, true, nullptr, triangle_count};
+
 void make_trimesh(GeomTriMesh& self, TriMeshData& data, PyObject* space) {
     self.data.set(reinterpret_cast<PyObject*>(&data));
     dSpaceID s = space_for_new_geom(space);
     self.engine_data.set(reinterpret_cast<PyObject*>(&data));
-    adopt_geom(self, dCreateTriMesh(s, data.data_id, nullptr, nullptr, nullptr));
+    adopt_geom(self, dCreateTriMesh(s, data.data_id, nullptr, nullptr, nullptr), mesh_rules);
     self.next_on_data = data.first_geom;
     if (self.next_on_data) self.next_on_data->prev_on_data = &self.next_on_data;
     self.prev_on_data = &data.first_geom;
@@ -196,14 +200,12 @@ void make_trimesh(GeomTriMesh& self, TriMeshData& data, PyObject* space) {
 
 void init_trimesh(GeomTriMesh& self, TriMeshData&, PyObject* space) { init_geom(self, space, true); }
 
-Ref trimesh_id(GeomObject& self) { return identity_of(self.handle()); }
-Ref placeable(GeomObject&) { return builtin_name("True"); }
 
 Ref get_triangle(GeomTriMesh& self, ParsedInt idx) {
     dGeomID g = self.handle();
     const auto& data = self_of<TriMeshData>(self.engine_data.get());
     if (idx.value < 0 || idx.value >= data.arrays.face_count) {
-        raise("IndexError", "triangle index %d out of range (the mesh has %d)", idx.value, data.arrays.face_count);
+        raise(PyExc_IndexError, "triangle index %d out of range (the mesh has %d)", idx.value, data.arrays.face_count);
     }
     dVector3 corners[3];
     dGeomTriMeshGetTriangle(g, idx.value, &corners[0], &corners[1], &corners[2]);
@@ -225,8 +227,6 @@ PyMethodDef data_methods[] = {
 using MeshMethods = MethodsOf<GeomTriMesh>;
 
 PyMethodDef trimesh_methods[] = {
-    MeshMethods::method<"placeable", placeable>(nullptr),
-    MeshMethods::method<"_id", trimesh_id>(nullptr),
     MeshMethods::method<"clearTCCache", Engine<&dGeomTriMeshClearTCCache>::call>(
         "clearTCCache()\n\nClears the internal temporal coherence caches."),
     MeshMethods::method<"getTriangle", get_triangle, "idx">(
@@ -256,15 +256,15 @@ const StepFunction TriMeshData::create = Step<TriMeshData, "__new__", make_data>
 PyTypeObject TriMeshData::type = type_of<TriMeshData>("This class stores the mesh data.", data_methods);
 
 const StepFunction GeomTriMesh::create =
-    Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;
+    Step<GeomTriMesh, "__new__", make_trimesh, "data", optional("space", Default::none)>::run;
 const StepFunction GeomTriMesh::init =
-    Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::TriMeshSpace)>::run;
+    Step<GeomTriMesh, "__init__", init_trimesh, "data", optional("space", Default::none)>::run;
 
-PyTypeObject GeomTriMesh::type = type_of<GeomTriMesh>(
+PyTypeObject GeomTriMesh::type = geom_kind_type<GeomTriMesh>(
     "Trimesh object.\n\nTo construct the trimesh geom you need a TriMeshData object that\n"
     "stores the actual mesh. This object has to be passed as first\n"
     "argument to the constructor.\n\n"
     "Constructor::\n\n  GeomTriMesh(data, space=None)\n",
-    trimesh_methods);
+    trimesh_methods, mesh_rules);
 
 }  // namespace kavrel

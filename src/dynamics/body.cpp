@@ -11,12 +11,8 @@
 //   whose condition number stays within 1e12 (the engine's implicit
 //   gyroscopic update inverts the inertia in the world frame through its
 //   determinant, which is lost to rounding beyond that);
-// - a step by h is refused unless |w|, |torque| and |I| |w| stay below 1e150
-//   (the engine squares them), |w| / h and |I| |w| / h below 1e300,
-//   |I| (1 + h |w|) below 1e100 (the gyroscopic update takes the determinant
-//   of I + h [w]x I), and h |w'| below 1e100, where w' bounds the angular
-//   velocity after the step, |w| + h |I^-1| (|torque| + |I| |w|^2).
-// Here |.| is the Frobenius norm, and w the angular velocity.
+// - a step is refused unless the body can take it (dynamics/step.cpp).
+// Here |.| is the Frobenius norm.
 #include "dynamics/body.h"
 
 #include <cfloat>
@@ -26,6 +22,7 @@
 #include "dynamics/mass.h"
 #include "module/engine.h"
 #include "module/attributes.h"
+#include "module/limits.h"
 
 namespace kavrel {
 
@@ -34,7 +31,7 @@ namespace {
 void set_rotation(Body& self, Rotation R) {
     dBodyID b = self.movable_handle();
     if (!engine_rotation(R.m)) {
-        raise("ValueError", "R is not a rotation: its entries must be finite and its first two rows independent");
+        raise(PyExc_ValueError, "R is not a rotation: its entries must be finite and its first two rows independent");
     }
     dBodySetRotation(b, R.m);
 }
@@ -46,7 +43,7 @@ void set_position(Body& self, Vector pos) {
 void set_quaternion(Body& self, Quaternion q) {
     dBodyID b = self.movable_handle();
     if (!engine_quaternion(q.q)) {
-        raise("ValueError", "q is not a rotation: its components must be finite and not all zero");
+        raise(PyExc_ValueError, "q is not a rotation: its components must be finite and not all zero");
     }
     dBodySetQuaternion(b, q.q);
 }
@@ -65,26 +62,10 @@ Quaternion get_quaternion(Body& self) {
 
 void set_finite_rotation_axis(Body& self, Vector a) {
     dBodyID b = self.handle();
-    if (!all_finite(a.v, 3)) raise("ValueError", "the finite rotation axis must be finite");
+    if (!all_finite(a.v, 3)) raise(PyExc_ValueError, "the finite rotation axis must be finite");
     // The engine normalises the axis, but a tiny one overflows its reciprocal.
     into_engine_range(a.v, 3);
     dBodySetFiniteRotationAxis(b, a.v[0], a.v[1], a.v[2]);
-}
-
-constexpr double inertia_limit = 1e100;
-constexpr double inertia_limit_low = 1e-100;
-constexpr double condition_limit = 1e12;
-constexpr double angular_step_limit = 1e100;
-constexpr double overflow_margin = 1e300;
-constexpr double square_limit = 1e150;
-constexpr double jointed_linear_limit = 1e100;
-
-// Without overflow or underflow on the way.
-inline double norm(const dReal* v) {
-    double scale = max_abs(v, 3);
-    if (scale == 0) return 0;  // a body at rest
-    if (scale > 1e-150 && scale < 1e150) return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    return std::hypot(v[0], v[1], v[2]);
 }
 
 // Frobenius norms of the body-frame inertia and of its inverse, computed on
@@ -117,25 +98,25 @@ bool inertia_norms(const dMass& mass, double& inertia, double& inverse) {
 // Checks a record for a body and returns its inertia norms.
 std::pair<double, double> check_body_mass(const dMass& m) {
     if (!std::isfinite(m.mass) || !all_finite(m.c, 3) || !all_finite(m.I, 12)) {
-        raise("ValueError", "mass parameters must be finite");
+        raise(PyExc_ValueError, "mass parameters must be finite");
     }
-    if (!(m.mass > 0)) raise("ValueError", "mass must be > 0");
+    if (!(m.mass > 0)) raise(PyExc_ValueError, "mass must be > 0");
     // The step multiplies by its inverse, which overflows for the smallest.
-    if (!(m.mass >= inertia_limit_low)) raise("ValueError", "mass must be at least 1e-100");
+    if (!(m.mass >= least_inertia.value)) raise(PyExc_ValueError, "mass must be at least %s", least_inertia.text);
     if (std::fabs(m.c[0]) > DBL_EPSILON || std::fabs(m.c[1]) > DBL_EPSILON ||
         std::fabs(m.c[2]) > DBL_EPSILON) {
-        raise("ValueError", "the centre of mass must be at the body origin (translate the mass by -c)");
+        raise(PyExc_ValueError, "the centre of mass must be at the body origin (translate the mass by -c)");
     }
-    if (!dIsPositiveDefinite(m.I, 3)) raise("ValueError", "inertia must be positive definite");
+    if (!dIsPositiveDefinite(m.I, 3)) raise(PyExc_ValueError, "inertia must be positive definite");
     double inertia, inverse;
-    if (!inertia_norms(m, inertia, inverse) || !(inertia <= inertia_limit) ||
-        !(inverse <= inertia_limit)) {
-        raise("ValueError", "inertia must lie between 1e-100 and 1e100");
+    if (!inertia_norms(m, inertia, inverse) || !(inertia <= inertia_limit.value) ||
+        !(inverse <= inertia_limit.value)) {
+        raise(PyExc_ValueError, "inertia must lie between %s and %s", least_inertia.text, inertia_limit.text);
     }
-    if (!(inertia * inverse <= condition_limit)) {
-        raise("ValueError", "inertia is too ill-conditioned (moments more than 1e12 apart)");
+    if (!(inertia * inverse <= condition_limit.value)) {
+        raise(PyExc_ValueError, "inertia is too ill-conditioned (moments more than %s apart)", condition_limit.text);
     }
-    if (!dMassCheck(&m)) raise("ValueError", "mass parameters are inconsistent");
+    if (!dMassCheck(&m)) raise(PyExc_ValueError, "mass parameters are inconsistent");
     return {inertia, inverse};
 }
 
@@ -333,7 +314,7 @@ PyMethodDef methods[] = {
 
 dBodyID Body::handle() const {
     if (body_id == nullptr) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "this Body has no engine body (it was created with None, or its World is gone)");
     }
     engine::check_world_free(dBodyGetWorld(body_id));
@@ -346,44 +327,6 @@ void Body::detach() noexcept {
     if (next_in_world) next_in_world->prev_link = prev_link;
     next_in_world = nullptr;
     prev_link = nullptr;
-}
-
-void Body::check_can_step(double h) const {
-    if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
-        raise("ValueError", "cannot step: a body's orientation is not finite");
-    }
-    // A joint turns its bodies' positions and velocities into their spin.
-    if (dBodyGetJoint(body_id, 0) != nullptr) {  // counting them walks the list
-        for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id)}) {
-            // NaN fails the comparisons too.
-            double l = jointed_linear_limit;
-            if (!(std::fabs(v[0]) <= l) | !(std::fabs(v[1]) <= l) | !(std::fabs(v[2]) <= l)) {
-                raise("ValueError",
-                      "cannot step: a jointed body's position, velocity or force is not finite or beyond 1e100");
-            }
-        }
-    }
-    const dReal* w = dBodyGetAngularVel(body_id);
-    const dReal* torque = dBodyGetTorque(body_id);
-    if (!all_finite(w, 3) || !all_finite(torque, 3)) {
-        raise("ValueError", "cannot step: a body's angular velocity or torque is not finite");
-    }
-    double inertia = inertia_norm, inverse = inverse_inertia_norm;
-    double spin = norm(w);
-    double torque_norm = norm(torque);
-    // The engine squares w, the torque and the angular momentum I w, and
-    // divides w and I w by h: none of these may overflow.  Only then is the
-    // bound on the new angular velocity computed (it squares w too).
-    auto new_spin_bound = [&] {
-        double load = torque_norm + inertia * spin * spin;
-        return load == 0 ? spin : spin + h * inverse * load;
-    };
-    if (!(spin < square_limit) || !(torque_norm < square_limit) ||
-        !(inertia * spin < square_limit) ||
-        !((inertia > 1 ? inertia : 1.0) * spin < overflow_margin * h) ||
-        !(inertia * (1 + h * spin) < inertia_limit) || !(h * new_spin_bound() < angular_step_limit)) {
-        raise("ValueError", "cannot step: a body would spin too fast for the step size");
-    }
 }
 
 void Body::destroy(Body& self) noexcept {

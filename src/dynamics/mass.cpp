@@ -11,7 +11,7 @@ namespace {
 
 void check_direction(int direction) {
     if (direction < 1 || direction > 3) {
-        raise("ValueError", "direction must be 1, 2 or 3 (the x, y or z axis), not %d", direction);
+        raise(PyExc_ValueError, "direction must be 1, 2 or 3 (the x, y or z axis), not %d", direction);
     }
 }
 
@@ -32,7 +32,7 @@ bool is_named(PyObject* name, const char* text) {
 }
 
 [[noreturn]] void raise_no_attribute(PyObject* name) {
-    raise("AttributeError", "Mass object has no attribute '%U'", name);
+    raise(PyExc_AttributeError, "Mass object has no attribute '%U'", name);
 }
 
 Ref inertia_rows(const dMass& m) {
@@ -46,7 +46,7 @@ Ref missing_attribute(Mass& self, AttributeName name) {
     if (is_named(name.text, "mass")) return to_python(m.mass);
     if (is_named(name.text, "c")) return tuple_of(m.c, 3);
     if (is_named(name.text, "I")) return inertia_rows(m);
-    set_error("AttributeError", "Mass object has no attribute '%U'", name.text);
+    set_error(PyExc_AttributeError, "Mass object has no attribute '%U'", name.text);
     return Ref();
 }
 
@@ -58,7 +58,7 @@ int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
             // Through the attribute, so that a subclass's adjust() is honoured.
             call_method(self, "adjust", value);
         } else if (is_named(name, "c") || is_named(name, "I")) {
-            raise("AttributeError", "Use the setParameter() method to change %U", name);
+            raise(PyExc_AttributeError, "Use the setParameter() method to change %U", name);
         } else {
             raise_no_attribute(name);
         }
@@ -79,12 +79,11 @@ PyObject* str(PyObject* self) noexcept {
         const dMass& m = self_of<Mass>(self).mass_record;
         const double values[10] = {m.mass,    m.c[0],    m.c[1],    m.c[2],    m.I[0],
                                    m.I[5],    m.I[10],   m.I[1],    m.I[2],    m.I[6]};
-        Ref builtin_str = builtin_name("str");
         Ref texts = Ref::check(PyTuple_New(10));
         for (int i = 0; i < 10; ++i) {
             Ref number = to_python(values[i]);
             PyTuple_SET_ITEM(texts.get(), i,
-                             require(PyObject_CallOneArg(builtin_str.get(), number.get())));
+                             require(PyObject_Str(number.get())));
         }
         Ref format = Ref::check(PyUnicode_FromString(
             "Mass=%s\nCg=(%s, %s, %s)\nI11=%s I22=%s I33=%s\nI12=%s I13=%s I23=%s"));

@@ -1,6 +1,6 @@
-// World: global simulation parameters and the two steppers.  A step is
-// refused up front unless every body of the world can take it (the engine
-// would end the process otherwise; see Body::check_can_step).
+// World: global simulation parameters, the two steppers and the state of
+// many bodies in one call.  A step is refused up front unless the world can
+// take it (the engine would end the process otherwise; see step.cpp).
 #include "dynamics/world.h"
 
 #include <algorithm>
@@ -10,69 +10,11 @@
 #include <vector>
 
 #include "dynamics/body.h"
-#include "joints/joint.h"
 #include "module/buffer.h"
 #include "module/engine.h"
+#include "module/guards.h"
 
 namespace kavrel {
-
-namespace {
-
-constexpr double least_jointed_step = 1e-9;
-
-// A body may not leave the range in which the colliders can square its
-// coordinates (past it they see infinities and abort): a huge step under
-// gravity or at speed would take it there.
-constexpr double reach_limit = 1e150;
-
-// `gravity`: the largest component of the world's gravity.
-void check_reach(const Body& body, double h, double gravity) {
-    dBodyID b = body.body_id;
-    double pull = dBodyGetGravityMode(b) ? gravity : 0;
-    // Most bodies carry no force into a step: their mass is not needed.
-    if (double force = max_abs(dBodyGetForce(b), 3); force != 0) {
-        dMass m;
-        dBodyGetMass(b, &m);
-        pull += force / m.mass;
-    }
-    double reach = max_abs(dBodyGetPosition(b), 3) + h * max_abs(dBodyGetLinearVel(b), 3) + h * h * pull;
-    if (!(reach <= reach_limit)) raise("ValueError", "cannot step: a body would move beyond 1e150 in this step");
-}
-
-}  // namespace
-
-void check_step(World& self, double stepsize, bool dense, bool on_worker) {
-    if (!(stepsize > 0)) raise("ValueError", "stepsize must be > 0");
-    if (!std::isfinite(stepsize)) raise("ValueError", "stepsize must be finite");
-    if (stepsize < DBL_MIN) raise("ValueError", "stepsize is too small");
-    if (!on_worker) self.steppable_handle();
-    // Joints without a wrapper (those of Space.makeContactJoints) count too.
-    bool jointed = self.first_joint != nullptr;
-    dVector3 gravity;
-    dWorldGetGravity(self.world_id, gravity);
-    double pull = max_abs(gravity, 3);
-    for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
-        // A step moves geoms, which a space being collided must keep still.
-        if (!on_worker) check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
-        body->check_can_step(stepsize);
-        check_reach(*body, stepsize, pull);
-        jointed = jointed || dBodyGetJoint(body->body_id, 0) != nullptr;
-    }
-    // Joints correct their errors at a speed of error / stepsize.
-    if (jointed && stepsize < least_jointed_step) {
-        raise("ValueError", "stepsize must be at least 1e-9 in a world with joints");
-    }
-    if (dense && self.native_contacts != nullptr) {
-        for (const NativeContact& contact : *self.native_contacts) {
-            dJointID j = contact.joint;
-            if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
-            check_contact_can_step(self.world_id, j, contact.row, stepsize);
-        }
-    }
-    for (Joint* joint = self.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        check_joint_can_step(*joint, stepsize, dense);
-    }
-}
 
 namespace {
 
@@ -91,18 +33,24 @@ std::vector<void*> spaces_moved_by_step(const World& world) {
     return spaces;
 }
 
-void keep_joints_of(const World& world, std::vector<Ref>& kept) {
-    auto keep = [&](const void* object) {
-        if (object != nullptr && (kept.empty() || kept.back().get() != object)) {
-            kept.push_back(Ref::own(static_cast<PyObject*>(const_cast<void*>(object))));
-        }
-    };
-    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        keep(joint);
-        keep(joint->group);
+namespace {
+StepKeep step_keeps[4];
+int step_keep_count = 0;
+}  // namespace
+
+void add_step_keep(StepKeep keep) noexcept {
+    for (int i = 0; i < step_keep_count; ++i) {
+        if (step_keeps[i] == keep) return;  // a second import
     }
-    if (world.native_contacts != nullptr) {
-        for (const NativeContact& contact : *world.native_contacts) keep(contact.group);
+    if (step_keep_count < static_cast<int>(std::size(step_keeps))) step_keeps[step_keep_count++] = keep;
+}
+
+void keep_joints_of(const World& world, std::vector<Ref>& kept) {
+    for (int i = 0; i < step_keep_count; ++i) step_keeps[i](world, kept);
+    if (world.contacts != nullptr) {
+        for (const void* group : world.contacts->groups()) {
+            kept.push_back(Ref::own(static_cast<PyObject*>(const_cast<void*>(group))));
+        }
     }
 }
 
@@ -110,7 +58,7 @@ namespace {
 
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
-    check_step(self, stepsize, Stepper == &dWorldStep, false);
+    check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
     int stepped;
     try {
@@ -139,54 +87,23 @@ void step_with(World& self, double stepsize) {
 
 // Joints turn a non-finite gravity, ERP or CFM into a non-finite spin,
 // which the engine cannot normalise.
-void set_gravity(World& self, Vector gravity) {
-    dWorldID w = self.handle();
-    for (double g : gravity.v) {
-        if (!std::isfinite(g)) raise("ValueError", "gravity must be finite");
-    }
-    dWorldSetGravity(w, gravity.v[0], gravity.v[1], gravity.v[2]);
+void set_gravity(World& self, FiniteVector gravity) {
+    dWorldSetGravity(self.handle(), gravity.v[0], gravity.v[1], gravity.v[2]);
 }
 
-// Past 1e100 (and long before the largest double, which the module calls
-// Infinity) the solver's products overflow and the step aborts, as for the
-// joints' parameters.
-template <void (*F)(dWorldID, dReal), FixedString Name>
-void set_bounded(World& self, double value) {
-    dWorldID w = self.handle();
-    if (!(std::fabs(value) <= parameter_limit)) raise("ValueError", "%s must be finite and within +-1e100", Name.text);
-    F(w, value);
-}
-
-// An ERP outside 0..1 corrects each error by more than it is, or away from
-// it: the bodies diverge until a dense step aborts.
-void set_erp(World& self, double erp) {
-    dWorldID w = self.handle();
-    if (!(erp >= 0 && erp <= 1)) raise("ValueError", "erp must be between 0 and 1");
-    dWorldSetERP(w, erp);
-}
-
-// Two joints that constrain the same motion leave the step a singular
-// system unless the CFM regularises it (0 and 1e-300 were seen to blow the
-// step up; negative values too).
-constexpr double least_cfm = 1e-15;
-
-void set_cfm(World& self, double cfm) {
-    dWorldID w = self.handle();
-    if (!(cfm >= least_cfm && cfm <= parameter_limit)) {
-        raise("ValueError", "cfm must be finite, at least 1e-15 and at most 1e100");
-    }
-    dWorldSetCFM(w, cfm);
-}
-
-// The engine reads the count as unsigned (a negative one would be billions),
-// and a step takes time in proportion to it.
-constexpr int most_iterations = 100000;
-
-void set_iterations(World& self, Count num) {
-    dWorldID w = self.handle();
-    if (num.value > most_iterations) raise("ValueError", "num must be at most 100000");
-    dWorldSetQuickStepNumIterations(w, num.value);
-}
+// The guards of the world's parameters.  Past parameter_limit (and long
+// before the largest double, which the module calls Infinity) the solver's
+// products overflow and the step aborts.  An ERP outside 0..1 corrects each
+// error by more than it is, or away from it: the bodies diverge until a
+// dense step aborts.  Two joints that constrain the same motion leave the
+// step a singular system unless the CFM regularises it (0 and 1e-300 were
+// seen to blow the step up; negative values too).  The engine reads the
+// iteration count as unsigned (a negative one would be billions), and a step
+// takes time in proportion to it.  The auto-disable thresholds and time and
+// the contacts' correcting velocity are compared with what a step computes:
+// any number but NaN.
+using Bounded = Within<parameter_limit>;
+using WorldCFM = Between<least_cfm, parameter_limit>;
 
 // A new world keeps the engine's defaults, but for one value.
 void make_world(World& self) {
@@ -277,12 +194,12 @@ Ref body_sequence(PyObject* bodies) {
 // The engine body of item i, a Body of this world; runs no Python code.
 dBodyID body_of(World& world, PyObject* item, Py_ssize_t i, bool moves) {
     if (!PyObject_TypeCheck(item, &Body::type)) {
-        raise("TypeError", "bodies[%zd] must be a Kavrel.Body, not %s", i, Py_TYPE(item)->tp_name);
+        raise(PyExc_TypeError, "bodies[%zd] must be a Kavrel.Body, not %s", i, Py_TYPE(item)->tp_name);
     }
     Body& body = *reinterpret_cast<Body*>(item);
     dBodyID b = moves ? body.movable_handle() : body.handle();
     if (body.engine_world.get() != reinterpret_cast<PyObject*>(&world)) {
-        raise("ValueError", "bodies[%zd] is not a body of this world", i);
+        raise(PyExc_ValueError, "bodies[%zd] is not a body of this world", i);
     }
     return b;
 }
@@ -297,20 +214,20 @@ bool state_rows(const BufferView& view, bool acquired, PyObject* object, const c
     if (!acquired || items_of(b) != Items::float64 || (!for_writing && !PyBuffer_IsContiguous(&b, 'C'))) {
         // Rows of numbers, then: a flat buffer of numbers holds none.
         if (!for_writing && acquired && b.ndim <= 1 && items_of(b) != Items::float64) {
-            raise("TypeError", "%s must hold float64 items (format 'd') when flat, not format '%s'", name,
+            raise(PyExc_TypeError, "%s must hold float64 items (format 'd') when flat, not format '%s'", name,
                   b.format ? b.format : "B");
         }
         if (!for_writing) return false;
         if (acquired) {
-            raise("TypeError", "%s must hold float64 items (format 'd'), not format '%s'", name, b.format ? b.format : "B");
+            raise(PyExc_TypeError, "%s must hold float64 items (format 'd'), not format '%s'", name, b.format ? b.format : "B");
         }
-        raise("TypeError", "%s must be a writable buffer of float64 (format 'd'), not %s", name,
+        raise(PyExc_TypeError, "%s must be a writable buffer of float64 (format 'd'), not %s", name,
               Py_TYPE(object)->tp_name);
     }
-    if (for_writing && !view.writable()) raise("TypeError", "%s must be a writable buffer, not read-only", name);
+    if (for_writing && !view.writable()) raise(PyExc_TypeError, "%s must be a writable buffer, not read-only", name);
     Py_ssize_t rows;
     if (!rows_of(b, width, rows) || rows != count) {
-        raise("ValueError", "%s must be C-contiguous of shape (%zd, %d) or (%zd,) for %zd bodies", name, count,
+        raise(PyExc_ValueError, "%s must be C-contiguous of shape (%zd, %d) or (%zd,) for %zd bodies", name, count,
               width, count * width, count);
     }
     return true;
@@ -384,7 +301,7 @@ void set_states(World& self, PyObject* bodies, PyObject* values) {
     } else {
         Ref tuple = Ref::check(PySequence_Tuple(values));
         if (PyTuple_GET_SIZE(tuple.get()) != count) {
-            raise("ValueError", "values must have a row for each of the %zd bodies, not %zd", count,
+            raise(PyExc_ValueError, "values must have a row for each of the %zd bodies, not %zd", count,
                   PyTuple_GET_SIZE(tuple.get()));
         }
         rows.resize(count * width);
@@ -394,12 +311,12 @@ void set_states(World& self, PyObject* bodies, PyObject* values) {
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (!State::prepare(rows.data() + i * width)) {
-            raise("ValueError", "values[%zd] is not a rotation: %s", i, State::invalid);
+            raise(PyExc_ValueError, "values[%zd] is not a rotation: %s", i, State::invalid);
         }
     }
     // The bodies now, as they are after that code ran.
     body_list = body_sequence(bodies);
-    if (PySequence_Fast_GET_SIZE(body_list.get()) != count) raise("ValueError", "bodies changed size meanwhile");
+    if (PySequence_Fast_GET_SIZE(body_list.get()) != count) raise(PyExc_ValueError, "bodies changed size meanwhile");
     PyObject** items = PySequence_Fast_ITEMS(body_list.get());
     std::vector<dBodyID> targets(count);
     for (Py_ssize_t i = 0; i < count; ++i) targets[i] = body_of(self, items[i], i, State::moves);
@@ -416,12 +333,12 @@ PyMethodDef methods[] = {
         "@param gravity: Gravity vector\n@type gravity: 3-sequence of floats"),
     M::method<"getGravity", GetVector<&dWorldGetGravity>::call>(
         "getGravity() -> 3-tuple\n\nReturn the world's global gravity vector as a 3-tuple of floats."),
-    M::method<"setERP", set_erp, "erp">(
+    M::method<"setERP", Guarded<&dWorldSetERP, Fraction>::call, "erp">(
         "setERP(erp)\n\nSet the global ERP value, that controls how much error correction is\n"
         "performed in each time step. Typical values are in the range 0.1-0.8.\n"
         "The default is 0.2.\n\n@param erp: Global ERP value\n@type erp: float"),
     M::method<"getERP", Engine<&dWorldGetERP>::call>("getERP() -> float\n\nGet the global ERP value."),
-    M::method<"setCFM", set_cfm, "cfm">(
+    M::method<"setCFM", Guarded<&dWorldSetCFM, WorldCFM>::call, "cfm">(
         "setCFM(cfm)\n\nSet the global CFM (constraint force mixing) value. Typical values are\n"
         "in the range 10E-9 - 1. The default is 10E-5 if single precision is being\n"
         "used, or 10E-10 if double precision is being used.\n\n"
@@ -438,19 +355,19 @@ PyMethodDef methods[] = {
         "number of constraint rows and N is the number of iterations. It is\n"
         "faster and less accurate than step().\n\n"
         "@param stepsize: Time step, greater than zero\n@type stepsize: float"),
-    M::method<"setQuickStepNumIterations", set_iterations, "num">(
+    M::method<"setQuickStepNumIterations", Guarded<&dWorldSetQuickStepNumIterations, CountUpTo<most_iterations>>::call, "num">(
         "setQuickStepNumIterations(num)\n\nSet the number of iterations that the QuickStep method performs per\n"
         "step. More iterations give a more accurate solution but take longer.\n"
         "The default is 20 iterations.\n\n@param num: Number of iterations\n@type num: int"),
     M::method<"getQuickStepNumIterations", Engine<&dWorldGetQuickStepNumIterations>::call>(
         "getQuickStepNumIterations() -> int\n\nGet the number of iterations that the QuickStep method performs per step."),
-    M::method<"setContactMaxCorrectingVel", Engine<&dWorldSetContactMaxCorrectingVel>::call, "vel">(
+    M::method<"setContactMaxCorrectingVel", Guarded<&dWorldSetContactMaxCorrectingVel, NotNaN>::call, "vel">(
         "setContactMaxCorrectingVel(vel)\n\nSet the maximum correcting velocity that contacts are allowed to\n"
         "generate. The default value is infinity (i.e. no limit).\n\n"
         "@param vel: Maximum correcting velocity\n@type vel: float"),
     M::method<"getContactMaxCorrectingVel", Engine<&dWorldGetContactMaxCorrectingVel>::call>(
         "getContactMaxCorrectingVel() -> float\n\nGet the maximum correcting velocity that contacts are allowed to generate."),
-    M::method<"setContactSurfaceLayer", set_bounded<dWorldSetContactSurfaceLayer, "depth">, "depth">(
+    M::method<"setContactSurfaceLayer", Guarded<&dWorldSetContactSurfaceLayer, Bounded>::call, "depth">(
         "setContactSurfaceLayer(depth)\n\nSet the depth of the surface layer around all geometry objects.\n"
         "Contacts are allowed to sink into the surface layer up to the given\n"
         "depth before coming to rest. The default value is zero. Increasing\n"
@@ -464,12 +381,12 @@ PyMethodDef methods[] = {
         "@param flag: True = Do auto disable\n@type flag: bool"),
     M::method<"getAutoDisableFlag", GetFlag<&dWorldGetAutoDisableFlag>::call>(
         "getAutoDisableFlag() -> bool\n\nGet the default auto-disable flag for newly created bodies."),
-    M::method<"setAutoDisableLinearThreshold", Engine<&dWorldSetAutoDisableLinearThreshold>::call, "threshold">(
+    M::method<"setAutoDisableLinearThreshold", Guarded<&dWorldSetAutoDisableLinearThreshold, NotNaN>::call, "threshold">(
         "setAutoDisableLinearThreshold(threshold)\n\nSet the default auto-disable linear threshold for newly created\n"
         "bodies.\n\n@param threshold: Linear threshold\n@type threshold: float"),
     M::method<"getAutoDisableLinearThreshold", Engine<&dWorldGetAutoDisableLinearThreshold>::call>(
         "getAutoDisableLinearThreshold() -> float\n\nGet the default auto-disable linear threshold for newly created bodies."),
-    M::method<"setAutoDisableAngularThreshold", Engine<&dWorldSetAutoDisableAngularThreshold>::call, "threshold">(
+    M::method<"setAutoDisableAngularThreshold", Guarded<&dWorldSetAutoDisableAngularThreshold, NotNaN>::call, "threshold">(
         "setAutoDisableAngularThreshold(threshold)\n\nSet the default auto-disable angular threshold for newly created\n"
         "bodies.\n\n@param threshold: Angular threshold\n@type threshold: float"),
     M::method<"getAutoDisableAngularThreshold", Engine<&dWorldGetAutoDisableAngularThreshold>::call>(
@@ -479,12 +396,12 @@ PyMethodDef methods[] = {
         "@param steps: Auto disable steps\n@type steps: int"),
     M::method<"getAutoDisableSteps", Engine<&dWorldGetAutoDisableSteps>::call>(
         "getAutoDisableSteps() -> int\n\nGet the default auto-disable steps for newly created bodies."),
-    M::method<"setAutoDisableTime", Engine<&dWorldSetAutoDisableTime>::call, "time">(
+    M::method<"setAutoDisableTime", Guarded<&dWorldSetAutoDisableTime, NotNaN>::call, "time">(
         "setAutoDisableTime(time)\n\nSet the default auto-disable time for newly created bodies.\n\n"
         "@param time: Auto disable time\n@type time: float"),
     M::method<"getAutoDisableTime", Engine<&dWorldGetAutoDisableTime>::call>(
         "getAutoDisableTime() -> float\n\nGet the default auto-disable time for newly created bodies."),
-    M::method<"getPositions", get_states<PositionState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getPositions", get_states<PositionState>, "bodies", optional("out", Default::none)>(
         "getPositions(bodies, out=None) -> list of 3-tuples, or out\n\n"
         "Get the positions of many bodies of this world at once.\n\n"
         "Without out, the result is a list of 3-tuples.  With out, a writable\n"
@@ -501,7 +418,7 @@ PyMethodDef methods[] = {
         "Nothing is set unless every body and every row can be.\n\n"
         "@param bodies: The bodies\n@type bodies: sequence of Body\n"
         "@param values: The positions\n@type values: float64 buffer or sequence of 3-sequences"),
-    M::method<"getQuaternions", get_states<QuaternionState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getQuaternions", get_states<QuaternionState>, "bodies", optional("out", Default::none)>(
         "getQuaternions(bodies, out=None) -> list of 4-tuples, or out\n\n"
         "Get the orientations of many bodies as quaternions (w, x, y, z), a\n"
         "row of 4 per body; out as for getPositions()."),
@@ -509,7 +426,7 @@ PyMethodDef methods[] = {
         "setQuaternions(bodies, values)\n\n"
         "Set the orientations of many bodies from quaternions (w, x, y, z), a\n"
         "row of 4 per body; values as for setPositions()."),
-    M::method<"getRotations", get_states<RotationState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getRotations", get_states<RotationState>, "bodies", optional("out", Default::none)>(
         "getRotations(bodies, out=None) -> list of 9-tuples, or out\n\n"
         "Get the orientations of many bodies as rotation matrices, a row of 9\n"
         "per body (row-major); out as for getPositions()."),
@@ -517,13 +434,13 @@ PyMethodDef methods[] = {
         "setRotations(bodies, values)\n\n"
         "Set the orientations of many bodies from rotation matrices, a row of\n"
         "9 per body (row-major); values as for setPositions()."),
-    M::method<"getLinearVels", get_states<LinearVelState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getLinearVels", get_states<LinearVelState>, "bodies", optional("out", Default::none)>(
         "getLinearVels(bodies, out=None) -> list of 3-tuples, or out\n\n"
         "Get the linear velocities of many bodies; out as for getPositions()."),
     M::method<"setLinearVels", set_states<LinearVelState>, "bodies", "values">(
         "setLinearVels(bodies, values)\n\n"
         "Set the linear velocities of many bodies; values as for setPositions()."),
-    M::method<"getAngularVels", get_states<AngularVelState>, "bodies", optional("out", Default::StateBuffer)>(
+    M::method<"getAngularVels", get_states<AngularVelState>, "bodies", optional("out", Default::none)>(
         "getAngularVels(bodies, out=None) -> list of 3-tuples, or out\n\n"
         "Get the angular velocities of many bodies; out as for getPositions()."),
     M::method<"setAngularVels", set_states<AngularVelState>, "bodies", "values">(
@@ -542,7 +459,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 dWorldID World::handle() const {
-    if (world_id == nullptr) raise("ValueError", "World has no engine world");
+    if (world_id == nullptr) raise(PyExc_ValueError, "World has no engine world");
     engine::check_world_free(world_id);
     return world_id;
 }
@@ -566,23 +483,9 @@ void World::ready_for_threads() {
     dWorldSetStepThreadingImplementation(world_id, dThreadingImplementationGetFunctions(threading), threading);
 }
 
-std::vector<NativeContact>& World::native_contacts_with_room(std::size_t more) {
-    if (native_contacts == nullptr) native_contacts = new std::vector<NativeContact>;
-    // Grown as push_back grows it: a frame with a few more contacts than
-    // the last must not copy them all.
-    std::size_t needed = native_contacts->size() + more;
-    if (needed > native_contacts->capacity()) native_contacts->reserve(std::max(needed, 2 * native_contacts->capacity()));
-    return *native_contacts;
-}
-
-void World::forget_native_contacts(const JointGroup* group) noexcept {
-    if (native_contacts == nullptr) return;
-    std::erase_if(*native_contacts, [group](const NativeContact& c) { return c.group == group; });
-}
-
 void World::destroy(World& self) noexcept {
     // Its groups hold it: none has a joint in it any more.
-    delete std::exchange(self.native_contacts, nullptr);
+    delete std::exchange(self.contacts, nullptr);
     if (self.world_id == nullptr) return;
     // The engine world takes its bodies with it: the Body objects that are
     // still alive (a collected cycle may release the world first) lose them.

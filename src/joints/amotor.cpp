@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "joints/joint.h"
+#include "module/guards.h"
 
 namespace kavrel {
 
@@ -16,7 +17,7 @@ namespace {
 
 int axis_number(ParsedInt anum) {
     if (anum.value < 0 || anum.value > 2) {
-        raise("IndexError", "anum must be 0, 1 or 2 (the axis number), not %d", anum.value);
+        raise(PyExc_IndexError, "anum must be 0, 1 or 2 (the axis number), not %d", anum.value);
     }
     return anum.value;
 }
@@ -27,7 +28,7 @@ dBodyID anchor_body(dJointID j, int axis) {
     int rel = dJointGetAMotorAxisRel(j, axis);
     if (rel != 1 && rel != 2) return nullptr;
     dBodyID body = dJointGetBody(j, rel - 1);
-    if (body == nullptr) raise("ValueError", "axis %d is anchored to body %d, which is not attached", axis, rel);
+    if (body == nullptr) raise(PyExc_ValueError, "axis %d is anchored to body %d, which is not attached", axis, rel);
     return body;
 }
 
@@ -50,7 +51,7 @@ void check_euler_frame(const AMotor& self, dJointID j) {
     dVector3 a0, a2;
     global_axis(self, j, 0, a0);
     global_axis(self, j, 2, a2);
-    if (parallel(a0, a2)) raise("ValueError", "in Euler mode axes 0 and 2 must be set and not parallel");
+    if (parallel(a0, a2)) raise(PyExc_ValueError, "in Euler mode axes 0 and 2 must be set and not parallel");
 }
 
 // An axis in world coordinates, read where the engine can.
@@ -66,7 +67,7 @@ void read_axis(const AMotor& self, dJointID j, int axis, dReal* out) {
 void set_num_axes(AMotor& self, ParsedInt num) {
     dJointID j = self.handle();
     if (num.value < 0 || num.value > 3) {
-        raise("ValueError", "num must be 0, 1, 2 or 3 (the number of axes), not %d", num.value);
+        raise(PyExc_ValueError, "num must be 0, 1, 2 or 3 (the number of axes), not %d", num.value);
     }
     dJointSetAMotorNumAxes(j, num.value);
 }
@@ -75,17 +76,17 @@ void set_axis(AMotor& self, ParsedInt anum, ParsedInt rel, Direction axis) {
     dJointID j = self.handle();
     int index = axis_number(anum);
     if (rel.value < 0 || rel.value > 2) {
-        raise("ValueError", "rel must be 0 (global frame), 1 (first body) or 2 (second body), not %d",
+        raise(PyExc_ValueError, "rel must be 0 (global frame), 1 (first body) or 2 (second body), not %d",
               rel.value);
     }
     if (dJointGetAMotorMode(j) == dAMotorEuler) {
-        if (index == 1) raise("ValueError", "in Euler mode the engine computes axis 1; set axes 0 and 2");
+        if (index == 1) raise(PyExc_ValueError, "in Euler mode the engine computes axis 1; set axes 0 and 2");
         if ((index == 0 && rel.value == 2) || (index == 2 && rel.value == 1)) {
-            raise("ValueError", "in Euler mode axis 0 cannot be anchored to the second body, nor axis 2 to the first");
+            raise(PyExc_ValueError, "in Euler mode axis 0 cannot be anchored to the second body, nor axis 2 to the first");
         }
     }
     if (rel.value > 0 && dJointGetBody(j, rel.value - 1) == nullptr) {
-        raise("ValueError", "rel %d anchors the axis to body %d, but the motor has none", rel.value,
+        raise(PyExc_ValueError, "rel %d anchors the axis to body %d, but the motor has none", rel.value,
               rel.value);
     }
     dReal* local = self.extra.local[index];
@@ -111,13 +112,12 @@ int get_axis_rel(Joint& self, ParsedInt anum) {
     return dJointGetAMotorAxisRel(j, axis_number(anum));
 }
 
-void set_angle(Joint& self, ParsedInt anum, double angle) {
+void set_angle(Joint& self, ParsedInt anum, Finite angle) {
     dJointID j = self.handle();
     int axis = axis_number(anum);
-    if (!std::isfinite(angle)) raise("ValueError", "angle must be finite");
     // Only user mode is told its angles (this engine refuses any other).
     if (dJointGetAMotorMode(j) != dAMotorUser) return;
-    dJointSetAMotorAngle(j, axis, angle);
+    dJointSetAMotorAngle(j, axis, angle.value);
 }
 
 double get_angle(Joint& self, ParsedInt anum) {
@@ -195,20 +195,46 @@ PyMethodDef amotor_methods[] = {
 
 }  // namespace
 
-void check_amotor_can_step(const AMotor& self) {
+namespace {
+
+// Every axis, also those beyond the number in use, which may be used later.
+void check_amotor_attachment(Joint& self, dBodyID b1, dBodyID b2) {
+    for (int axis = 0; axis < 3; ++axis) {
+        int rel = dJointGetAMotorAxisRel(self.joint_id, axis);
+        if ((rel == 1 && b1 == nullptr) || (rel == 2 && b2 == nullptr)) {
+            raise(PyExc_ValueError, "axis %d is anchored to body %d, which the attachment leaves out", axis, rel);
+        }
+    }
+}
+
+void check_amotor_can_step(const Joint& joint, double, bool) {
+    const auto& self = static_cast<const AMotor&>(joint);
     dJointID j = self.joint_id;
     int mode = dJointGetAMotorMode(j);
     if (mode != dAMotorUser && mode != dAMotorEuler) {
-        raise("ValueError", "cannot step: an AMotor's mode is %d, neither AMotorUser nor AMotorEuler", mode);
+        raise(PyExc_ValueError, "cannot step: an AMotor's mode is %d, neither AMotorUser nor AMotorEuler", mode);
     }
     if (mode == dAMotorEuler) {
         dVector3 a0, a2;
         global_axis(self, j, 0, a0);
         global_axis(self, j, 2, a2);
         if (parallel(a0, a2)) {
-            raise("ValueError", "cannot step: an AMotor in Euler mode needs axes 0 and 2 set and not parallel");
+            raise(PyExc_ValueError, "cannot step: an AMotor in Euler mode needs axes 0 and 2 set and not parallel");
         }
     }
+}
+
+}  // namespace
+
+// An angular motor has no rows along a direction: it needs no CFM beside
+// its bodies' masses.
+const JointRules amotor_rules{check_amotor_attachment, nullptr, check_amotor_can_step, false};
+
+bool amotor_engine_parameter(int param, int& engine_param) noexcept {
+    // The axis group is clamped to 0..2, as the published rule says (the
+    // engine itself refuses numbers outside it).
+    int axis = std::clamp(param >> 8, 0, 2);
+    return engine_parameter((axis << 8) | (param & 0xff), engine_param);
 }
 
 template <>

@@ -83,7 +83,7 @@ PyMethodDef group_methods[] = {
 void start_joint(Joint&) {}
 
 [[noreturn]] void joint_base_init(Joint&) {
-    raise("NotImplementedError", "The Joint base class can't be used directly.");
+    raise(PyExc_NotImplementedError, "The Joint base class can't be used directly.");
 }
 
 void destroyed(Joint& self) {
@@ -105,38 +105,18 @@ dBodyID body_handle(Body* body) { return body ? body->body_id : nullptr; }
 void attach(Joint& self, Body* body1, Body* body2) {
     dJointID j = self.handle();
     dBodyID b1 = body_handle(body1), b2 = body_handle(body2);
-    if (b1 != nullptr && b1 == b2) raise("ValueError", "cannot attach a joint to the same body twice");
+    if (b1 != nullptr && b1 == b2) raise(PyExc_ValueError, "cannot attach a joint to the same body twice");
     check_placed(b1);
     check_placed(b2);
     dWorldID world = self.home().world_id;
     if ((b1 && dBodyGetWorld(b1) != world) || (b2 && dBodyGetWorld(b2) != world)) {
-        raise("ValueError", "cannot attach a joint to a body of another world");
+        raise(PyExc_ValueError, "cannot attach a joint to a body of another world");
     }
-    bool hinge2 = dJointGetType(j) == dJointTypeHinge2;
-    if (hinge2 && (b1 == nullptr) != (b2 == nullptr)) {
-        raise("ValueError", "a Hinge2Joint must be attached to two bodies or to none");
-    }
-    if (hinge2 && b1 != nullptr) {
-        dVector3 axis1, axis2;
-        static_cast<Hinge2Joint&>(self).extra.predict(b1, b2, axis1, axis2);
-        if (parallel(axis1, axis2)) {
-            raise("ValueError", "attaching these bodies would turn the Hinge2Joint's axes parallel");
-        }
-    }
-    if (dJointGetType(j) == dJointTypeAMotor) {
-        // Every axis, also those beyond the number in use, which may be used later.
-        for (int axis = 0; axis < 3; ++axis) {
-            int rel = dJointGetAMotorAxisRel(j, axis);
-            if ((rel == 1 && b1 == nullptr) || (rel == 2 && b2 == nullptr)) {
-                raise("ValueError", "axis %d is anchored to body %d, which the attachment leaves out",
-                      axis, rel);
-            }
-        }
-    }
+    if (self.rules->attaching) self.rules->attaching(self, b1, b2);
     self.body1.set(body1 ? reinterpret_cast<PyObject*>(body1) : Py_None);
     self.body2.set(body2 ? reinterpret_cast<PyObject*>(body2) : Py_None);
     dJointAttach(j, b1, b2);
-    if (hinge2 && b1 != nullptr) static_cast<Hinge2Joint&>(self).extra.refresh(j);
+    if (self.rules->attached) self.rules->attached(self);
 }
 
 Ref get_body(Joint& self, PyObject* index) {
@@ -144,8 +124,7 @@ Ref get_body(Joint& self, PyObject* index) {
     if (require_ok(PyObject_RichCompareBool(index, zero.get(), Py_EQ))) return Ref::own(self.body1.get());
     Ref one = to_python(1);
     if (require_ok(PyObject_RichCompareBool(index, one.get(), Py_EQ))) return Ref::own(self.body2.get());
-    Ref error = builtin_name("IndexError");
-    PyErr_SetNone(error.get());
+    PyErr_SetNone(PyExc_IndexError);
     throw_pending();
 }
 
@@ -160,7 +139,7 @@ void set_feedback(Joint& self, PyObject* flag) {
     if (self.feedback != nullptr) return;
     // Zeroed: the engine writes it only when the world steps.
     auto* buffer = static_cast<dJointFeedback*>(PyMem_RawCalloc(1, sizeof(dJointFeedback)));
-    if (buffer == nullptr) raise("MemoryError", "can't allocate feedback buffer");
+    if (buffer == nullptr) raise(PyExc_MemoryError, "can't allocate feedback buffer");
     self.feedback = buffer;
     dJointSetFeedback(j, buffer);
 }
@@ -188,7 +167,7 @@ PyMethodDef joint_methods[] = {
         "argument of the attach() method. If index is 1 the \"second\" body\n"
         "will be returned, corresponding to the body2 argument of the\n"
         "attach() method.\n\n@param index: Body index (0 or 1).\n@type index: int"),
-    JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::JointFeedbackFlag)>(
+    JointMethods::method<"setFeedback", set_feedback, optional("flag", Default::one)>(
         "setFeedback(flag=True)\n\nCreate a feedback buffer. If flag is True then a buffer is\n"
         "allocated and the forces/torques applied by the joint can\n"
         "be read using the getFeedback() method. If flag is False the\n"
@@ -209,8 +188,17 @@ PyMethodDef joint_methods[] = {
 
 // ---------------------------------------------------------------- JointGroup
 
+void keep_joints(const World& world, std::vector<Ref>& kept) {
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        kept.push_back(Ref::own(reinterpret_cast<PyObject*>(joint)));
+        if (joint->group != nullptr && kept.back().get() != reinterpret_cast<PyObject*>(joint->group)) {
+            kept.push_back(Ref::own(reinterpret_cast<PyObject*>(joint->group)));
+        }
+    }
+}
+
 dJointGroupID JointGroup::handle() const {
-    if (group_id == nullptr) raise("ValueError", "this JointGroup has no engine joint group any more");
+    if (group_id == nullptr) raise(PyExc_ValueError, "this JointGroup has no engine joint group any more");
     if (engine::works_released != 0 && !worlds.is_none() && worlds.get() != nullptr) [[unlikely]] {
         PyObject* list = worlds.get();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -232,7 +220,7 @@ void JointGroup::destroy_engine_joints(bool destroy_group) noexcept {
     if (!worlds.is_none() && worlds.get() != nullptr) {
         PyObject* list = worlds.get();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            self_of<World>(PyList_GET_ITEM(list, i)).forget_native_contacts(this);
+            if (WorldRecord* record = self_of<World>(PyList_GET_ITEM(list, i)).contacts) record->forget_group(this);
         }
         Ref empty_list = Ref::steal(PyList_New(0));
         if (empty_list) worlds.set(empty_list.get());
@@ -259,7 +247,7 @@ PyTypeObject JointGroup::type = type_of<JointGroup>("Joint group.", group_method
 
 dJointID Joint::handle() const {
     if (joint_id == nullptr) {
-        raise("ValueError", "this joint has no engine joint (it was destroyed, or never created)");
+        raise(PyExc_ValueError, "this joint has no engine joint (it was destroyed, or never created)");
     }
     if (engine::works_released != 0) [[unlikely]] engine::check_world_free(home().world_id);
     return joint_id;
@@ -267,8 +255,9 @@ dJointID Joint::handle() const {
 
 World& Joint::home() const { return self_of<World>(engine_world.get()); }
 
-void Joint::adopt(dJointID j, World& world, JointGroup* g) noexcept {
+void Joint::adopt(dJointID j, World& world, JointGroup* g, const JointRules& kind_rules) noexcept {
     joint_id = j;
+    rules = &kind_rules;
     engine_world.set(reinterpret_cast<PyObject*>(&world));
     next_in_world = world.first_joint;
     if (next_in_world) next_in_world->prev_in_world = &next_in_world;
@@ -308,12 +297,11 @@ void Joint::detach_feedback() noexcept {
 void Joint::finalize(Joint& self) {
     // Through the attribute, so that a subclass's override is called.
     try {
-        Ref no = builtin_name("False");
         PyObject* object = reinterpret_cast<PyObject*>(&self);
         if (of_own_class(object)) {
-            set_feedback(self, no.get());
+            set_feedback(self, Py_False);
         } else {
-            call_method(object, "setFeedback", no.get());
+            call_method(object, "setFeedback", Py_False);
         }
     } catch (const PyErrorSet&) {
         add_traceback(site_of<Joint, "__dealloc__">);
@@ -349,9 +337,9 @@ JointGroup* group_for_new_joint(PyObject* jointgroup, World& world) {
 }
 
 void create_joint(Joint& self, World& world, PyObject* jointgroup,
-                  dJointID (*create_engine_joint)(dWorldID, dJointGroupID)) {
+                  dJointID (*create_engine_joint)(dWorldID, dJointGroupID), const JointRules& rules) {
     JointGroup* group = group_for_new_joint(jointgroup, world);
-    self.adopt(create_engine_joint(world.world_id, group ? group->group_id : nullptr), world, group);
+    self.adopt(create_engine_joint(world.world_id, group ? group->group_id : nullptr), world, group, rules);
 }
 
 void init_joint(Joint& self, World& world, PyObject* jointgroup) {
@@ -372,7 +360,7 @@ double length_of(const dReal* v) { return std::sqrt(dCalcVectorDot3(v, v)); }
 
 void check_placed(dBodyID b) {
     if (b != nullptr && !all_finite(dBodyGetPosition(b), 3)) {
-        raise("ValueError", "a body of the joint has a position that is not finite");
+        raise(PyExc_ValueError, "a body of the joint has a position that is not finite");
     }
 }
 
@@ -394,7 +382,7 @@ bool parallel(const dReal* a, const dReal* b) noexcept {
 // their diagonal, which the CFM / h must not vanish beside (see the contact
 // joint's check): two joints that constrain the same motion are singular
 // without it, and a huge step makes the term nothing.
-static void check_regularised(const Joint& joint, double h) {
+void check_regularised(const Joint& joint, double h) {
     dJointID j = joint.joint_id;
     double inverse_mass = 0;
     for (int i = 0; i < 2; ++i) {
@@ -405,18 +393,18 @@ static void check_regularised(const Joint& joint, double h) {
         inverse_mass += 1 / m.mass;
     }
     double cfm = dWorldGetCFM(joint.home().world_id);
-    if (!(cfm >= 1e-14 * inverse_mass * h)) {
-        raise("ValueError", "cannot step: the world's CFM is too small for the masses a joint couples at this step "
-                            "size (step() needs CFM / stepsize of at least 1e-14 / mass; quickStep() does not)");
+    if (!(cfm >= least_regularisation.value * inverse_mass * h)) {
+        raise(PyExc_ValueError,
+              "cannot step: the world's CFM is too small for the masses a joint couples at this step size (step() "
+              "needs CFM / stepsize of at least %s / mass; quickStep() does not)",
+              least_regularisation.text);
     }
 }
 
-// An anchor this far from its body is a lever that blows the step up (the
-// engine aborts from about 1e10): a joint attached while its body was far
-// off keeps its anchor there when the body is moved back.
-constexpr double longest_lever = 1e7;
-
-static void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (*anchor2)(dJointID, dVector3)) {
+// An anchor further than lever_limit from its body is a lever that blows the
+// step up (the engine aborts from about 1e10): a joint attached while its
+// body was far off keeps its anchor there when the body is moved back.
+void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (*anchor2)(dJointID, dVector3)) {
     for (int i = 0; i < 2; ++i) {
         dBodyID b = dJointGetBody(j, i);
         if (b == nullptr) continue;
@@ -424,76 +412,28 @@ static void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (
         (i == 0 ? anchor1 : anchor2)(j, anchor);
         const dReal* p = dBodyGetPosition(b);
         for (int k = 0; k < 3; ++k) {
-            if (!(std::fabs(anchor[k] - p[k]) <= longest_lever)) {
-                raise("ValueError", "cannot step: a joint's anchor is more than 1e7 from its body");
+            if (!(std::fabs(anchor[k] - p[k]) <= lever_limit.value)) {
+                raise(PyExc_ValueError, "cannot step: a joint's anchor is more than %s from its body", lever_limit.text);
             }
         }
     }
 }
 
+namespace {
+
 void check_joint_can_step(const Joint& joint, double h, bool dense) {
     dJointID j = joint.joint_id;
     if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
-    int kind = dJointGetType(j);
-    if (dense && kind != dJointTypeAMotor && kind != dJointTypeContact) check_regularised(joint, h);
-    dVector3 a{}, b{};
-    switch (dJointGetType(j)) {
-        case dJointTypeBall: check_levers(j, dJointGetBallAnchor, dJointGetBallAnchor2); break;
-        case dJointTypeHinge: check_levers(j, dJointGetHingeAnchor, dJointGetHingeAnchor2); break;
-        case dJointTypeUniversal:
-            check_levers(j, dJointGetUniversalAnchor, dJointGetUniversalAnchor2);
-            dJointGetUniversalAxis1(j, a);
-            dJointGetUniversalAxis2(j, b);
-            if (parallel(a, b)) raise("ValueError", "cannot step: a UniversalJoint's two axes are parallel");
-            break;
-        case dJointTypeHinge2:
-            check_levers(j, dJointGetHinge2Anchor, dJointGetHinge2Anchor2);
-            // Each axis turns with its own body.
-            if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) break;
-            dJointGetHinge2Axis1(j, a);
-            dJointGetHinge2Axis2(j, b);
-            if (parallel(a, b)) raise("ValueError", "cannot step: a Hinge2Joint's two axes are parallel");
-            break;
-        case dJointTypeAMotor: check_amotor_can_step(static_cast<const AMotor&>(joint)); break;
-        case dJointTypeContact:
-            if (dense) check_contact_can_step(joint.home().world_id, j, static_cast<const ContactJoint&>(joint).row, h);
-            break;
-        default: break;
+    if (dense && joint.rules->regularised) check_regularised(joint, h);
+    if (joint.rules->stepping) joint.rules->stepping(joint, h, dense);
+}
+
+}  // namespace
+
+void check_joints(const World& world, double h, bool dense) {
+    for (const Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        check_joint_can_step(*joint, h, dense);
     }
-}
-
-bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept {
-    dVector3 rest1, rest2;
-    double k = dCalcVectorDot3(axis1, axis2);
-    for (int i = 0; i < 3; ++i) {
-        rest2[i] = axis2[i] - k * axis1[i];
-        rest1[i] = axis1[i] - k * axis2[i];
-    }
-    return max_abs(rest1, 3) != 0 && max_abs(rest2, 3) != 0;
-}
-
-void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept {
-    dVector3 unit = {given[0], given[1], given[2]}, local;
-    dSafeNormalize3(unit);
-    dMultiply1_331(local, dBodyGetRotation(b), unit);
-    dMultiply0_331(out, dBodyGetRotation(b), local);
-}
-
-void Hinge2Axes::predict(dBodyID b1, dBodyID b2, dReal* axis1, dReal* axis2) const noexcept {
-    static const dVector3 defaults[2] = {{1, 0, 0, 0}, {0, 1, 0, 0}};
-    const dReal* l1 = known ? local[0] : defaults[0];
-    const dReal* l2 = known ? local[1] : defaults[1];
-    dMultiply0_331(axis1, dBodyGetRotation(b1), l1);
-    dMultiply0_331(axis2, dBodyGetRotation(b2), l2);
-}
-
-void Hinge2Axes::refresh(dJointID j) noexcept {
-    dVector3 axis1, axis2;
-    dJointGetHinge2Axis1(j, axis1);
-    dJointGetHinge2Axis2(j, axis2);
-    dMultiply1_331(local[0], dBodyGetRotation(dJointGetBody(j, 0)), axis1);
-    dMultiply1_331(local[1], dBodyGetRotation(dJointGetBody(j, 1)), axis2);
-    known = true;
 }
 
 bool engine_parameter(int param, int& engine_param) noexcept {
@@ -504,34 +444,29 @@ bool engine_parameter(int param, int& engine_param) noexcept {
     return true;
 }
 
-bool amotor_engine_parameter(int param, int& engine_param) noexcept {
-    // The axis group is clamped to 0..2, as the published rule says (the
-    // engine itself refuses numbers outside it).
-    int axis = std::clamp(param >> 8, 0, 2);
-    return engine_parameter((axis << 8) | (param & 0xff), engine_param);
-}
-
 Anchor to_anchor(PyObject* value, const char* name) {
     Vector v = to_vector(value);
     for (double c : v.v) {
-        if (!(std::fabs(c) <= anchor_limit)) raise("ValueError", "%s must be finite and within +-1e6", name);
+        if (!(std::fabs(c) <= anchor_limit.value)) {
+            raise(PyExc_ValueError, "%s must be finite and within +-%s", name, anchor_limit.text);
+        }
     }
     return {{v.v[0], v.v[1], v.v[2]}};
 }
 
 void check_parameter_value(int param, double value) {
-    if (std::isnan(value)) raise("ValueError", "value must not be NaN");
+    if (std::isnan(value)) raise(PyExc_ValueError, "value must not be NaN");
     int low = param & 0xff;
     if (low == 0 || low == 1) {
         // A stop may be open on its own side: infinite, or the module's
         // Infinity.
         if (low == 0 ? value <= -DBL_MAX : value >= DBL_MAX) return;
-        if (!(std::fabs(value) <= stop_limit)) {
-            raise("ValueError", "a stop must be within +-1e4, or %s for none",
+        if (!(std::fabs(value) <= stop_limit.value)) {
+            raise(PyExc_ValueError, "a stop must be within +-%s, or %s for none", stop_limit.text,
                   low == 0 ? "-Infinity" : "Infinity");
         }
-    } else if (!(std::fabs(value) <= parameter_limit)) {
-        raise("ValueError", "value must be finite and within +-1e100");
+    } else if (!(std::fabs(value) <= parameter_limit.value)) {
+        raise(PyExc_ValueError, "value must be finite and within +-%s", parameter_limit.text);
     }
 }
 

@@ -2,10 +2,24 @@
 #pragma once
 
 #include "dynamics/body.h"
+#include "module/limits.h"
 
 namespace kavrel {
 
 struct Joint;
+
+// What a joint kind adds to the rules every joint follows: its checks when
+// attached to bodies (refusing before, recording after), and before a step.
+// Null entries check nothing.
+struct JointRules {
+    void (*attaching)(Joint& self, dBodyID b1, dBodyID b2);
+    void (*attached)(Joint& self);
+    void (*stepping)(const Joint& self, double h, bool dense);
+    // A dense step needs CFM / h beside the inverse masses of its bodies
+    // (see check_regularised): joints with rows along a direction.
+    bool regularised;
+};
+inline constexpr JointRules plain_joint{nullptr, nullptr, nullptr, true};
 
 struct JointGroup {
     PyObject_HEAD
@@ -51,6 +65,7 @@ struct Joint {
     Joint* next_in_world;
     Joint** prev_in_world;
     bool keep_engine_joint;  // its teardown failed: the world keeps it
+    const JointRules* rules;  // its kind's, set with the engine joint
     // The calls that placed it in its bodies' frames, for pickling (a list,
     // None before the first, False once one went unrecorded; state/joints.cpp).
     Field placements;
@@ -65,8 +80,9 @@ struct Joint {
     World& home() const;  // the World of the engine joint
     static void finalize(Joint& self);
     static void destroy(Joint& self) noexcept;
-    // The engine joint is made: in `world`, and owned by `g` if given.
-    void adopt(dJointID j, World& world, JointGroup* g) noexcept;
+    // The engine joint is made: in `world`, and owned by `g` if given; the
+    // kind's rules apply to it.
+    void adopt(dJointID j, World& world, JointGroup* g, const JointRules& kind_rules) noexcept;
     // The engine joint is gone (or left to others): forget it.
     void forget_engine_joint() noexcept;
     // Stop the engine writing into the feedback buffer.
@@ -86,10 +102,10 @@ struct OwnerOf<dJointGroupID> {
 };
 
 // A joint kind: a subclass of Joint that chooses the engine joint its
-// creation step makes, and may keep data of its own; its methods are a
-// table.
+// creation step makes and the rules it adds, and may keep data of its own;
+// its methods are a table.
 template <FixedString FullName, dJointID (*CreateEngineJoint)(dWorldID, dJointGroupID),
-          class Extra = NoExtra>
+          const JointRules& Rules = plain_joint, class Extra = NoExtra>
 struct JointKind : Joint {
     // Also makes each kind an instance layout of its own, so that no Python
     // class can derive from two kinds and hand one kind's joint to the
@@ -114,32 +130,35 @@ struct AMotorAxes {
 // the group given, then the group told of the wrapper.
 JointGroup* group_for_new_joint(PyObject* jointgroup, World& world);  // null for None
 void create_joint(Joint& self, World& world, PyObject* jointgroup,
-                  dJointID (*create_engine_joint)(dWorldID, dJointGroupID));
+                  dJointID (*create_engine_joint)(dWorldID, dJointGroupID), const JointRules& rules);
 void init_joint(Joint& self, World& world, PyObject* jointgroup);
 
-template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), class E>
+template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), const JointRules& R, class E>
 struct JointKindSteps {
-    static void create(JointKind<N, F, E>& self, World& world, PyObject* jointgroup) {
-        create_joint(self, world, jointgroup, F);
+    static void create(JointKind<N, F, R, E>& self, World& world, PyObject* jointgroup) {
+        create_joint(self, world, jointgroup, F, R);
     }
-    static void init(JointKind<N, F, E>& self, World& world, PyObject* jointgroup) {
+    static void init(JointKind<N, F, R, E>& self, World& world, PyObject* jointgroup) {
         init_joint(self, world, jointgroup);
     }
 };
 
-template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), class E>
-const StepFunction JointKind<N, F, E>::create =
-    Step<JointKind, "__new__", JointKindSteps<N, F, E>::create, "world",
-         optional("jointgroup", Default::JointGroup)>::run;
-template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), class E>
-const StepFunction JointKind<N, F, E>::init =
-    Step<JointKind, "__init__", JointKindSteps<N, F, E>::init, "world",
-         optional("jointgroup", Default::JointGroup)>::run;
+template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), const JointRules& R, class E>
+const StepFunction JointKind<N, F, R, E>::create =
+    Step<JointKind, "__new__", JointKindSteps<N, F, R, E>::create, "world",
+         optional("jointgroup", Default::none)>::run;
+template <FixedString N, dJointID (*F)(dWorldID, dJointGroupID), const JointRules& R, class E>
+const StepFunction JointKind<N, F, R, E>::init =
+    Step<JointKind, "__init__", JointKindSteps<N, F, R, E>::init, "world",
+         optional("jointgroup", Default::none)>::run;
 
-using BallJoint = JointKind<"Kavrel.BallJoint", dJointCreateBall>;
-using HingeJoint = JointKind<"Kavrel.HingeJoint", dJointCreateHinge>;
+// Each kind's rules, with its methods.
+extern const JointRules ball_rules, hinge_rules, universal_rules, hinge2_rules, amotor_rules;
+
+using BallJoint = JointKind<"Kavrel.BallJoint", dJointCreateBall, ball_rules>;
+using HingeJoint = JointKind<"Kavrel.HingeJoint", dJointCreateHinge, hinge_rules>;
 using SliderJoint = JointKind<"Kavrel.SliderJoint", dJointCreateSlider>;
-using UniversalJoint = JointKind<"Kavrel.UniversalJoint", dJointCreateUniversal>;
+using UniversalJoint = JointKind<"Kavrel.UniversalJoint", dJointCreateUniversal, universal_rules>;
 // A hinge-2 joint's axes in its bodies' frames, as the engine keeps them:
 // attaching to other bodies turns them with those bodies, and the engine
 // aborts when that makes them parallel.
@@ -152,55 +171,9 @@ struct Hinge2Axes {
     // Read them back from the engine joint, attached to two bodies.
     void refresh(dJointID j) noexcept;
 };
-using Hinge2Joint = JointKind<"Kavrel.Hinge2Joint", dJointCreateHinge2, Hinge2Axes>;
+using Hinge2Joint = JointKind<"Kavrel.Hinge2Joint", dJointCreateHinge2, hinge2_rules, Hinge2Axes>;
 using FixedJoint = JointKind<"Kavrel.FixedJoint", dJointCreateFixed>;
-using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, AMotorAxes>;
-
-// Raises ValueError unless an angular motor's engine can step.
-void check_amotor_can_step(const AMotor& motor);
-
-// The contact joint: made from a Contact, whose record the engine copies.
-// What the check before a dense step needs of a contact joint's record: the
-// point, and the soft CFM of the normal row if the contact asks for one.
-struct ContactRow {
-    dVector3 position;
-    bool soft;
-    double soft_cfm;
-
-    static ContactRow of(const dContact& engine_record) noexcept;
-};
-
-struct ContactJoint : Joint {
-    alignas(8) char own_layout;
-    ContactRow row;
-
-    static constexpr ClassMeta<ContactJoint, Joint> meta{"Kavrel.ContactJoint", "joints"};
-    static PyTypeObject type;
-    static const StepFunction create;
-    static const StepFunction init;
-};
-
-// A contact record as a contact joint's engine can take it, checked in two
-// parts.  engine_surface: the surface values are numbers (the friction not
-// negative), the mode bits in the engine's numbering.  check_contact_geom: the
-// point is finite and not too deep, the normal made unit; false for a normal
-// of zero (a Contact made by hand, never filled), whose joint must stay out
-// of the steps, which could not build its frame.
-dContact engine_surface(const dContact& given);
-bool check_contact_geom(dContactGeom& g);
-
-// Raises ValueError unless the dense solver can factor the rows of contact
-// joint j of `world`, stepping by h.
-void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, double h);
-
-// A contact joint made by Space.makeContactJoints, which has no wrapper: its
-// world keeps its row for the checks before a step until its group destroys
-// it.
-struct NativeContact {
-    const JointGroup* group;
-    dJointID joint;
-    ContactRow row;
-};
+using AMotor = JointKind<"Kavrel.AMotor", dJointCreateAMotor, amotor_rules, AMotorAxes>;
 
 // Defined with their method tables.
 template <>
@@ -229,27 +202,30 @@ bool amotor_engine_parameter(int param, int& engine_param) noexcept;
 // except for an open stop.  A stop far beyond what its joint can reach
 // keeps the joint pulling with a force that grows with the distance, which
 // blows the step up (seen from 1e5 on).
-inline constexpr double parameter_limit = 1e100;
-inline constexpr double stop_limit = 1e4;
 void check_parameter_value(int param, double value);
+
+// The checks before a step that joint kinds share: CFM / h must not vanish
+// beside the bodies' inverse masses (dense steps), and an anchor may not lie
+// further than lever_limit from its body.
+void check_regularised(const Joint& joint, double h);
+void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (*anchor2)(dJointID, dVector3));
+template <void (*Anchor1)(dJointID, dVector3), void (*Anchor2)(dJointID, dVector3)>
+void check_anchored(const Joint& joint, double, bool) {
+    check_levers(joint.joint_id, Anchor1, Anchor2);
+}
+// The world's joints and their groups, for World's add_step_keep.
+void keep_joints(const World& world, std::vector<Ref>& kept);
+// The step check of the joints of a world, for World's add_step_check.
+void check_joints(const World& world, double h, bool dense);
 
 // Two directions closer to parallel than this (the sine of their angle)
 // leave the engine no frame to build.
 inline constexpr double parallel_tolerance = 1e-9;
 bool parallel(const dReal* a, const dReal* b) noexcept;
 
-// A hinge-2's frame, built by the engine whenever its axes, anchor or bodies
-// change: false where the engine fails, when either world axis less its
-// projection on the other is exactly zero (reckoned as the engine does).
-bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept;
-// The world axis the engine works with after it is given `given` for body b:
-// normalised, into the body's frame and back.
-void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept;
-
 // An anchor point: a Vector the engine can build constraints on, finite and
 // within anchor_limit of the origin (an anchor far from its bodies pulls
 // them with a force that blows the step up, seen from 1e8 on).
-inline constexpr double anchor_limit = 1e6;
 
 // The engine joint, for a call that keeps anchors or offsets in the frames
 // of the bodies attached: their positions must be finite, or the joint keeps

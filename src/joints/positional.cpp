@@ -12,7 +12,7 @@ namespace {
 template <dReal (*F)(dJointID)>
 double slider_reading(Joint& self) {
     dJointID j = self.handle();
-    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) raise("ValueError", "the SliderJoint is attached to no body");
+    if (!dJointGetBody(j, 0) && !dJointGetBody(j, 1)) raise(PyExc_ValueError, "the SliderJoint is attached to no body");
     return F(j);
 }
 
@@ -21,9 +21,31 @@ double slider_reading(Joint& self) {
 dJointID hinge2_with_bodies(Joint& self) {
     dJointID j = self.handle();
     if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) {
-        raise("ValueError", "a Hinge2Joint's axes exist only while it is attached to two bodies");
+        raise(PyExc_ValueError, "a Hinge2Joint's axes exist only while it is attached to two bodies");
     }
     return j;
+}
+
+// A hinge-2's frame, built by the engine whenever its axes, anchor or bodies
+// change: false where the engine fails, when either world axis less its
+// projection on the other is exactly zero (reckoned as the engine does).
+bool hinge2_frame_builds(const dReal* axis1, const dReal* axis2) noexcept {
+    dVector3 rest1, rest2;
+    double k = dCalcVectorDot3(axis1, axis2);
+    for (int i = 0; i < 3; ++i) {
+        rest2[i] = axis2[i] - k * axis1[i];
+        rest1[i] = axis1[i] - k * axis2[i];
+    }
+    return max_abs(rest1, 3) != 0 && max_abs(rest2, 3) != 0;
+}
+
+// The world axis the engine works with after it is given `given` for body b:
+// normalised, into the body's frame and back.
+void engine_axis(dBodyID b, const dReal* given, dReal* out) noexcept {
+    dVector3 unit = {given[0], given[1], given[2]}, local;
+    dSafeNormalize3(unit);
+    dMultiply1_331(local, dBodyGetRotation(b), unit);
+    dMultiply0_331(out, dBodyGetRotation(b), local);
 }
 
 // Axis 1 or 2 (this engine sets both through one call, the other left null).
@@ -37,7 +59,7 @@ void set_hinge2_axis(Joint& self, Direction axis) {
     dJointGetHinge2Axis1(j, axis1);
     dJointGetHinge2Axis2(j, axis2);
     engine_axis(dJointGetBody(j, Which - 1), axis.v, Which == 1 ? axis1 : axis2);
-    if (!hinge2_frame_builds(axis1, axis2)) raise("ValueError", "the axes of a Hinge2Joint must not be parallel");
+    if (!hinge2_frame_builds(axis1, axis2)) raise(PyExc_ValueError, "the axes of a Hinge2Joint must not be parallel");
     dJointSetHinge2Axes(j, Which == 1 ? axis.v : nullptr, Which == 2 ? axis.v : nullptr);
     static_cast<Hinge2Joint&>(self).extra.refresh(j);
 }
@@ -51,7 +73,7 @@ void set_hinge2_anchor(Joint& self, Anchor a) {
         dJointGetHinge2Axis1(j, axis1);
         dJointGetHinge2Axis2(j, axis2);
         if (!hinge2_frame_builds(axis1, axis2)) {
-            raise("ValueError", "cannot set the anchor: the Hinge2Joint's two axes are parallel");
+            raise(PyExc_ValueError, "cannot set the anchor: the Hinge2Joint's two axes are parallel");
         }
     }
     dJointSetHinge2Anchor(j, a.v[0], a.v[1], a.v[2]);
@@ -69,6 +91,50 @@ Vector get_hinge2_axis(Joint& self) {
 // relative placement.
 void set_slider_axis(Joint& self, Direction d) { dJointSetSliderAxis(placed_joint(self), d.v[0], d.v[1], d.v[2]); }
 void set_fixed(Joint& self) { dJointSetFixed(placed_joint(self)); }
+
+// ---------------------------------------------------------------- rules
+
+// The universal joint's axes may pass through being parallel, but not into
+// a step.
+void check_universal_axes(const Joint& joint, double, bool) {
+    dJointID j = joint.joint_id;
+    check_levers(j, dJointGetUniversalAnchor, dJointGetUniversalAnchor2);
+    dVector3 a{}, b{};
+    dJointGetUniversalAxis1(j, a);
+    dJointGetUniversalAxis2(j, b);
+    if (parallel(a, b)) raise(PyExc_ValueError, "cannot step: a UniversalJoint's two axes are parallel");
+}
+
+// A hinge-2 joint's axes turn with their bodies: attaching it to other
+// bodies may turn them parallel, and so may a step.
+void check_hinge2_attachment(Joint& self, dBodyID b1, dBodyID b2) {
+    if ((b1 == nullptr) != (b2 == nullptr)) {
+        raise(PyExc_ValueError, "a Hinge2Joint must be attached to two bodies or to none");
+    }
+    if (b1 == nullptr) return;
+    dVector3 axis1, axis2;
+    static_cast<Hinge2Joint&>(self).extra.predict(b1, b2, axis1, axis2);
+    if (parallel(axis1, axis2)) {
+        raise(PyExc_ValueError, "attaching these bodies would turn the Hinge2Joint's axes parallel");
+    }
+}
+
+void record_hinge2_axes(Joint& self) {
+    if (dJointGetBody(self.joint_id, 0) != nullptr) static_cast<Hinge2Joint&>(self).extra.refresh(self.joint_id);
+}
+
+void check_hinge2_axes(const Joint& joint, double, bool) {
+    dJointID j = joint.joint_id;
+    check_levers(j, dJointGetHinge2Anchor, dJointGetHinge2Anchor2);
+    // Each axis turns with its own body.
+    if (!dJointGetBody(j, 0) || !dJointGetBody(j, 1)) return;
+    dVector3 a{}, b{};
+    dJointGetHinge2Axis1(j, a);
+    dJointGetHinge2Axis2(j, b);
+    if (parallel(a, b)) raise(PyExc_ValueError, "cannot step: a Hinge2Joint's two axes are parallel");
+}
+
+// ---------------------------------------------------------------- methods
 
 // The ball joint has no parameters: its parameter methods touch nothing.
 void ignore_param(Joint&, PyObject*, PyObject*) {}
@@ -149,6 +215,28 @@ PyMethodDef fixed_methods[] = {
 };
 
 }  // namespace
+
+const JointRules ball_rules{nullptr, nullptr, check_anchored<dJointGetBallAnchor, dJointGetBallAnchor2>, true};
+const JointRules hinge_rules{nullptr, nullptr, check_anchored<dJointGetHingeAnchor, dJointGetHingeAnchor2>, true};
+const JointRules universal_rules{nullptr, nullptr, check_universal_axes, true};
+const JointRules hinge2_rules{check_hinge2_attachment, record_hinge2_axes, check_hinge2_axes, true};
+
+void Hinge2Axes::predict(dBodyID b1, dBodyID b2, dReal* axis1, dReal* axis2) const noexcept {
+    static const dVector3 defaults[2] = {{1, 0, 0, 0}, {0, 1, 0, 0}};
+    const dReal* l1 = known ? local[0] : defaults[0];
+    const dReal* l2 = known ? local[1] : defaults[1];
+    dMultiply0_331(axis1, dBodyGetRotation(b1), l1);
+    dMultiply0_331(axis2, dBodyGetRotation(b2), l2);
+}
+
+void Hinge2Axes::refresh(dJointID j) noexcept {
+    dVector3 axis1, axis2;
+    dJointGetHinge2Axis1(j, axis1);
+    dJointGetHinge2Axis2(j, axis2);
+    dMultiply1_331(local[0], dBodyGetRotation(dJointGetBody(j, 0)), axis1);
+    dMultiply1_331(local[1], dBodyGetRotation(dJointGetBody(j, 1)), axis2);
+    known = true;
+}
 
 template <>
 PyTypeObject BallJoint::type = type_of<BallJoint>("Ball joint.", ball_methods);

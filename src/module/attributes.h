@@ -33,10 +33,10 @@ struct UserAttributes {
         // Failing without a throw: this is how hasattr() says no.
         if constexpr (Policy::except_clause) {
             ExceptClause caught(except_site_of<C, "__getattr__">);
-            set_error("AttributeError", Policy::missing, name.text);
+            set_error(PyExc_AttributeError, Policy::missing, name.text);
         } else {
             PyErr_Clear();
-            set_error("AttributeError", Policy::missing, name.text);
+            set_error(PyExc_AttributeError, Policy::missing, name.text);
         }
         return Ref();
     }
@@ -55,7 +55,7 @@ struct UserAttributes {
             return guarded_status(site_of<C, "__delattr__">, [&] {
                 if (PyObject_DelItem((instance.*Dict).get(), name) == 0) return;
                 ExceptClause caught(except_site_of<C, "__delattr__">);
-                raise("AttributeError", Policy::missing, name);
+                raise(PyExc_AttributeError, Policy::missing, name);
             });
         }
     }

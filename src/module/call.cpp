@@ -7,7 +7,7 @@
 namespace kavrel {
 
 void set_argument_type_error(const char* parameter, PyTypeObject* expected, PyObject* given) noexcept {
-    set_error("TypeError", "Argument '%s' has incorrect type (expected %s, got %s)", parameter,
+    set_error(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", parameter,
               expected->tp_name, Py_TYPE(given)->tp_name);
 }
 
@@ -35,7 +35,7 @@ const char* joined_text(std::initializer_list<const char*> parts) noexcept {
 
 Count to_count(PyObject* value, const char* name) {
     int count = to_integer(value);
-    if (count < 0) raise("ValueError", "%s must not be negative", name);
+    if (count < 0) raise(PyExc_ValueError, "%s must not be negative", name);
     return {count};
 }
 
@@ -54,7 +54,7 @@ Direction to_direction(PyObject* value, const char* name) {
     Vector v = to_vector(value);
     double scale = 0;
     for (double c : v.v) {
-        if (!std::isfinite(c)) raise("ValueError", "%s must be finite", name);
+        if (!std::isfinite(c)) raise(PyExc_ValueError, "%s must be finite", name);
         scale = std::fmax(scale, std::fabs(c));
     }
     if (scale == 0) return {{1.0, 0.0, 0.0}};

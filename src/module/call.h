@@ -167,7 +167,7 @@ template <class C>
 C* converted_instance(PyObject* value) {
     if (value == Py_None) return nullptr;
     if (!PyObject_TypeCheck(value, &C::type)) {
-        raise("TypeError", "Cannot convert %s to %s", Py_TYPE(value)->tp_name, C::type.tp_name);
+        raise(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(value)->tp_name, C::type.tp_name);
     }
     return reinterpret_cast<C*>(value);
 }
@@ -736,6 +736,18 @@ struct GetVector<F> {
         dVector3 out{};  // some engine getters leave it alone
         F(self.handle(), out);
         return vector_of(out);
+    }
+};
+
+// F(handle, &a, &b): two numbers out, as a 2-tuple.
+template <auto F>
+struct GetPair;
+template <class H, void (*F)(H, dReal*, dReal*)>
+struct GetPair<F> {
+    static Ref call(Owner<H>& self) {
+        dReal pair[2];
+        F(self.handle(), &pair[0], &pair[1]);
+        return tuple_of(pair, 2);
     }
 };
 

@@ -57,6 +57,12 @@ inline Ref to_python(Ref value) { return value; }
 
 inline Vector vector_of(const dReal* v) { return {{v[0], v[1], v[2]}}; }
 
+// The identity of an engine object (a geom or a space): its address as an
+// int, the key of the module's _geom_c2py_lut.
+inline Ref identity_of(const void* handle) {
+    return Ref::check(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(handle)));
+}
+
 // Inline: the checks before every step make them per body.
 inline bool all_finite(const dReal* v, int n) noexcept {
     bool finite = true;

@@ -332,7 +332,7 @@ void check_not_abandoned(void* space) {
 
 void check_unlocked(void* space, const char* refusal) {
     check_not_abandoned(space);
-    if (is_locked(space)) raise("ValueError", "%s", refusal);
+    if (is_locked(space)) raise(PyExc_ValueError, "%s", refusal);
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
@@ -393,7 +393,7 @@ bool space_in_use(void* space) noexcept {
 }
 
 void refuse_world_in_use() {
-    raise("ValueError",
+    raise(PyExc_ValueError,
           "another thread is working on this world or space without the interpreter lock (a step, a collision "
           "pass or a bulk call): wait for it to end");
 }

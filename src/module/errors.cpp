@@ -12,7 +12,6 @@ namespace kavrel {
 namespace {
 PyObject* the_module;
 PyObject* the_namespace;
-PyObject* the_builtins;
 
 Ref lookup(PyObject* holder, const char* name) {
     PyObject* key = name_object(name);
@@ -91,32 +90,24 @@ PyObject* name_object(const char* literal) {
 PyObject* module_object() noexcept { return the_module; }
 PyObject* module_namespace() noexcept { return the_namespace; }
 
-void set_module(PyObject* module, PyObject* builtins) noexcept {
+void set_module(PyObject* module) noexcept {
     // Held for the life of the process, like the classes: code that runs
     // while the interpreter shuts down (a joint group's finalizer in the
     // last collection) still raises and looks names up in them.
     the_module = Py_NewRef(module);
     the_namespace = Py_NewRef(PyModule_GetDict(module));
-    the_builtins = Py_NewRef(builtins);
 }
 
 Ref module_name(const char* name) { return lookup(the_module, name); }
-Ref builtin_name(const char* name) { return lookup(the_builtins, name); }
 
 namespace {
-void set_error_v(const char* exception, const char* format, va_list args) noexcept {
-    Ref type;
-    try {
-        type = builtin_name(exception);
-    } catch (const PyErrorSet&) {
-        return;  // NameError is pending
-    }
+void set_error_v(PyObject* exception, const char* format, va_list args) noexcept {
     Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
-    if (message) PyErr_SetObject(type.get(), message.get());
+    if (message) PyErr_SetObject(exception, message.get());
 }
 }  // namespace
 
-void set_error(const char* exception, const char* format, ...) noexcept {
+void set_error(PyObject* exception, const char* format, ...) noexcept {
     va_list args;
     va_start(args, format);
     set_error_v(exception, format, args);
@@ -128,17 +119,9 @@ thread_local bool raising_later = false;
 RaisedLater::Scope::Scope() noexcept : previous_(std::exchange(raising_later, true)) {}
 RaisedLater::Scope::~Scope() { raising_later = previous_; }
 
-void RaisedLater::set() const noexcept {
-    Ref type;
-    try {
-        type = builtin_name(exception);
-    } catch (const PyErrorSet&) {
-        return;
-    }
-    PyErr_SetString(type.get(), message);
-}
+void RaisedLater::set() const noexcept { PyErr_SetString(exception, message); }
 
-void raise(const char* exception, const char* format, ...) {
+void raise(PyObject* exception, const char* format, ...) {
     va_list args;
     va_start(args, format);
     if (raising_later) {

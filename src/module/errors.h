@@ -21,7 +21,7 @@ struct Site {
 // The module object and its namespace, set once by the module initialisation.
 PyObject* module_object() noexcept;
 PyObject* module_namespace() noexcept;
-void set_module(PyObject* module, PyObject* builtins) noexcept;
+void set_module(PyObject* module) noexcept;
 
 // The str of a name given as a literal: made (interned) on first use and
 // kept, so that run-time lookups by name cost a dict lookup.
@@ -41,10 +41,11 @@ inline bool of_own_class(PyObject* object) noexcept {
     return !(Py_TYPE(object)->tp_flags & Py_TPFLAGS_HEAPTYPE);
 }
 
-// A module attribute or a built-in looked up by name when needed; a missing
-// name raises NameError carrying the name.
+// A module attribute looked up by name when needed; a missing name raises
+// NameError carrying the name.  (Built-ins are never looked up by name: a
+// program may replace them, and the module's errors and calls must stay the
+// interpreter's own.)
 Ref module_name(const char* name);
-Ref builtin_name(const char* name);
 
 // object.name(args...): the attribute looked up as Python code would, and
 // called.  (For an instance of one of the module's own classes, which Python
@@ -57,15 +58,16 @@ Ref call_method(PyObject* object, const char* name, Args... args) {
                                                 nullptr));
 }
 
-// Raise the built-in exception class `exception` with a message formatted by
-// PyUnicode_FromFormat: set_error leaves it pending, raise also throws.
-void set_error(const char* exception, const char* format, ...) noexcept;
-[[noreturn]] void raise(const char* exception, const char* format, ...);
+// Raise `exception` (the interpreter's own class, PyExc_ValueError...) with a
+// message formatted by PyUnicode_FromFormat: set_error leaves it pending,
+// raise also throws.
+void set_error(PyObject* exception, const char* format, ...) noexcept;
+[[noreturn]] void raise(PyObject* exception, const char* format, ...);
 
 // What raise() throws instead, on a thread working without the interpreter
 // lock inside a Scope: the exception to set once the lock is back.
 struct RaisedLater {
-    const char* exception;
+    PyObject* exception;
     char message[240];
 
     void set() const noexcept;

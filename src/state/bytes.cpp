@@ -24,23 +24,23 @@ void write_header(Writer& out, const char (&magic)[9], std::uint16_t version) no
 
 void read_header(Reader& in, const char (&magic)[9], std::uint16_t version) {
     if (in.left() < 8 || std::memcmp(in.take(8), magic, 8) != 0) {
-        raise("ValueError", "%s does not start as one does (it is something else)", in.what());
+        raise(PyExc_ValueError, "%s does not start as one does (it is something else)", in.what());
     }
     auto given = in.get<std::uint16_t>();
     if (given != version) {
-        raise("ValueError", "%s has format version %u; this Kavrel reads version %u", in.what(),
+        raise(PyExc_ValueError, "%s has format version %u; this Kavrel reads version %u", in.what(),
               static_cast<unsigned>(given), static_cast<unsigned>(version));
     }
     if (in.get<std::uint16_t>() != byte_order_mark) {
-        raise("ValueError", "%s was made on a machine of another byte order", in.what());
+        raise(PyExc_ValueError, "%s was made on a machine of another byte order", in.what());
     }
     auto length = in.get<std::uint8_t>();
     const char* text = in.take(length);
     if (length != sizeof engine_version - 1 || std::memcmp(text, engine_version, length) != 0) {
-        raise("ValueError", "%s was made with another engine version (this is %s)", in.what(), engine_version);
+        raise(PyExc_ValueError, "%s was made with another engine version (this is %s)", in.what(), engine_version);
     }
     if (in.get<std::uint8_t>() != real_size) {
-        raise("ValueError", "%s was made with an engine of another precision", in.what());
+        raise(PyExc_ValueError, "%s was made with an engine of another precision", in.what());
     }
 }
 

@@ -40,7 +40,7 @@ class Reader {
 
     // A view of the next n bytes; ValueError if the data ends before them.
     const char* take(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - at_) < n) raise("ValueError", "%s is truncated", what_);
+        if (static_cast<std::size_t>(end_ - at_) < n) raise(PyExc_ValueError, "%s is truncated", what_);
         const char* here = at_;
         at_ += n;
         return here;
@@ -82,7 +82,7 @@ class BytesIn {
   public:
     BytesIn(PyObject* object, const char* name) {
         if (!PyObject_CheckBuffer(object)) {
-            raise("TypeError", "%s must be a bytes-like object, not %s", name, Py_TYPE(object)->tp_name);
+            raise(PyExc_TypeError, "%s must be a bytes-like object, not %s", name, Py_TYPE(object)->tp_name);
         }
         require_ok(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
     }

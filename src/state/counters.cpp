@@ -80,7 +80,7 @@ bool layout_holds() {
 Counters counters_of(dBodyID b) {
     static const bool holds = layout_holds();
     if (!holds) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "cannot save or restore the auto-disable counters of bodies with this engine build "
               "(they are not where this Kavrel looks for them)");
     }

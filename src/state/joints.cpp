@@ -10,7 +10,9 @@
 // history: they are read and set back as they are.
 #include <cstring>
 
+#include "contacts/contact.h"
 #include "joints/joint.h"
+#include "module/limits.h"
 #include "state/snapshot.h"
 
 namespace kavrel::state {
@@ -149,12 +151,12 @@ const auto placing_functions = placing_table(std::make_index_sequence<wrapped_co
 void wrap(std::size_t i, PyTypeObject* type, const char* name) {
     PyObject* descriptor = PyDict_GetItemString(type->tp_dict, name);
     if (descriptor == nullptr || !PyObject_TypeCheck(descriptor, &PyMethodDescr_Type)) {
-        raise("SystemError", "%s.%s is not a method to record", type->tp_name, name);
+        raise(PyExc_SystemError, "%s.%s is not a method to record", type->tp_name, name);
     }
     PyMethodDef* original = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
     bool without_arguments = original->ml_flags == METH_NOARGS;
     if (!without_arguments && original->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) {
-        raise("SystemError", "%s.%s is not a fast call", type->tp_name, name);
+        raise(PyExc_SystemError, "%s.%s is not a fast call", type->tp_name, name);
     }
     wrapped[i].original = original;
     wrapped[i].replacement = {original->ml_name,
@@ -240,7 +242,7 @@ bool placing_name(PyObject* joint, PyObject* name) {
 }
 
 [[noreturn]] void not_joint_state(PyObject* joint, const char* what) {
-    raise("ValueError", "not the pickled state of a %s: %s", Py_TYPE(joint)->tp_name, what);
+    raise(PyExc_ValueError, "not the pickled state of a %s: %s", Py_TYPE(joint)->tp_name, what);
 }
 
 struct Pose {
@@ -279,12 +281,12 @@ void record_joint_placements() {
 Ref reduce_joint(Joint& self) {
     PyObject* joint = reinterpret_cast<PyObject*>(&self);
     if (PyObject_TypeCheck(joint, &ContactJoint::type)) {
-        raise("TypeError", "cannot pickle a Kavrel.ContactJoint: contact joints are made anew for each step "
+        raise(PyExc_TypeError, "cannot pickle a Kavrel.ContactJoint: contact joints are made anew for each step "
                            "(empty their group first)");
     }
     self.handle();
     if (self.placements.get() == Py_False) {
-        raise("TypeError", "cannot pickle this %s: a call that placed it could not be recorded", Py_TYPE(joint)->tp_name);
+        raise(PyExc_TypeError, "cannot pickle this %s: a call that placed it could not be recorded", Py_TYPE(joint)->tp_name);
     }
     PyObject* group = self.group != nullptr ? reinterpret_cast<PyObject*>(self.group) : Py_None;
     Ref arguments = Ref::check(Py_BuildValue("(OO)", self.engine_world.get(), group));
@@ -312,7 +314,7 @@ void setstate_joint(Joint& self, PyObject* state) {
         // As the world's own ERP and CFM are bounded.
         if (!PyTuple_Check(PyTuple_GET_ITEM(state, 5)) ||
             !PyArg_ParseTuple(PyTuple_GET_ITEM(state, 5), "dd", &erp, &cfm) || !(erp >= 0 && erp <= 1) ||
-            !(cfm >= 1e-15 && cfm <= parameter_limit)) {
+            !(cfm >= 1e-15 && cfm <= parameter_limit.value)) {
             PyErr_Clear();
             not_joint_state(joint, "ERP and CFM");
         }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "collision/geom.h"
+#include "collision/space.h"
+#include "contacts/contact.h"
 #include "dynamics/body.h"
 #include "dynamics/mass.h"
 #include "joints/joint.h"
@@ -34,13 +36,13 @@ Ref tag() { return Ref::check(Py_BuildValue("(lsi)", pickle_format, dODE_VERSION
 // The items of a state tuple of class `name`: n of them, the first the tag.
 PyObject* const* state_items(PyObject* state, const char* name, Py_ssize_t n) {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != n) {
-        raise("ValueError", "not the pickled state of a Kavrel.%s (a tuple of %zd items)", name, n);
+        raise(PyExc_ValueError, "not the pickled state of a Kavrel.%s (a tuple of %zd items)", name, n);
     }
     Ref expected = tag();
     int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(state, 0), expected.get(), Py_EQ);
     if (same < 0) throw_pending();
     if (!same) {
-        raise("ValueError", "the pickled Kavrel.%s was made by another format or engine (%R; this is %R)", name,
+        raise(PyExc_ValueError, "the pickled Kavrel.%s was made by another format or engine (%R; this is %R)", name,
               PyTuple_GET_ITEM(state, 0), expected.get());
     }
     return &PyTuple_GET_ITEM(state, 0);
@@ -59,31 +61,31 @@ Ref reals_bytes(const dReal* v, int n) {
 // n finite reals from a bytes item.
 void reals_from(PyObject* item, dReal* out, int n, const char* what) {
     if (!PyBytes_Check(item) || PyBytes_GET_SIZE(item) != static_cast<Py_ssize_t>(sizeof(dReal) * n)) {
-        raise("ValueError", "the pickled %s must be %d reals as bytes", what, n);
+        raise(PyExc_ValueError, "the pickled %s must be %d reals as bytes", what, n);
     }
     std::memcpy(out, PyBytes_AS_STRING(item), sizeof(dReal) * n);
-    if (!all_finite(out, n)) raise("ValueError", "the pickled %s has a value that is not finite", what);
+    if (!all_finite(out, n)) raise(PyExc_ValueError, "the pickled %s has a value that is not finite", what);
 }
 
 long long_from(PyObject* item, const char* what) {
-    if (!PyLong_Check(item)) raise("ValueError", "the pickled %s must be an int", what);
+    if (!PyLong_Check(item)) raise(PyExc_ValueError, "the pickled %s must be an int", what);
     long value = PyLong_AsLong(item);
     if (value == -1 && PyErr_Occurred()) {
         PyErr_Clear();
-        raise("ValueError", "the pickled %s is out of range", what);
+        raise(PyExc_ValueError, "the pickled %s is out of range", what);
     }
     return value;
 }
 
 double number_of(PyObject* item, const char* what) {
-    if (!PyFloat_Check(item)) raise("ValueError", "the pickled %s must be a float", what);
+    if (!PyFloat_Check(item)) raise(PyExc_ValueError, "the pickled %s must be a float", what);
     double value = PyFloat_AS_DOUBLE(item);
-    if (!std::isfinite(value)) raise("ValueError", "the pickled %s is not finite", what);
+    if (!std::isfinite(value)) raise(PyExc_ValueError, "the pickled %s is not finite", what);
     return value;
 }
 
 void check_dict(PyObject* item, const char* what) {
-    if (!PyDict_Check(item)) raise("ValueError", "the pickled %s must be a dict", what);
+    if (!PyDict_Check(item)) raise(PyExc_ValueError, "the pickled %s must be a dict", what);
 }
 
 Ref copied_dict(PyObject* item) { return Ref::check(PyDict_Copy(item)); }
@@ -92,13 +94,13 @@ template <class C>
 C* instance_or_none(PyObject* item, const char* what) {
     if (item == Py_None) return nullptr;
     if (!PyObject_TypeCheck(item, &C::type)) {
-        raise("ValueError", "the pickled %s must be a %s or None, not %s", what, C::type.tp_name, Py_TYPE(item)->tp_name);
+        raise(PyExc_ValueError, "the pickled %s must be a %s or None, not %s", what, C::type.tp_name, Py_TYPE(item)->tp_name);
     }
     return reinterpret_cast<C*>(item);
 }
 
 void refuse_in_pass() {
-    if (engine::in_collision_pass()) raise("ValueError", "cannot unpickle into the engine while a collision pass runs");
+    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot unpickle into the engine while a collision pass runs");
 }
 
 // The Python object the module registered for an engine geom or space.
@@ -108,7 +110,7 @@ Ref registered(const void* handle) {
     PyObject* found = PyObject_GetItem(registry.get(), key.get());
     if (found == nullptr) {
         PyErr_Clear();
-        raise("ValueError", "cannot pickle: a geom or space is missing from Kavrel._geom_c2py_lut");
+        raise(PyExc_ValueError, "cannot pickle: a geom or space is missing from Kavrel._geom_c2py_lut");
     }
     return Ref::steal(found);
 }
@@ -174,7 +176,7 @@ void setstate_contact(Contact& self, PyObject* state) {
     reals_from(items[2], v, contact_reals, "contact");
     long side1 = long_from(items[3], "contact side"), side2 = long_from(items[4], "contact side");
     if (mode < INT_MIN || mode > INT_MAX || side1 < INT_MIN || side1 > INT_MAX || side2 < INT_MIN || side2 > INT_MAX) {
-        raise("ValueError", "the pickled contact has a mode or side out of range");
+        raise(PyExc_ValueError, "the pickled contact has a mode or side out of range");
     }
     GeomObject* g1 = instance_or_none<GeomObject>(items[5], "contact geom");
     GeomObject* g2 = instance_or_none<GeomObject>(items[6], "contact geom");
@@ -241,8 +243,8 @@ Ref joints_made(const World& world) {
 
 Ref reduce_world(World& self) {
     self.handle();
-    if (self.native_contacts != nullptr && !self.native_contacts->empty()) {
-        raise("TypeError", "cannot pickle a Kavrel.World with contact joints from makeContactJoints: they are made "
+    if (self.contacts != nullptr && self.contacts->count() != 0) {
+        raise(PyExc_TypeError, "cannot pickle a Kavrel.World with contact joints from makeContactJoints: they are made "
                            "anew for each step (empty their group first)");
     }
     PyObject* world = reinterpret_cast<PyObject*>(&self);
@@ -266,24 +268,24 @@ void setstate_world(World& self, PyObject* state) {
     PyObject* const* items = state_items(state, "World", 5);
     PyObject* parameters = items[1];
     if (!PyTuple_Check(parameters) || PyTuple_GET_SIZE(parameters) != world_parameter_count) {
-        raise("ValueError", "the pickled world parameters must be a tuple of %zd", world_parameter_count);
+        raise(PyExc_ValueError, "the pickled world parameters must be a tuple of %zd", world_parameter_count);
     }
-    if (!PyList_Check(items[2])) raise("ValueError", "the pickled bodies of a world must be a list");
+    if (!PyList_Check(items[2])) raise(PyExc_ValueError, "the pickled bodies of a world must be a list");
     Ref made = bodies_made(self);
     int same = PyObject_RichCompareBool(made.get(), items[2], Py_EQ);
     if (same < 0) throw_pending();
     if (!same) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "the pickled bodies are not this world's own, in the order made (a World cannot share its bodies "
               "with a copy: use copy.deepcopy)");
     }
-    if (!PyList_Check(items[3])) raise("ValueError", "the pickled joints of a world must be a list");
+    if (!PyList_Check(items[3])) raise(PyExc_ValueError, "the pickled joints of a world must be a list");
     Ref joints = joints_made(self);
     same = PyObject_RichCompareBool(joints.get(), items[3], Py_EQ);
     if (same < 0) throw_pending();
-    if (!same) raise("ValueError", "the pickled joints are not this world's own, in the order made");
+    if (!same) raise(PyExc_ValueError, "the pickled joints are not this world's own, in the order made");
     long seed = long_from(items[4], "seed");
-    if (seed < 0 || seed > 0xffffffffL) raise("ValueError", "the pickled seed is out of range");
+    if (seed < 0 || seed > 0xffffffffL) raise(PyExc_ValueError, "the pickled seed is out of range");
     // The setters check each value: on a scratch world first, so that a
     // refusal changes nothing here.
     Ref scratch = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&World::type)));
@@ -297,13 +299,13 @@ void setstate_world(World& self, PyObject* state) {
 Ref reduce_body(Body& self) {
     PyObject* body = reinterpret_cast<PyObject*>(&self);
     if (self.body_id == nullptr) {
-        if (!self.world.is_none()) raise("TypeError", "cannot pickle a Kavrel.Body whose World is gone");
+        if (!self.world.is_none()) raise(PyExc_TypeError, "cannot pickle a Kavrel.Body whose World is gone");
         Ref state = Ref::check(Py_BuildValue("(OOO)", tag().get(), self.user_attributes.get(), Py_None));
         return reduction(body, Ref::check(Py_BuildValue("(O)", Py_None)), std::move(state));
     }
     dBodyID b = self.body_id;
     if (self.engine_world.get() != self.world.get()) {
-        raise("TypeError", "cannot pickle a Kavrel.Body initialised again with another World");
+        raise(PyExc_TypeError, "cannot pickle a Kavrel.Body initialised again with another World");
     }
     dMass m;
     dBodyGetMass(b, &m);
@@ -330,7 +332,7 @@ void setstate_body(Body& self, PyObject* state) {
     check_dict(items[1], "body attributes");
     PyObject* engine = items[2];
     if (engine == Py_None) {
-        if (self.body_id != nullptr) raise("ValueError", "the pickled Body had no engine body, this one has");
+        if (self.body_id != nullptr) raise(PyExc_ValueError, "the pickled Body had no engine body, this one has");
         self.user_attributes.set(copied_dict(items[1]).get());
         return;
     }
@@ -344,18 +346,18 @@ void setstate_body(Body& self, PyObject* state) {
         !PyArg_ParseTuple(engine, "O!iSi(iidIdd)S", &Mass::type, &mass, &finite_mode, &axis, &gravity_mode, &flag,
                           &steps, &time, &samples, &linear, &angular, &record)) {
         PyErr_Clear();
-        raise("ValueError", "not the pickled state of a Kavrel.Body");
+        raise(PyExc_ValueError, "not the pickled state of a Kavrel.Body");
     }
     dVector3 finite_axis{};
     reals_from(axis, finite_axis, 3, "finite rotation axis");
     if (!std::isfinite(time) || !std::isfinite(linear) || !std::isfinite(angular) || linear < 0 || angular < 0 ||
         samples > 1u << 16) {
-        raise("ValueError", "the pickled auto-disable parameters of a body are out of range");
+        raise(PyExc_ValueError, "the pickled auto-disable parameters of a body are out of range");
     }
     BodyInfo info{b, nullptr, flag != 0, flag != 0 ? samples : 0};
     Reader check(PyBytes_AS_STRING(record), static_cast<std::size_t>(PyBytes_GET_SIZE(record)), "the pickled body");
     check_body(check, info, 0);
-    if (!check.at_end()) raise("ValueError", "the pickled body state has bytes past its end");
+    if (!check.at_end()) raise(PyExc_ValueError, "the pickled body state has bytes past its end");
     // The mass is checked as setMass checks it, before anything changes.
     call_method(reinterpret_cast<PyObject*>(&self), "setMass", mass);
     dBodySetFiniteRotationMode(b, finite_mode != 0);
@@ -397,7 +399,7 @@ void setstate_space(Space& self, PyObject* state) {
     PyObject* const* items = state_items(state, "Space", 2);
     PyObject* list = items[1];
     if (!PyList_Check(list) || PyList_GET_SIZE(list) != dSpaceGetNumGeoms(s)) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "the pickled geoms are not this space's own (a geom is in one space only: use copy.deepcopy)");
     }
     refuse_in_pass();
@@ -406,7 +408,7 @@ void setstate_space(Space& self, PyObject* state) {
         GeomObject* geom = instance_or_none<GeomObject>(PyList_GET_ITEM(list, i), "geom of a space");
         dGeomID g = geom != nullptr ? geom->geom_id : nullptr;
         if (g == nullptr || dGeomGetSpace(g) != s) {
-            raise("ValueError",
+            raise(PyExc_ValueError,
                   "the pickled geoms are not this space's own (a geom is in one space only: use copy.deepcopy)");
         }
         order.push_back(g);
@@ -414,7 +416,7 @@ void setstate_space(Space& self, PyObject* state) {
     std::vector<dGeomID> sorted = order;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-        raise("ValueError", "a pickled geom is twice in its space");
+        raise(PyExc_ValueError, "a pickled geom is twice in its space");
     }
     reorder_space(s, order);
 }
@@ -446,7 +448,7 @@ Ref geom_arguments(GeomObject& self) {
         case dGeomTransformClass: return Ref::check(Py_BuildValue("(O)", space));
         case dTriMeshClass:
             return Ref::check(Py_BuildValue("(OO)", static_cast<GeomTriMesh&>(self).data.get(), space));
-        default: raise("TypeError", "cannot pickle a geom of engine class %d", dGeomGetClass(g));
+        default: raise(PyExc_TypeError, "cannot pickle a geom of engine class %d", dGeomGetClass(g));
     }
 }
 
@@ -485,7 +487,7 @@ void check_pose_rotation(const dReal* R) {
         for (int c = 0; c < 3; ++c) {
             double dot = R[4 * r] * R[4 * c] + R[4 * r + 1] * R[4 * c + 1] + R[4 * r + 2] * R[4 * c + 2];
             if (!(std::fabs(dot - (r == c ? 1 : 0)) <= 1e-6)) {
-                raise("ValueError", "the pickled pose of a geom has a rotation that is not one");
+                raise(PyExc_ValueError, "the pickled pose of a geom has a rotation that is not one");
             }
         }
     }
@@ -503,11 +505,11 @@ void setstate_geom(GeomObject& self, PyObject* state) {
     }
     unsigned long bits[2];
     for (int i = 0; i < 2; ++i) {
-        if (!PyLong_Check(items[3 + i])) raise("ValueError", "the pickled bits of a geom must be ints");
+        if (!PyLong_Check(items[3 + i])) raise(PyExc_ValueError, "the pickled bits of a geom must be ints");
         bits[i] = PyLong_AsUnsignedLong(items[3 + i]);
         if (bits[i] == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
             PyErr_Clear();
-            raise("ValueError", "the pickled bits of a geom are out of range");
+            raise(PyExc_ValueError, "the pickled bits of a geom are out of range");
         }
     }
     long enabled = long_from(items[5], "enabled flag of a geom");
@@ -523,13 +525,13 @@ void setstate_geom(GeomObject& self, PyObject* state) {
         PyObject* inner;
         if (!PyTuple_Check(extra) || !PyArg_ParseTuple(extra, "Ol", &inner, &info) || (info != 0 && info != 1)) {
             PyErr_Clear();
-            raise("ValueError", "not the pickled state of a Kavrel.GeomTransform");
+            raise(PyExc_ValueError, "not the pickled state of a Kavrel.GeomTransform");
         }
         held = instance_or_none<GeomObject>(inner, "geom of a transform");
     } else if (extra != Py_None) {
-        raise("ValueError", "not the pickled state of a %s", Py_TYPE(reinterpret_cast<PyObject*>(&self))->tp_name);
+        raise(PyExc_ValueError, "not the pickled state of a %s", Py_TYPE(reinterpret_cast<PyObject*>(&self))->tp_name);
     }
-    if (posed && body != nullptr) raise("ValueError", "the pickled geom has both a body and a pose of its own");
+    if (posed && body != nullptr) raise(PyExc_ValueError, "the pickled geom has both a body and a pose of its own");
     refuse_in_pass();
     PyObject* geom = reinterpret_cast<PyObject*>(&self);
     if (held != nullptr) call_method(geom, "setGeom", reinterpret_cast<PyObject*>(held));

@@ -19,6 +19,7 @@
 #include "dynamics/body.h"
 #include "joints/joint.h"
 #include "module/engine.h"
+#include "module/limits.h"
 #include "state/bytes.h"
 #include "state/counters.h"
 
@@ -56,7 +57,7 @@ constexpr std::size_t counts_padding = 4;
 constexpr std::uint32_t most_samples = 1u << 16;
 
 [[noreturn]] void mismatch(const char* what, std::size_t i) {
-    raise("ValueError", "the snapshot is of another world: %s %zu does not match this world's", what, i);
+    raise(PyExc_ValueError, "the snapshot is of another world: %s %zu does not match this world's", what, i);
 }
 
 // ---------------------------------------------------------------- lookups
@@ -113,7 +114,7 @@ std::size_t joints_of(const World& world) {
 }
 
 std::size_t native_contact_count(const World& world) {
-    return world.native_contacts != nullptr ? world.native_contacts->size() : 0;
+    return world.contacts != nullptr ? world.contacts->count() : 0;
 }
 
 // -1 for no body (the static environment), -2 for a body of no record.
@@ -216,9 +217,9 @@ void check_rotation(const char* record, std::size_t i) {
     }
     if (unit && close) return;
     if (!unit) {
-        raise("ValueError", "body %zu of the snapshot has a quaternion that is not of unit length", i);
+        raise(PyExc_ValueError, "body %zu of the snapshot has a quaternion that is not of unit length", i);
     }
-    raise("ValueError", "body %zu of the snapshot has a rotation that is not its quaternion's", i);
+    raise(PyExc_ValueError, "body %zu of the snapshot has a rotation that is not its quaternion's", i);
 }
 
 // Checks the record of body i and moves past it.
@@ -226,13 +227,13 @@ void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
     dBodyID b = body.id;
     const char* record = in.take(body_record);
     if (!finite_reals<body_reals>(record)) {
-        raise("ValueError", "body %zu of the snapshot has a value that is not finite", i);
+        raise(PyExc_ValueError, "body %zu of the snapshot has a value that is not finite", i);
     }
     check_rotation(record, i);
     std::uint64_t flags;
     std::memcpy(&flags, record + sizeof(dReal) * body_reals, sizeof flags);
     if (flags & ~(body_enabled | body_auto_disables)) {
-        raise("ValueError", "body %zu of the snapshot has unknown flags", i);
+        raise(PyExc_ValueError, "body %zu of the snapshot has unknown flags", i);
     }
     bool auto_disables = flags & body_auto_disables;
     if (auto_disables != body.auto_disables) mismatch("the auto-disable flag of body", i);
@@ -249,12 +250,12 @@ void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
     // body sleeps: a count far below zero is not its own.
     if (!std::isfinite(time_left) || steps_left < -(1 << 30) || (samples > 0 && sample_counter >= samples) ||
         (samples == 0 && sample_counter != 0) || (samples_ready != 0 && samples_ready != 1)) {
-        raise("ValueError", "body %zu of the snapshot has auto-disable counters out of range", i);
+        raise(PyExc_ValueError, "body %zu of the snapshot has auto-disable counters out of range", i);
     }
     std::vector<dReal> rows(std::size_t{6} * samples);
     in.get_reals(rows.data(), static_cast<int>(rows.size()));
     if (!all_finite(rows.data(), static_cast<int>(rows.size()))) {
-        raise("ValueError", "body %zu of the snapshot has a velocity sample that is not finite", i);
+        raise(PyExc_ValueError, "body %zu of the snapshot has a velocity sample that is not finite", i);
     }
 }
 
@@ -332,7 +333,7 @@ void write_joint(Writer& out, dJointID j, const PointerMap<std::int32_t>& index)
 void check_reals(Reader& in, int n, const char* what, std::size_t i) {
     dReal values[12];
     in.get_reals(values, n);
-    if (!all_finite(values, n)) raise("ValueError", "joint %zu of the snapshot has %s that is not finite", i, what);
+    if (!all_finite(values, n)) raise(PyExc_ValueError, "joint %zu of the snapshot has %s that is not finite", i, what);
 }
 
 void check_joint(Reader& in, dJointID j, std::size_t i, const PointerMap<std::int32_t>& index) {
@@ -343,7 +344,7 @@ void check_joint(Reader& in, dJointID j, std::size_t i, const PointerMap<std::in
         mismatch("the bodies of joint", i);
     }
     auto flags = in.get<std::uint8_t>();
-    if (flags & ~joint_feedback) raise("ValueError", "joint %zu of the snapshot has unknown flags", i);
+    if (flags & ~joint_feedback) raise(PyExc_ValueError, "joint %zu of the snapshot has unknown flags", i);
     bool has_feedback = flags & joint_feedback;
     if (has_feedback != (dJointGetFeedback(j) != nullptr)) mismatch("the feedback buffer of joint", i);
     if (has_feedback) check_reals(in, 12, "feedback", i);
@@ -425,7 +426,7 @@ class SpaceOrder {
     std::vector<std::vector<Key>> check(Reader& in) const {
         auto count = in.get<std::uint32_t>();
         if (count != spaces_.size()) {
-            raise("ValueError", "the snapshot is of another world: it has %u spaces, this world %zu", count,
+            raise(PyExc_ValueError, "the snapshot is of another world: it has %u spaces, this world %zu", count,
                   spaces_.size());
         }
         std::vector<std::vector<Key>> orders(spaces_.size());
@@ -540,7 +541,7 @@ Ref save_state(World& world) {
 void restore_state(World& world, PyObject* snapshot) {
     world.handle();
     // The bodies move their geoms, which a space being collided must keep.
-    if (engine::in_collision_pass()) raise("ValueError", "cannot restore a world while a collision pass runs");
+    if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot restore a world while a collision pass runs");
     BytesIn bytes(snapshot, "state");
     Reader in(bytes.data(), bytes.size(), "the snapshot");
     read_header(in, magic, format_version);
@@ -552,7 +553,7 @@ void restore_state(World& world, PyObject* snapshot) {
     const std::vector<BodyInfo>& bodies = bodies_of(world);
     std::size_t joints = joints_of(world);
     if (body_count != bodies.size() || joint_count != joints || contact_count != native_contact_count(world)) {
-        raise("ValueError",
+        raise(PyExc_ValueError,
               "the snapshot is of another world: it has %u bodies, %u joints and %u contact joints, this "
               "world %zu, %zu and %zu",
               body_count, joint_count, contact_count, bodies.size(), joints, native_contact_count(world));
@@ -568,7 +569,7 @@ void restore_state(World& world, PyObject* snapshot) {
     }
     SpaceOrder order(bodies);
     auto orders = order.check(in);
-    if (!in.at_end()) raise("ValueError", "the snapshot has %zu bytes past its end", in.left());
+    if (!in.at_end()) raise(PyExc_ValueError, "the snapshot has %zu bytes past its end", in.left());
 
     for (const BodyInfo& b : bodies) restore_body(records, b);
     for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
@@ -584,11 +585,11 @@ constexpr unsigned long seed_limit = 0xffffffffu;
 Ref rand_get_seed() { return Ref::check(PyLong_FromUnsignedLong(dRandGetSeed())); }
 
 void rand_set_seed(PyObject* seed) {
-    if (!PyLong_Check(seed)) raise("TypeError", "seed must be an int, not %s", Py_TYPE(seed)->tp_name);
+    if (!PyLong_Check(seed)) raise(PyExc_TypeError, "seed must be an int, not %s", Py_TYPE(seed)->tp_name);
     unsigned long value = PyLong_AsUnsignedLong(seed);
     if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || value > seed_limit) {
         PyErr_Clear();
-        raise("ValueError", "seed must be an int from 0 to 4294967295");
+        raise(PyExc_ValueError, "seed must be an int from 0 to %s", most_seed.text);
     }
     dRandSetSeed(value);
 }

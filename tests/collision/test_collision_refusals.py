@@ -14,14 +14,17 @@ body = Kavrel.Body(w)
 a.setBody(body)
 group = Kavrel.JointGroup()
 def during(action):
-    # Run `action(g1, g2)` from inside space's own collision pass.
+    # Run `action(g1, g2)` from inside space's own collision pass; what it
+    # raises is raised once the pass is over.
+    caught = []
     def near(arg, g1, g2):
         try:
             action(g1, g2)
         except Exception as e:
-            print(type(e).__name__)
-            print(e)
+            caught.append(e)
     space.collide(None, near)
+    if caught:
+        raise caught[0]
 """
 
 
@@ -59,18 +62,9 @@ def during(action):
     ("Kavrel.GeomSphere(hashed).setPosition((float('nan'), 0, 0)); hashed.collide(None, print)", ValueError, "hash space"),
     ("Kavrel.GeomSphere(hashed, 0.01).setPosition((3e8, 0, 0)); hashed.collide(None, print)", ValueError, "hash space"),
 ])
-def test_refused_before_the_engine(isolated, call, error, message):
-    out = isolated(SCENE + f"""
-try:
-    {call}
-except Exception as e:
-    print(type(e).__name__)
-    print(e)
-print(space.getNumGeoms(), a.getPosition(), a.getRadius())
-""")
-    lines = out.splitlines()
-    assert lines[0] == error.__name__ and message in lines[1], out
-    assert lines[-1] == "2 (0.0, 0.0, 0.0) 1.0"
+def test_refused_before_the_engine(ending, call, error, message):
+    end = ending(SCENE, call, state="space.getNumGeoms(), a.getPosition(), a.getRadius()")
+    assert end.is_refusal(error, message), end
 
 
 def test_what_goes_during_a_pass_goes_after_it(isolated):

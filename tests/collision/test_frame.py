@@ -4,79 +4,17 @@ Each scene is checked against the mechanics it should reproduce."""
 
 import inspect
 import math
+import os
 
 import pytest
 
 import Kavrel
-
-G = 9.81
+from frames import G, Scene, surface
 STEPPERS = ["step", "quickStep"]
 SPACES = [pytest.param(0, id="simple"), pytest.param(1, id="hash")]
 
 
 pytestmark = pytest.mark.usefixtures("registry")
-
-
-class Scene:
-    """A world under gravity over the ground plane z = 0, advanced frame by frame.
-
-    `surface(contact)` sets the surface parameters of every contact that the
-    near callback turns into a contact joint."""
-
-    def __init__(self, surface, stepper="step", space_type=0, dt=0.01):
-        self.world = Kavrel.World()
-        self.world.setGravity((0, 0, -G))
-        self.space = Kavrel.Space(space_type)
-        self.contacts = Kavrel.JointGroup()
-        self.ground = Kavrel.GeomPlane(self.space, (0, 0, 1), 0)
-        self.surface = surface
-        self.advance = getattr(self.world, stepper)
-        self.dt = dt
-
-    @staticmethod
-    def near(scene, geom1, geom2):
-        for contact in Kavrel.collide(geom1, geom2):
-            scene.surface(contact)
-            joint = Kavrel.ContactJoint(scene.world, scene.contacts, contact)
-            joint.attach(geom1.getBody(), geom2.getBody())
-
-    def frame(self):
-        # The scene travels as the callback's argument.
-        self.space.collide(self, Scene.near)
-        self.advance(self.dt)
-        self.contacts.empty()
-
-    def run(self, seconds):
-        for _ in range(round(seconds / self.dt)):
-            self.frame()
-
-    def _body(self, geom, mass, pos):
-        body = Kavrel.Body(self.world)
-        body.setMass(mass)
-        body.setPosition(pos)
-        geom.setBody(body)
-        return body
-
-    def sphere(self, radius, pos, density=1000.0):
-        mass = Kavrel.Mass()
-        mass.setSphere(density, radius)
-        return self._body(Kavrel.GeomSphere(self.space, radius), mass, pos)
-
-    def box(self, lengths, pos, density=1000.0):
-        mass = Kavrel.Mass()
-        mass.setBox(density, *lengths)
-        return self._body(Kavrel.GeomBox(self.space, lengths), mass, pos)
-
-
-def surface(mode, mu=0.0, bounce=0.0, bounce_vel=0.0, soft_erp=0.0, soft_cfm=0.0):
-    def apply(contact):
-        contact.setMode(mode)
-        contact.setMu(mu)
-        contact.setBounce(bounce)
-        contact.setBounceVel(bounce_vel)
-        contact.setSoftERP(soft_erp)
-        contact.setSoftCFM(soft_cfm)
-    return apply
 
 
 # Resting on the plane, a contact acts as a spring of stiffness erp / (dt * cfm)
@@ -227,9 +165,10 @@ def tumble(stepper, space_type):
 @pytest.mark.parametrize("space_type", SPACES)
 @pytest.mark.parametrize("stepper", STEPPERS)
 def test_the_same_scene_ends_bit_identical_in_fresh_processes(isolated, stepper, space_type):
-    # The child runs this file's own scene code, without importing pytest.
-    source = "".join(inspect.getsource(part) for part in (Scene, surface, tumble))
-    code = f"G = {G!r}\n{source}\nprint(repr(tumble({stepper!r}, {space_type!r})))\n"
+    # The child runs the same scene code, without importing pytest.
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = (f"import sys\nsys.path.insert(0, {here!r})\nfrom frames import *\n"
+            f"{inspect.getsource(tumble)}\nprint(repr(tumble({stepper!r}, {space_type!r})))\n")
     first, second = isolated(code), isolated(code)
     assert first == second
     # A frozen or exploded run would repeat itself too: everything has come

@@ -4,12 +4,13 @@ world step, the contact group emptied; and rays cast onto meshes."""
 
 import inspect
 import math
+import os
 
 import pytest
 
 import Kavrel
-
-G = 9.81
+import frames
+from frames import G
 STEPPERS = ["step", "quickStep"]
 SPACES = [pytest.param(0, id="simple"), pytest.param(1, id="hash")]
 
@@ -53,65 +54,11 @@ def mesh_data(verts, faces):
     return data
 
 
-class Scene:
-    """A world under gravity, advanced frame by frame.  Every contact becomes a
-    contact joint with friction mu (the pyramid approximation) and no bounce.
-    `pairs` holds, for the last frame, each pair the broad phase reported with
-    the contact geometry (pos, normal, depth, geom1, geom2) of its contacts."""
-
-    def __init__(self, stepper="step", space_type=0, layer=0.0, dt=0.01, mu=0.8):
-        self.world = Kavrel.World()
-        self.world.setGravity((0, 0, -G))
-        self.world.setContactSurfaceLayer(layer)
-        self.space = Kavrel.Space(space_type)
-        self.contacts = Kavrel.JointGroup()
-        self.advance = getattr(self.world, stepper)
-        self.dt, self.mu = dt, mu
-        self.pairs = []
-
-    @staticmethod
-    def near(scene, geom1, geom2):
-        found = Kavrel.collide(geom1, geom2)
-        scene.pairs.append((geom1, geom2, [c.getContactGeomParams() for c in found]))
-        for contact in found:
-            contact.setMode(Kavrel.ContactApprox1)
-            contact.setMu(scene.mu)
-            joint = Kavrel.ContactJoint(scene.world, scene.contacts, contact)
-            joint.attach(geom1.getBody(), geom2.getBody())
-
-    def frame(self):
-        self.pairs = []
-        self.space.collide(self, Scene.near)
-        self.advance(self.dt)
-        self.contacts.empty()
-
-    def run(self, seconds):
-        for _ in range(round(seconds / self.dt)):
-            self.frame()
-
-    def body(self, mass, pos):
-        body = Kavrel.Body(self.world)
-        body.setMass(mass)
-        body.setPosition(pos)
-        return body
-
-    def mesh(self, verts, faces):
-        """A static mesh in the scene's space."""
-        return Kavrel.GeomTriMesh(mesh_data(verts, faces), self.space)
-
-    def sphere(self, radius, pos, density=1000.0):
-        mass = Kavrel.Mass()
-        mass.setSphere(density, radius)
-        body = self.body(mass, pos)
-        Kavrel.GeomSphere(self.space, radius).setBody(body)
-        return body
-
-    def box(self, lengths, pos, density=1000.0):
-        mass = Kavrel.Mass()
-        mass.setBox(density, *lengths)
-        body = self.body(mass, pos)
-        Kavrel.GeomBox(self.space, lengths).setBody(body)
-        return body
+def Scene(stepper="step", space_type=0, layer=0.0, dt=0.01):
+    """A frame scene without a ground plane, whose contacts have friction 0.8
+    (the pyramid approximation) and no bounce."""
+    return frames.Scene(frames.surface(Kavrel.ContactApprox1, mu=0.8), stepper, space_type, layer, dt,
+                        ground=False)
 
 
 def contacts_of(geom1, geom2):
@@ -457,8 +404,11 @@ def test_a_failed_rebuild_keeps_the_earlier_mesh_in_use(isolated):
     # released or overwritten by the failed build, the engine would read
     # freed or foreign memory here.
     source = "".join(inspect.getsource(part) for part in (grid, mesh_data, Scene))
+    here = os.path.dirname(os.path.abspath(__file__))
     code = f"""
-G = {G!r}
+import sys
+sys.path.insert(0, {here!r})
+import frames
 {source}
 scene = Scene()
 data = mesh_data(*grid())

@@ -4,10 +4,12 @@ both frames end in the same state; it skips what the usual callbacks skip;
 and a refusal makes no joint at all."""
 
 import math
+import textwrap
 
 import pytest
 
 import Kavrel
+from frames import Scene, like
 
 pytestmark = pytest.mark.usefixtures("registry")
 
@@ -21,62 +23,25 @@ def surface(mu=0.8, bounce=0.2, mode=None):
     return contact
 
 
-class Pile:
-    """Spheres and boxes dropped on the ground plane."""
-
-    def __init__(self, n=12, space_type=1):
-        self.world = Kavrel.World()
-        self.world.setGravity((0, 0, -9.81))
-        self.space = Kavrel.Space(space_type)
-        self.ground = Kavrel.GeomPlane(self.space, (0, 0, 1), 0)
-        self.group = Kavrel.JointGroup()
-        self.bodies, self.geoms = [], []
-        for i in range(n):
-            body = Kavrel.Body(self.world)
-            mass = Kavrel.Mass()
-            if i % 2:
-                mass.setBox(500, 0.4, 0.4, 0.4)
-                geom = Kavrel.GeomBox(self.space, (0.4, 0.4, 0.4))
-            else:
-                mass.setSphere(500, 0.2)
-                geom = Kavrel.GeomSphere(self.space, 0.2)
-            body.setMass(mass)
-            geom.setBody(body)
-            body.setPosition((0.3 * (i % 3), 0.3 * (i // 3 % 2), 0.25 + 0.35 * (i // 6)))
-            self.bodies.append(body)
-            self.geoms.append(geom)
-
-    def python_frame(self, contact):
-        def near(_, g1, g2):
-            for found in Kavrel.collide(g1, g2):
-                found.setMode(contact.getMode())
-                found.setMu(contact.getMu())
-                found.setBounce(contact.getBounce())
-                found.setBounceVel(contact.getBounceVel())
-                joint = Kavrel.ContactJoint(self.world, self.group, found)
-                joint.attach(g1.getBody(), g2.getBody())
-
-        self.space.collide(None, near)
-        self.world.step(0.01)
-        self.group.empty()
-
-    def native_frame(self, contact, most=150):
-        made = self.space.makeContactJoints(self.world, self.group, contact, most)
-        self.world.step(0.01)
-        self.group.empty()
-        return made
-
-    def state(self):
-        return [self.world.getPositions(self.bodies), self.world.getQuaternions(self.bodies),
-                self.world.getLinearVels(self.bodies), self.world.getAngularVels(self.bodies)]
+def pile(n=12, space_type=1, template=None):
+    """Spheres and boxes dropped on the ground plane, stepped densely; the
+    near callback gives its contacts the surface of `template`."""
+    scene = Scene(like(template or surface()), "step", space_type)
+    for i in range(n):
+        position = (0.3 * (i % 3), 0.3 * (i // 3 % 2), 0.25 + 0.35 * (i // 6))
+        if i % 2:
+            scene.box((0.4, 0.4, 0.4), position, density=500)
+        else:
+            scene.sphere(0.2, position, density=500)
+    return scene
 
 
 @pytest.mark.parametrize("space_type", [0, 1])
 def test_the_same_frames_as_the_documented_loop(space_type):
     contact = surface()
-    documented, native = Pile(space_type=space_type), Pile(space_type=space_type)
+    documented, native = pile(space_type=space_type, template=contact), pile(space_type=space_type)
     for _ in range(60):
-        documented.python_frame(contact)
+        documented.frame()
         native.native_frame(contact)
     assert native.state() == documented.state()
     # They came to rest on the ground, not through it.
@@ -84,16 +49,16 @@ def test_the_same_frames_as_the_documented_loop(space_type):
 
 
 def test_the_count_and_the_contacts_per_pair():
-    pile = Pile(n=1)
-    box = Kavrel.GeomBox(pile.space, (1, 1, 1))
-    body = Kavrel.Body(pile.world)
+    scene = pile(n=1)
+    box = Kavrel.GeomBox(scene.space, (1, 1, 1))
+    body = Kavrel.Body(scene.world)
     box.setBody(body)
     body.setPosition((5, 5, 0.45))
-    far = pile.bodies[0]
+    far = scene.bodies[0]
     far.setPosition((-5, -5, 3))
-    assert pile.native_frame(surface()) == 4  # the box's face on the plane
+    assert scene.native_frame(surface()) == 4  # the box's face on the plane
     body.setPosition((5, 5, 0.45))
-    assert pile.native_frame(surface(), most=1) == 1
+    assert scene.native_frame(surface(), most=1) == 1
 
 
 def test_what_the_usual_callbacks_skip():
@@ -150,38 +115,38 @@ def test_the_template_gives_the_surface(mu, speed_left):
 
 
 def test_joints_go_with_the_group():
-    pile = Pile(n=1)
-    body = pile.bodies[0]
+    scene = pile(n=1)
+    body = scene.bodies[0]
     body.setPosition((0, 0, 0.19))
-    made = pile.space.makeContactJoints(pile.world, pile.group, surface())
+    made = scene.space.makeContactJoints(scene.world, scene.contacts, surface())
     assert made == 1
-    pile.group.empty()
+    scene.contacts.empty()
     for _ in range(20):
-        pile.world.step(0.01)
+        scene.world.step(0.01)
     assert body.getPosition()[2] < 0.1  # nothing holds it up any more
 
 
 def test_a_mesh_not_built_yet_gives_no_contacts():
     # A simple space: the engine gives a mesh that was never built a bounding
     # box of whatever its memory held, which a hash space may refuse.
-    pile = Pile(n=1, space_type=0)
-    Kavrel.GeomTriMesh(Kavrel.TriMeshData(), pile.space)
-    pile.bodies[0].setPosition((0, 0, 0.1))
-    assert pile.space.makeContactJoints(pile.world, pile.group, surface()) == 1
+    scene = pile(n=1, space_type=0)
+    Kavrel.GeomTriMesh(Kavrel.TriMeshData(), scene.space)
+    scene.bodies[0].setPosition((0, 0, 0.1))
+    assert scene.space.makeContactJoints(scene.world, scene.contacts, surface()) == 1
 
 
 @pytest.mark.parametrize("args, error, words", [
     (lambda p: (p.world, None, surface()), TypeError, "'jointgroup' has incorrect type"),
-    (lambda p: (p.world, p.group, None), TypeError, "'contact' has incorrect type"),
-    (lambda p: (Kavrel.JointGroup(), p.group, surface()), TypeError, "'world' has incorrect type"),
-    (lambda p: (p.world, p.group, surface(), 0), ValueError, "maxcontacts must be between 1 and 65535"),
-    (lambda p: (p.world, p.group, surface(), 65536), ValueError, "maxcontacts must be between 1 and 65535"),
-    (lambda p: (p.world, p.group, surface(mu=math.nan)), ValueError, "friction must not be negative or NaN"),
+    (lambda p: (p.world, p.contacts, None), TypeError, "'contact' has incorrect type"),
+    (lambda p: (Kavrel.JointGroup(), p.contacts, surface()), TypeError, "'world' has incorrect type"),
+    (lambda p: (p.world, p.contacts, surface(), 0), ValueError, "maxcontacts must be between 1 and 65535"),
+    (lambda p: (p.world, p.contacts, surface(), 65536), ValueError, "maxcontacts must be between 1 and 65535"),
+    (lambda p: (p.world, p.contacts, surface(mu=math.nan)), ValueError, "friction must not be negative or NaN"),
 ])
 def test_arguments_refused(args, error, words):
-    pile = Pile(n=2)
+    scene = pile(n=2)
     with pytest.raises(error, match=words):
-        pile.space.makeContactJoints(*args(pile))
+        scene.space.makeContactJoints(*args(scene))
 
 
 # Each would end the process if the engine were reached; the body on the
@@ -206,10 +171,9 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("case", REFUSED)
-def test_refused_before_the_engine_with_no_joint_made(isolated, case):
+def test_refused_before_the_engine_with_no_joint_made(ending, case):
     space_type, setup, words = REFUSED[case]
-    out = isolated(f"""
-        import textwrap
+    end = ending(textwrap.dedent(f"""
         world = Kavrel.World()
         world.setGravity((0, 0, -9.81))
         space = Kavrel.Space({space_type})
@@ -220,18 +184,13 @@ def test_refused_before_the_engine_with_no_joint_made(isolated, case):
         ball.setBody(body)
         body.setPosition((0, 0, 0.15))
         contact = Kavrel.Contact()
-        exec(textwrap.dedent({setup!r}))
-        try:
-            space.makeContactJoints(world, group, contact)
-        except ValueError as e:
-            print(e)
+    """) + textwrap.dedent(setup), "space.makeContactJoints(world, group, contact)",
+                 state="body.getNumJoints(), space.getNumGeoms()", after="""
         for _ in range(20):
             world.step(0.01)
-        print(body.getPosition()[2] < 0)
+        assert body.getPosition()[2] < 0  # no joint holds it up
     """)
-    message, fell = out.splitlines()
-    assert words in message
-    assert fell == "True"
+    assert end.is_refusal(ValueError, words), end
 
 
 def test_refused_during_its_own_pass_and_allowed_in_another(isolated):
@@ -297,10 +256,9 @@ DENSE_STEP = {
 
 
 @pytest.mark.parametrize("case", DENSE_STEP)
-def test_dense_steps_refused_as_for_contact_joints(isolated, case):
+def test_dense_steps_refused_as_for_contact_joints(ending, case):
     setup, words = DENSE_STEP[case]
-    out = isolated(f"""
-        import textwrap
+    end = ending(textwrap.dedent("""
         world = Kavrel.World()
         world.setGravity((0, 0, -9.81))
         space = Kavrel.Space()
@@ -308,25 +266,19 @@ def test_dense_steps_refused_as_for_contact_joints(isolated, case):
         group = Kavrel.JointGroup()
         contact = Kavrel.Contact()
         m = Kavrel.Mass()
-        exec(textwrap.dedent({setup!r}))
+    """) + textwrap.dedent(setup) + textwrap.dedent("""
         body = Kavrel.Body(world)
         body.setMass(m)
         Kavrel.GeomBox(space, (0.5, 0.5, 0.5)).setBody(body)
         body.setPosition((0, 0, 0.24))
         print(space.makeContactJoints(world, group, contact) > 0)
-        before = body.getPosition()
-        try:
-            world.step(0.01)
-        except ValueError as e:
-            print(e)
-        print(body.getPosition() == before)
+    """), "world.step(0.01)", state="body.getPosition(), body.getLinearVel()", after="""
         # The quick stepper takes them; once the group is emptied, so does step().
         world.quickStep(0.01)
         group.empty()
         world.step(0.01)
     """)
-    made, message, unchanged = out.splitlines()
-    assert made == "True" and words in message and unchanged == "True"
+    assert end.printed == ["True"] and end.is_refusal(ValueError, words), end
 
 
 def test_a_pass_started_by_a_signal_handler_during_a_pass_loses_nothing(isolated):

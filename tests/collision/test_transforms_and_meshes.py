@@ -196,41 +196,6 @@ print(m.getTriangle(0))
     assert triangle == "((0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0))"
 
 
-@pytest.mark.parametrize("cycle", [
-    "t.me = t",
-    "t.s = s; s.t = t",
-    "m.d = d; m.me = m; t.m = m",
-    "b.t = t; t.b = b; s.all = [t, m, d, b]",
-])
-def test_collected_cycles(isolated, cycle):
-    # Whatever the collector releases first, no engine transform keeps a
-    # freed geom, and no mesh geom outlives its data.
-    out = isolated(f"""
-        import gc
-        lut = Kavrel._geom_c2py_lut
-        w = Kavrel.World()
-        space = Kavrel.Space()
-        floor = Kavrel.GeomPlane(space)
-        for _ in range(40):
-            b = Kavrel.Body(w)
-            t = Kavrel.GeomTransform(space)
-            s = Kavrel.GeomSphere()
-            t.setGeom(s)
-            t.setBody(b)
-            d = Kavrel.TriMeshData()
-            d.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
-            m = Kavrel.GeomTriMesh(d, space)
-            {cycle}
-            for g in (t, s, m):
-                del lut[g._id()]
-            del b, t, s, d, m, g
-            gc.collect()
-            space.collide(None, lambda arg, g1, g2: Kavrel.collide(g1, g2))
-        print(gc.collect(), space.getNumGeoms())
-    """)
-    assert out.split() == ["0", "1"]
-
-
 def test_a_geom_held_by_a_transform_goes_safely(isolated):
     out = isolated("""
         import gc

@@ -160,10 +160,49 @@ def test_failed_conversions_change_nothing(body):
     assert body.getForce() == (0.0, 0.0, 0.0)
 
 
-@pytest.mark.parametrize("mode, stored", [(0, 0), (2, 1), (1, 1)])
-def test_gravity_mode(body, mode, stored):
+@pytest.mark.parametrize("mode, stored, falls", [(0, 0, False), (2, 1, True), (1, 1, True)])
+def test_gravity_mode(world, body, mode, stored, falls):
+    world.setGravity((0, 0, -9.81))
     body.setGravityMode(mode)
     assert body.getGravityMode() == stored
+    world.quickStep(0.1)
+    assert (body.getPosition()[2] < 0) is falls
+
+
+def test_a_disabled_body_stays_where_it_is_until_enabled(world, body):
+    world.setGravity((0, 0, -9.81))
+    body.disable()
+    world.step(0.1)
+    assert (body.isEnabled(), body.getPosition()) == (0, (0.0, 0.0, 0.0))
+    body.enable()
+    world.step(0.1)
+    assert body.isEnabled() == 1 and body.getPosition()[2] < 0
+
+
+@pytest.mark.parametrize("speed, disabled", [(0.0, True), (1.0, False)])
+def test_auto_disable_rests_a_body_that_stays_still(registry, speed, disabled):
+    # A body resting on the floor for the world's number of steps is
+    # disabled; one sliding over it is not (a free body never is, mid-air).
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    world.setAutoDisableFlag(1)
+    world.setAutoDisableSteps(5)
+    space, group, surface = Kavrel.Space(), Kavrel.JointGroup(), Kavrel.Contact()
+    surface.setMu(0)
+    Kavrel.GeomPlane(space, (0, 0, 1), 0)
+    body = Kavrel.Body(world)  # takes the world's auto-disable settings
+    mass = Kavrel.Mass()
+    mass.setSphere(1, 0.5)
+    body.setMass(mass)
+    body.setPosition((0, 0, 0.5))
+    Kavrel.GeomSphere(space, 0.5).setBody(body)
+    body.setLinearVel((speed, 0, 0))
+    for _ in range(10):
+        space.makeContactJoints(world, group, surface)
+        world.quickStep(0.01)
+        group.empty()
+    assert body.isEnabled() == (0 if disabled else 1)
+    assert body.getPosition()[0] == pytest.approx(speed * 0.1)
 
 
 def test_orientation_is_normalised_by_the_engine(body):
@@ -267,28 +306,18 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("setup, call, message", REFUSED)
-def test_values_the_engine_cannot_take_are_refused(isolated, setup, call, message):
-    out = isolated(f"""
+def test_values_the_engine_cannot_take_are_refused(ending, setup, call, message):
+    end = ending(f"""
         nan, inf = float("nan"), float("inf")
         w = Kavrel.World()
         b = Kavrel.Body(w)
         b.setPosition((1, 2, 3))
         {setup}
-        state = lambda: repr((b.getPosition(), b.getQuaternion(), b.getAngularVel(), str(b.getMass())))
-        before = state()
-        try:
-            {call}
-        except ValueError as e:
-            print(e)
-        else:
-            print("accepted")
-        print(state() == before)
+    """, call, state="b.getPosition(), b.getQuaternion(), b.getAngularVel(), str(b.getMass())", after="""
         b.setAngularVel((0, 0, 0)); b.setTorque((0, 0, 0)); b.setForce((0, 0, 0))
         w.step(0.01)
     """)
-    first, unchanged = out.splitlines()
-    assert first.startswith(message)
-    assert unchanged == "True"
+    assert end.error == "ValueError" and end.message.startswith(message) and end.unchanged, end
 
 
 def test_extreme_values_the_engine_can_take(world, body):

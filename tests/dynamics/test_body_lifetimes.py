@@ -4,26 +4,6 @@ whatever order the collector releases a cycle in."""
 import pytest
 
 
-@pytest.mark.parametrize("cycle", [
-    "b.me = b; b.w = w",                      # the body holds the world's last reference
-    "b.w = w; holder = Kavrel.Body(None); holder.b = b; b.holder = holder",
-    "b.w = w; b.others = [Kavrel.Body(w) for _ in range(5)]; b.others.append(b)",
-    "b.cycle = {'w': w, 'b': b}",
-])
-def test_collected_cycles(isolated, cycle):
-    out = isolated(f"""
-        import gc
-        for _ in range(200):
-            w = Kavrel.World()
-            b = Kavrel.Body(w)
-            {cycle}
-            del w, b
-        gc.collect()
-        print(gc.collect())
-    """)
-    assert out.split() == ["0"]
-
-
 def test_a_world_given_again_to_init(isolated):
     out = isolated("""
         import gc

@@ -125,18 +125,9 @@ def test_cylinders_lie_along_their_direction(method, direction):
 
 @pytest.mark.parametrize("method", ["setCylinder", "setCappedCylinder"])
 @pytest.mark.parametrize("direction", [0, 4, -1, 2 ** 31 - 1])
-def test_a_direction_other_than_an_axis_is_refused(isolated, method, direction):
-    out = isolated(f"""
-        m = Kavrel.Mass()
-        m.setSphere(1, 1)
-        try:
-            m.{method}(1, {direction}, 0.5, 1)
-        except ValueError as e:
-            print(e)
-        print(m.mass)
-    """)
-    assert out.splitlines() == [f"direction must be 1, 2 or 3 (the x, y or z axis), not {direction}",
-                                str(4 / 3 * math.pi)]
+def test_a_direction_other_than_an_axis_is_refused(ending, method, direction):
+    end = ending("m = Kavrel.Mass(); m.setSphere(1, 1)", f"m.{method}(1, {direction}, 0.5, 1)", state="str(m)")
+    assert end.is_refusal(ValueError, f"direction must be 1, 2 or 3 (the x, y or z axis), not {direction}"), end
 
 
 def test_translate_and_failed_conversions_leave_the_record(mass):

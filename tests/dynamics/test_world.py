@@ -77,18 +77,13 @@ def test_world_has_no_user_attributes(world):
     ("inf", "stepsize must be finite"),
     (1e-320, "stepsize is too small"),
 ])
-def test_steps_that_the_engine_refuses(isolated, stepper, stepsize, message):
-    out = isolated(f"""
+def test_steps_that_the_engine_refuses(ending, stepper, stepsize, message):
+    end = ending("""
         w = Kavrel.World()
         w.setGravity((0, 0, -10))
         b = Kavrel.Body(w)
-        try:
-            w.{stepper}(float({stepsize!r}))
-        except ValueError as e:
-            print(e)
-        print(b.getPosition(), b.getLinearVel())
-    """)
-    assert out.splitlines() == [message, "(0.0, 0.0, 0.0) (0.0, 0.0, 0.0)"]
+    """, f"w.{stepper}(float({stepsize!r}))", state="b.getPosition(), b.getLinearVel()")
+    assert (end.error, end.message, end.unchanged) == ("ValueError", message, True)
 
 
 @pytest.mark.parametrize("stepper", ["step", "quickStep"])
@@ -120,3 +115,30 @@ def test_a_negative_iteration_count_is_refused(world):
     assert world.getQuickStepNumIterations() == 20
     world.setQuickStepNumIterations(0)
     assert world.getQuickStepNumIterations() == 0
+
+
+# Every parameter setter refuses NaN before the engine sees it; the value
+# stays what it was.
+@pytest.mark.parametrize("setter, getter, message", [
+    ("setERP", "getERP", "erp must be between 0 and 1"),
+    ("setCFM", "getCFM", "cfm must be finite, at least 1e-15 and at most 1e100"),
+    ("setContactSurfaceLayer", "getContactSurfaceLayer", "depth must be finite and within +-1e100"),
+    ("setContactMaxCorrectingVel", "getContactMaxCorrectingVel", "vel must not be NaN"),
+    ("setAutoDisableLinearThreshold", "getAutoDisableLinearThreshold", "threshold must not be NaN"),
+    ("setAutoDisableAngularThreshold", "getAutoDisableAngularThreshold", "threshold must not be NaN"),
+    ("setAutoDisableTime", "getAutoDisableTime", "time must not be NaN"),
+])
+def test_parameter_setters_refuse_nan(world, setter, getter, message):
+    before = getattr(world, getter)()
+    with pytest.raises(ValueError) as info:
+        getattr(world, setter)(float("nan"))
+    assert str(info.value) == message
+    assert engine_frames(info.value) == [("world", "Kavrel.World." + setter)]
+    assert getattr(world, getter)() == before
+
+
+def test_the_correcting_velocity_and_thresholds_take_any_number_but_nan(world):
+    world.setContactMaxCorrectingVel(float("inf"))
+    assert world.getContactMaxCorrectingVel() == float("inf")
+    world.setAutoDisableTime(-1.0)
+    assert world.getAutoDisableTime() == -1.0

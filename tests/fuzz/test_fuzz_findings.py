@@ -1,11 +1,11 @@
 """What the fuzzer found, each kept as the shortest program that ended the
-process before its fix; each runs in a fresh interpreter and must end
-cleanly, with the refusal it now meets, if any."""
+process before its fix, and what it prints now: each runs in a fresh
+interpreter and must end cleanly, with the refusals it now meets."""
 
 import pytest
 
 CASES = {
-    "contact joint with a zero normal": """
+    "contact joint with a zero normal": ("""
         w = Kavrel.World(); b = Kavrel.Body(w)
         m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m)
         j = Kavrel.ContactJoint(w, None, Kavrel.Contact())     # no normal: out of the steps
@@ -16,8 +16,8 @@ CASES = {
             Kavrel.ContactJoint(w, None, c)
         except ValueError as e:
             print(e)
-    """,
-    "contact joint asking for a first friction direction": """
+    """, ["the contact's position, normal and depth must be finite"]),
+    "contact joint asking for a first friction direction": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s)
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
@@ -30,16 +30,16 @@ CASES = {
         for _ in range(5):
             s.collide(None, near); w.quickStep(0.01); w.step(0.01); group.empty()
         print("stepped")
-    """,
-    "ray along a hair-thin capsule": """
+    """, ["stepped"]),
+    "ray along a hair-thin capsule": ("""
         s = Kavrel.Space()
         for radius in (1e-6, 1e-9):
             try:
                 Kavrel.collide(Kavrel.GeomCCylinder(s, radius, 1), Kavrel.GeomRay(s))
             except ValueError as e:
                 print(e)
-    """,
-    "hinge-2 turned parallel by a body's rotation": """
+    """, ["radius must be at least 1e-6"]),
+    "hinge-2 turned parallel by a body's rotation": ("""
         w = Kavrel.World(); b4 = Kavrel.Body(w); b4.setPosition((0, 0, 0.45))
         b8 = Kavrel.Body(w); b8.setPosition((2, 0, 2.45))
         j = Kavrel.Hinge2Joint(w); j.attach(b4, b8)
@@ -48,16 +48,16 @@ CASES = {
             w.step(0.01)
         except ValueError as e:
             print(e)
-    """,
-    "hinge-2 attached to a turned body": """
+    """, ["cannot step: a Hinge2Joint's two axes are parallel"]),
+    "hinge-2 attached to a turned body": ("""
         w = Kavrel.World(); a = Kavrel.Body(w); b = Kavrel.Body(w)
         a.setQuaternion((0.5, 0.5, 0.5, 0.5))
         try:
             Kavrel.Hinge2Joint(w).attach(a, b)
         except ValueError as e:
             print(e)
-    """,
-    "transform around a geom whose _id() names another": """
+    """, ["attaching these bodies would turn the Hinge2Joint's axes parallel"]),
+    "transform around a geom whose _id() names another": ("""
         s = Kavrel.Space(1); x5 = Kavrel.GeomCCylinder(s, 0.3, 1)
         class S(Kavrel.GeomSphere):
             def _id(self):
@@ -68,8 +68,8 @@ CASES = {
         except ValueError as e:
             print(e)
         Kavrel.collide(t, x5)
-    """,
-    "mesh not built yet, in a frame": """
+    """, ["the geom's _id() must name its own engine geom"]),
+    "mesh not built yet, in a frame": ("""
         s = Kavrel.Space()
         Kavrel.GeomTriMesh(Kavrel.TriMeshData(), s)
         d = Kavrel.TriMeshData()
@@ -79,9 +79,11 @@ CASES = {
         t = Kavrel.GeomTransform(s); t.setGeom(Kavrel.GeomTriMesh(Kavrel.TriMeshData()))
         found = []
         s.collide(None, lambda arg, g1, g2: found.append(len(Kavrel.collide(g1, g2))))
-        print(sorted(found))
-    """,
-    "a ray through a point of a sphere": """
+        # (how many pairs a mesh never built makes depends on its bounds,
+        # which the engine leaves as they were in memory)
+        print(found.count(1), set(found) <= {0, 1})
+    """, ["1 True"]),
+    "a ray through a point of a sphere": ("""
         ray = Kavrel.GeomRay(None, 3)
         ray.set((1, 2, 3), (0, 0, 1))
         for radius in (1e-6, 1e-300):
@@ -91,8 +93,8 @@ CASES = {
                 Kavrel.collide(ray, sphere)
             except ValueError as e:
                 print(e)
-    """,
-    "a jointed step of 1e-300 s": """
+    """, ["radius must be at least 1e-6"]),
+    "a jointed step of 1e-300 s": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         b = Kavrel.Body(w); b.setPosition((1, 0, 1.45))
         Kavrel.BallJoint(w).attach(b, None)
@@ -101,8 +103,8 @@ CASES = {
             w.step(1e-300)
         except ValueError as e:
             print(e)
-    """,
-    "a contact a light year deep": """
+    """, []),
+    "a contact a light year deep": ("""
         w = Kavrel.World(); b = Kavrel.Body(w); b.setPosition((1, 0, 1.45))
         c = Kavrel.Contact(); c.setContactGeomParams((0, 1, 0), (0.1, -0.2, 0.3), 1e300)
         try:
@@ -111,15 +113,15 @@ CASES = {
             print(e)
         Kavrel.FixedJoint(w).attach(Kavrel.environment, b)
         w.step(0.01)
-    """,
-    "a count that never ends": """
+    """, ["the contact's depth must be within +-1e6"]),
+    "a count that never ends": ("""
         w = Kavrel.World()
         try:
             w.setQuickStepNumIterations(2 ** 31 - 1)
         except ValueError as e:
             print(e)
-    """,
-    "a contact made twice, once with a soft CFM of 0": """
+    """, ["num must be at most 100000"]),
+    "a contact made twice, once with a soft CFM of 0": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
@@ -140,8 +142,8 @@ CASES = {
         assert (b.getPosition(), b.getQuaternion(), b.getLinearVel()) == before
         for _ in range(200):
             w.quickStep(0.005)
-    """,
-    "a light box at the CFM floor": """
+    """, ["cannot step: a contact's CFM (0) is too small for the masses it couples; step() needs at least 1.34e-15 here (World.setCFM, or the contact's soft CFM), quickStep() does not"]),
+    "a light box at the CFM floor": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1e-15)
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setBox(1e-3, 0.5, 0.5, 0.5); b.setMass(m)
@@ -159,8 +161,8 @@ CASES = {
         for _ in range(100):
             group.empty(); s.collide(None, near); w.step(0.01)
         assert abs(b.getPosition()[2] - 0.25) < 1e-3, b.getPosition()
-    """,
-    "redundant contacts at the default CFM": """
+    """, ["cannot step: a contact's CFM (1e-15) is too small for the masses it couples; step() needs at least 7.04e-12 here (World.setCFM, or the contact's soft CFM), quickStep() does not"]),
+    "redundant contacts at the default CFM": ("""
         # a box on a plane (four corners), a pile, and every contact made twice
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -178,8 +180,8 @@ CASES = {
             for _ in range(100):
                 s.collide(copies, near); w.step(0.01); group.empty()
         assert abs(bodies[0].getPosition()[2] - 0.25) < 0.01, bodies[0].getPosition()
-    """,
-    "a step of 1e300 s under gravity, then a collision": """
+    """, []),
+    "a step of 1e300 s under gravity, then a collision": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space()
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
@@ -191,8 +193,8 @@ CASES = {
                 print(e)
         assert b.getPosition() == (0, 0, 0.45)
         Kavrel.collide(box, Kavrel.GeomSphere(s, 3))
-    """,
-    "a hinge and a slider on the same bodies, a step of 1e300 s": """
+    """, ["cannot step: a body would move beyond 1e150 in this step", "cannot step: a body would move beyond 1e150 in this step"]),
+    "a hinge and a slider on the same bodies, a step of 1e300 s": ("""
         w = Kavrel.World()
         a = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); a.setMass(m); a.setPosition((1, 0, 1.45))
         b = Kavrel.Body(w); b.setMass(m); b.setPosition((2, 0, 2.45))
@@ -203,8 +205,8 @@ CASES = {
         except ValueError as e:
             print(e)
         w.step(0.01)
-    """,
-    "a hinge-2 anchor set after a geom's rotation turned the axes parallel": """
+    """, ["cannot step: a body would move beyond 1e150 in this step"]),
+    "a hinge-2 anchor set after a geom's rotation turned the axes parallel": ("""
         w = Kavrel.World(); a = Kavrel.Body(w); a.setPosition((0, 0, 0.45))
         b = Kavrel.Body(w); b.setPosition((2, 0, 2.45))
         j = Kavrel.Hinge2Joint(w); j.attach(b, a)
@@ -215,8 +217,8 @@ CASES = {
         except ValueError as e:
             print(e)
         assert j.getAnchor() == (2, 0, 2.45)
-    """,
-    "meshes of one triangle collided with each other": """
+    """, ["cannot set the anchor: the Hinge2Joint's two axes are parallel"]),
+    "meshes of one triangle collided with each other": ("""
         one = Kavrel.TriMeshData(); one.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
         box = Kavrel.TriMeshData()
         box.build([(x, y, z) for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)],
@@ -230,8 +232,8 @@ CASES = {
             except ValueError as e:
                 print(e)
         print(len(Kavrel.collide(far, Kavrel.GeomSphere(None, 9))))
-    """,
-    "a ray through a sphere at 1e100, and a capsule of the largest length": """
+    """, ["a mesh of one triangle cannot be collided with another mesh", "a mesh of one triangle cannot be collided with another mesh", "a mesh of one triangle cannot be collided with another mesh", "0"]),
+    "a ray through a sphere at 1e100, and a capsule of the largest length": ("""
         # Far out, the sphere's radius is lost next to its position and the
         # normal comes out zero; the capsule's bounds overflow.
         s = Kavrel.Space(0)
@@ -249,8 +251,8 @@ CASES = {
             s.makeContactJoints(w, Kavrel.JointGroup(), Kavrel.Contact())
         except ValueError as e:
             print(e)
-    """,
-    "a geom moved in a near callback, its body's other geom in the space collided": """
+    """, ["cannot collide: a geom is not a number or reaches beyond +-1e8", "cannot collide: a geom is not a number or reaches beyond +-1e8", "cannot collide: a geom is not a number or reaches beyond +-1e8", "cannot collide: a geom is not a number or reaches beyond +-1e8"]),
+    "a geom moved in a near callback, its body's other geom in the space collided": ("""
         w = Kavrel.World(); s = Kavrel.Space(1); other = Kavrel.Space(1)
         Kavrel.GeomPlane(s, (0, 0, 1), 0)
         b = Kavrel.Body(w); b.setPosition((0, 0, 0.45))
@@ -265,8 +267,8 @@ CASES = {
             far.setBody(None); far.setBody(b)  # attaching moves only the geom
         s.collide(None, near)
         assert b.getPosition() == (0, 0, 0.45)
-    """,
-    "a world ERP outside 0..1 under a dense step": """
+    """, ["cannot move a body whose geom is in a space being collided", "cannot move a body whose geom is in a space being collided"]),
+    "a world ERP outside 0..1 under a dense step": ("""
         # each step corrected the slider's error by more than it was: the
         # bodies diverged until the engine aborted
         w = Kavrel.World(); s = Kavrel.Space(0)
@@ -282,8 +284,8 @@ CASES = {
                 print(e)
         for _ in range(300):
             w.step(0.01)
-    """,
-    "three light bodies stacked, at a CFM of 1": """
+    """, ["erp must be between 0 and 1", "erp must be between 0 and 1", "erp must be between 0 and 1", "erp must be between 0 and 1"]),
+    "three light bodies stacked, at a CFM of 1": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81)); w.setCFM(1)
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
         bodies = []
@@ -306,8 +308,8 @@ CASES = {
             print(e)
         for _ in range(50):
             group.empty(); s.collide(None, near); w.quickStep(0.01)
-    """,
-    "a free body pushed by a NaN force, then collided": """
+    """, ["cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()"]),
+    "a free body pushed by a NaN force, then collided": ("""
         w = Kavrel.World(); s = Kavrel.Space()
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
         capsule = Kavrel.GeomCCylinder(s, 0.3, 1); capsule.setBody(b)
@@ -320,8 +322,8 @@ CASES = {
             except ValueError as e:
                 print(e)
         s.collide(None, near)
-    """,
-    "a surface layer of -inf": """
+    """, ["cannot collide: a geom is not a number or reaches beyond +-1e8"]),
+    "a surface layer of -inf": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
@@ -338,8 +340,8 @@ CASES = {
                 Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
         for step in (w.step, w.quickStep):
             s.collide(None, near); step(0.1); group.empty()
-    """,
-    "the native pass over meshes of one triangle, and over geoms at infinity": """
+    """, ["depth must be finite and within +-1e100", "depth must be finite and within +-1e100", "depth must be finite and within +-1e100"]),
+    "the native pass over meshes of one triangle, and over geoms at infinity": ("""
         w = Kavrel.World(); g = Kavrel.JointGroup(); surface = Kavrel.Contact()
         meshes = Kavrel.Space()
         one = Kavrel.TriMeshData(); one.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
@@ -354,8 +356,8 @@ CASES = {
                 space.makeContactJoints(w, g, surface)
             except ValueError as e:
                 print(e)
-    """,
-    "a CFM of the module's Infinity": """
+    """, ["a mesh of one triangle cannot be collided with another mesh", "cannot collide: a geom is not a number or reaches beyond +-1e8"]),
+    "a CFM of the module's Infinity": ("""
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((0, 0, 0.45))
@@ -376,8 +378,8 @@ CASES = {
                 Kavrel.ContactJoint(w, group, c).attach(g1.getBody(), g2.getBody())
         for step in (w.step, w.quickStep):
             s.collide(None, near); step(0.01); group.empty()
-    """,
-    "an ERP of the module's Infinity": """
+    """, ["cfm must be finite, at least 1e-15 and at most 1e100", "the contact's surface parameters must be finite and within +-1e100", "the contact's surface parameters must be finite and within +-1e100"]),
+    "an ERP of the module's Infinity": ("""
         w = Kavrel.World()
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m); b.setPosition((2, 0, 2.45))
         j = Kavrel.FixedJoint(w); j.attach(None, b)
@@ -392,8 +394,8 @@ CASES = {
         except ValueError as e:
             print(e)
         w.quickStep(0.01); w.step(0.01)
-    """,
-    "joints attached and anchored while a body is at NaN, then stepped once it is back": """
+    """, ["erp must be between 0 and 1", "the contact's surface parameters must be finite and within +-1e100"]),
+    "joints attached and anchored while a body is at NaN, then stepped once it is back": ("""
         w = Kavrel.World(); s = Kavrel.Space()
         m = Kavrel.Mass(); m.setSphere(1, 0.5)
         a = Kavrel.Body(w); a.setMass(m); a.setPosition((1, 0, 1.45))
@@ -417,8 +419,8 @@ CASES = {
                 print(e)
         g.setPosition((0, 1, 0))                           # the geom brings the body back
         w.quickStep(0.1); w.step(0.01)
-    """,
-    "a hinge attached while its body was 1e50 away, the body then moved back": """
+    """, ["a body of the joint has a position that is not finite", "a body of the joint has a position that is not finite", "a body of the joint has a position that is not finite", "a body of the joint has a position that is not finite", "a body of the joint has a position that is not finite", "a body of the joint has a position that is not finite", "a body of the joint has a position that is not finite"]),
+    "a hinge attached while its body was 1e50 away, the body then moved back": ("""
         w = Kavrel.World(); s = Kavrel.Space()
         m = Kavrel.Mass(); m.setSphere(1, 0.5)
         a = Kavrel.Body(w); a.setMass(m); a.setPosition((1, 0, 1.45))
@@ -434,8 +436,8 @@ CASES = {
             except ValueError as e:
                 print(e)
         assert b.getPosition() == (0, 1, 0)
-    """,
-    "a restore that puts a space's geoms back in order after a pass": """
+    """, ["cannot step: a joint's anchor is more than 1e7 from its body", "cannot step: a joint's anchor is more than 1e7 from its body"]),
+    "a restore that puts a space's geoms back in order after a pass": ("""
         w = Kavrel.World(); b = Kavrel.Body(w)
         s = Kavrel.Space()
         g = Kavrel.GeomSphere(s, 1); g.setBody(b); g.setPosition((1, 0, 0))
@@ -444,8 +446,8 @@ CASES = {
         w.restoreState(w.saveState())
         s.collide(None, lambda *a: None)
         print("collided")
-    """,
-    "a mass so small that its inverse is infinite": """
+    """, ["collided"]),
+    "a mass so small that its inverse is infinite": ("""
         w = Kavrel.World(); s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
         b = Kavrel.Body(w); m = Kavrel.Mass(); m.setParameters(1e-309, 0, 0, 0, 0.3, 0.3, 0.3, 0, 0, 0)
         try:
@@ -455,13 +457,14 @@ CASES = {
         Kavrel.GeomSphere(s, 0.2).setBody(b); b.setPosition((0, 0, 0.1))
         group = Kavrel.JointGroup()
         s.makeContactJoints(w, group, Kavrel.Contact()); w.quickStep(0.01)
-    """,
+    """, ["mass must be at least 1e-100"]),
 }
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_finding_stays_fixed(isolated, name):
-    isolated(CASES[name])
+    code, printed = CASES[name]
+    assert isolated(code).splitlines() == printed
 
 
 # The largest double (the module's Infinity) is finite, but the solver's
@@ -478,9 +481,9 @@ HUGE = {
 
 
 @pytest.mark.parametrize("name", HUGE)
-def test_the_largest_double_is_refused(isolated, name):
+def test_the_largest_double_is_refused(ending, name):
     setting, words = HUGE[name]
-    out = isolated(f"""
+    end = ending("""
         HUGE = Kavrel.Infinity
         w = Kavrel.World(); w.setGravity((0, 0, -9.81))
         s = Kavrel.Space(); Kavrel.GeomPlane(s, (0, 0, 1), 0)
@@ -490,13 +493,10 @@ def test_the_largest_double_is_refused(isolated, name):
         c = Kavrel.Contact()
         def joint(c):
             s.makeContactJoints(w, group, c)
-        try:
-            {setting}
-        except ValueError as e:
-            print(e)
+    """, setting, state="w.getCFM(), w.getERP(), w.getContactSurfaceLayer(), b.getNumJoints()", after="""
         for step in (w.quickStep, w.step):
             s.makeContactJoints(w, group, Kavrel.Contact())
             step(0.01)
             group.empty()
     """)
-    assert words in out
+    assert end.is_refusal(ValueError, words), end

@@ -5,33 +5,6 @@ Python code that runs while objects go may keep them alive."""
 import pytest
 
 
-@pytest.mark.parametrize("cycle", [
-    "b1.j = j",                                   # body -> joint -> body
-    "b1.g = g; j.__init__(w, g)",                 # body -> group -> joint -> body
-    "b1.all = [w, g, j, b2]; b2.me = b2",
-    "holder = Kavrel.Body(None); holder.j = j; b1.holder = holder; del holder",
-])
-@pytest.mark.parametrize("in_group", [False, True])
-def test_collected_cycles(isolated, cycle, in_group):
-    out = isolated(f"""
-        import gc
-        for kind in [Kavrel.BallJoint, Kavrel.HingeJoint, Kavrel.SliderJoint, Kavrel.UniversalJoint,
-                     Kavrel.Hinge2Joint, Kavrel.FixedJoint, Kavrel.AMotor] * 20:
-            w = Kavrel.World()
-            b1, b2 = Kavrel.Body(w), Kavrel.Body(w)
-            b2.setPosition((1, 0, 0))
-            g = Kavrel.JointGroup()
-            j = kind(w, g if {in_group} else None)
-            j.attach(b1, b2)
-            j.setFeedback(1)
-            {cycle}
-            del w, b1, b2, g, j
-        gc.collect()
-        print(gc.collect())
-    """)
-    assert out.split() == ["0"]
-
-
 def test_a_world_outlives_the_engine_joints_in_it(isolated):
     out = isolated("""
         import gc

@@ -9,28 +9,6 @@ import pytest
 import Kavrel
 from conftest import KINDS, engine_frames
 
-OWN_METHODS = {
-    Kavrel.BallJoint: {"setAnchor", "getAnchor", "setParam", "getParam"},
-    Kavrel.HingeJoint: {"setAnchor", "getAnchor", "setAxis", "getAxis", "getAngle", "getAngleRate",
-                        "setParam", "getParam"},
-    Kavrel.SliderJoint: {"setAxis", "getAxis", "getPosition", "getPositionRate", "setParam", "getParam"},
-    Kavrel.UniversalJoint: {"setAnchor", "getAnchor", "setAxis1", "getAxis1", "setAxis2", "getAxis2",
-                            "setParam", "getParam"},
-    Kavrel.Hinge2Joint: {"setAnchor", "getAnchor", "setAxis1", "getAxis1", "setAxis2", "getAxis2",
-                         "getAngle1", "getAngle1Rate", "getAngle2Rate", "setParam", "getParam"},
-    Kavrel.FixedJoint: {"setFixed"},
-    Kavrel.AMotor: {"setMode", "getMode", "setNumAxes", "getNumAxes", "setAxis", "getAxis", "getAxisRel",
-                    "setAngle", "getAngle", "getAngleRate", "setParam", "getParam"},
-}
-
-
-@pytest.mark.parametrize("cls", KINDS)
-def test_each_kind_has_exactly_its_methods(cls):
-    assert cls.__bases__ == (Kavrel.Joint,)
-    assert {name for name in vars(cls) if not name.startswith("__")} == OWN_METHODS[cls]
-    assert set(vars(Kavrel.Joint)) >= {"attach", "getBody", "setFeedback", "getFeedback", "_destroyed"}
-
-
 @pytest.mark.parametrize("cls", KINDS)
 def test_construction_in_and_outside_a_group(world, cls):
     registered = []

@@ -89,25 +89,13 @@ motor = joint(Kavrel.AMotor, b1, b2)
     ("m = joint(Kavrel.AMotor, Kavrel.environment, b2); m.setMode(Kavrel.AMotorEuler)", "m.setAxis(0, 2, (0, 0, 1))", ValueError, "Euler mode"),
     ("motor.setMode(Kavrel.AMotorEuler)", "motor.setAxis(2, 1, (0, 0, 1))", ValueError, "Euler mode"),
 ])
-def test_refused_before_the_engine(isolated, setup, call, error, message):
-    out = isolated(SCENE + setup + f"""
-state = lambda: repr((b1.getPosition(), b1.getLinearVel(), b1.getNumJoints(), b2.getNumJoints(), hinge.getAnchor()))
-before = state()
-try:
-    {call}
-except Exception as e:
-    print(type(e).__name__)
-    print(e)
-else:
-    print("no error")
-print(before == state())
-""")
+def test_refused_before_the_engine(ending, setup, call, error, message):
+    end = ending(SCENE + setup, call, state="b1.getPosition(), b1.getLinearVel(), b1.getNumJoints(), "
+                                            "b2.getNumJoints(), hinge.getAnchor()")
     if error is None:
-        assert out.splitlines()[-2:] == ["no error", "True"]
-        return
-    kind, text, unchanged = out.splitlines()[-3:]
-    assert kind == error.__name__ and message in text
-    assert unchanged == "True"
+        assert (end.error, end.unchanged) == (None, True)
+    else:
+        assert end.is_refusal(error, message), end
 
 
 @pytest.mark.parametrize("call, result", [

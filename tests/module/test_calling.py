@@ -241,13 +241,28 @@ def test_the_missing_name_hook_is_a_method_of_the_class(make, answered):
     (Kavrel.Mass, lambda m: m.setBox(1, 1, 1, 1)),
 ])
 def test_method_calls_take_the_interpreter_fast_path(make, call):
-    # The interpreter's specialised method load: no bound method per call.
+    # The interpreter specialises the method load as it does for a class of
+    # its own with __getattr__ and no instance dict: no bound method per call.
     import dis
-    obj = make()
-    for _ in range(100):
-        call(obj)
-    loads = [i.opname for i in dis.get_instructions(call, adaptive=True) if "ATTR" in i.opname]
-    assert loads == ["LOAD_ATTR_METHOD_NO_DICT"]
+
+    class Reference:
+        __slots__ = ()
+
+        def __getattr__(self, name):
+            raise AttributeError(name)
+
+        def getPosition(self):
+            pass
+
+        def setBox(self, *args):
+            pass
+
+    def loads(obj):
+        for _ in range(100):
+            call(obj)
+        return [i.opname for i in dis.get_instructions(call, adaptive=True) if "ATTR" in i.opname]
+
+    assert loads(make()) == loads(Reference()) != ["LOAD_ATTR"]
 
 
 @pytest.mark.parametrize("make, slot, args", [

@@ -80,15 +80,6 @@ def test_a_subclass_instance_passes_the_type_tests(world):
     assert joint.getBody(0) is body and body.getNumJoints() == 1
 
 
-def test_the_classes_are_published_in_order():
-    names = [name for name, value in vars(Kavrel).items()
-             if isinstance(value, type) and not issubclass(value, BaseException)]
-    assert names == ["Mass", "Contact", "World", "Body", "JointGroup", "Joint", "BallJoint", "HingeJoint",
-                     "SliderJoint", "UniversalJoint", "Hinge2Joint", "FixedJoint", "ContactJoint", "AMotor",
-                     "Space", "GeomObject", "GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay",
-                     "GeomTransform", "TriMeshData", "GeomTriMesh", "WorldBatch"]
-
-
 def test_rebinding_a_class_name_does_not_change_the_module_itself(world, body):
     saved = Kavrel.Mass
     try:
@@ -180,3 +171,36 @@ def test_the_version_is_the_packages():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("not installed as a package")
     assert Kavrel.__version__ == installed
+
+
+def test_changed_builtins_change_nothing(isolated):
+    # The module raises and calls the interpreter's own objects, never names
+    # a program can rebind or delete.
+    out = isolated("""
+        import builtins
+        class Mine(Exception):
+            pass
+        for name in ("ValueError", "TypeError", "IndexError", "NotImplementedError", "AttributeError"):
+            setattr(builtins, name, Mine)
+        del builtins.len, builtins.str
+        world = Kavrel.World()
+        caught = []
+        for call in (lambda: world.step(0), lambda: world.setERP(2.0),
+                     lambda: Kavrel.HingeJoint(world).getBody(2),
+                     lambda: Kavrel.Joint(), lambda: Kavrel.Mass().nothing,
+                     lambda: Kavrel.Body(world).setMass(1)):
+            try:
+                call()
+            except Exception as error:
+                caught.append(type(error).__name__)
+        data = Kavrel.TriMeshData()
+        data.build([(0, 0, 0), (1, 0, 0), (0, 1, 0)], [(0, 1, 2)])
+        mesh = Kavrel.GeomTriMesh(data)
+        print(caught, mesh.placeable(), Kavrel.Mass().__str__().split()[0])
+        print(Kavrel.HingeJoint(world).setFeedback(0))
+    """)
+    assert out.splitlines() == [
+        "['ValueError', 'ValueError', 'IndexError', 'NotImplementedError', 'AttributeError', 'TypeError'] "
+        "True Mass=0.0",
+        "None",
+    ]

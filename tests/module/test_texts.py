@@ -208,6 +208,7 @@ _WITHOUT_DOCSTRING = {
     "GeomPlane": "_id setParams getParams",
     "GeomCCylinder": "_id placeable setParams getParams",
     "GeomRay": "_id setLength getLength set get",
+    "GeomCylinder": "_id placeable",
 }
 UNDOCUMENTED = [f"{cls}.{method}" for cls, methods in _WITHOUT_DOCSTRING.items() for method in methods.split()]
 
@@ -262,7 +263,7 @@ MODULE_LISTS = [
     ["World", "Body", "JointGroup", "Contact", "Space", "Mass"],
     ["BallJoint", "HingeJoint", "Hinge2Joint", "SliderJoint", "UniversalJoint", "FixedJoint",
      "ContactJoint", "AMotor"],
-    ["GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomRay", "GeomTransform",
+    ["GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomCylinder", "GeomRay", "GeomTransform",
      "GeomTriMesh / TriMeshData"],
     ["CloseODE()", "collide()"],
 ]

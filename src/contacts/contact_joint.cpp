@@ -1,11 +1,12 @@
 // The contact joint: one contact point turned into a constraint for one
-// step, made in a contact group and destroyed by its empty().
+// step, made in a contact group and destroyed by its empty(); the joints of
+// the native pass, which have no wrapper; the checks of both before a dense
+// step.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "collision/geom.h"
-#include "joints/joint.h"
+#include "contacts/contact.h"
 
 namespace kavrel {
 
@@ -13,12 +14,13 @@ dContact engine_surface(const dContact& given) {
     dContact record = engine_contact(given);
     const dSurfaceParameters& s = record.surface;
     for (double value : {s.mu, s.mu2}) {
-        if (std::isnan(value) || value < 0) raise("ValueError", "the contact's friction must not be negative or NaN");
+        if (std::isnan(value) || value < 0) raise(PyExc_ValueError, "the contact's friction must not be negative or NaN");
     }
     // As for the world's ERP and CFM, larger values overflow in the solver.
     for (double value : {s.bounce, s.bounce_vel, s.soft_erp, s.soft_cfm, s.motion1, s.motion2, s.slip1, s.slip2}) {
-        if (!(std::fabs(value) <= parameter_limit)) {
-            raise("ValueError", "the contact's surface parameters must be finite and within +-1e100");
+        if (!(std::fabs(value) <= parameter_limit.value)) {
+            raise(PyExc_ValueError, "the contact's surface parameters must be finite and within +-%s",
+                  parameter_limit.text);
         }
     }
     // The module has no way to set a first friction direction: the engine
@@ -29,11 +31,13 @@ dContact engine_surface(const dContact& given) {
 
 bool check_contact_geom(dContactGeom& g) {
     if (!all_finite(g.pos, 3) || !std::isfinite(g.depth) || !all_finite(g.normal, 3)) {
-        raise("ValueError", "the contact's position, normal and depth must be finite");
+        raise(PyExc_ValueError, "the contact's position, normal and depth must be finite");
     }
     // The joint pushes the bodies apart at a speed that grows with the depth
     // (as with a far anchor, the step blows up).
-    if (!(std::fabs(g.depth) <= anchor_limit)) raise("ValueError", "the contact's depth must be within +-1e6");
+    if (!(std::fabs(g.depth) <= anchor_limit.value)) {
+        raise(PyExc_ValueError, "the contact's depth must be within +-%s", anchor_limit.text);
+    }
     // A normal the collider made is unit already, and stays as it is to the
     // last bit; one given by hand is made so.
     double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
@@ -44,14 +48,23 @@ bool check_contact_geom(dContactGeom& g) {
 
 namespace {
 
+// A contact joint is checked before a dense step only; its normal row needs
+// no CFM beside its bodies' masses but the weight its row check computes.
+void check_contact_joint(const Joint& joint, double h, bool dense) {
+    if (dense) check_contact_can_step(joint.home().world_id, joint.joint_id, static_cast<const ContactJoint&>(joint).row, h);
+}
+
+constexpr JointRules contact_rules{nullptr, nullptr, check_contact_joint, false};
+
 void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, Contact* contact) {
-    if (contact == nullptr) raise("ValueError", "a ContactJoint is made from a Contact, not None");
+    if (contact == nullptr) raise(PyExc_ValueError, "a ContactJoint is made from a Contact, not None");
     // The engine copies the record: later changes to the Contact stay out.
     dContact given = contact->contact_record;
     bool usable = check_contact_geom(given.geom);
     dContact record = engine_surface(given);
     JointGroup* group = group_for_new_joint(jointgroup, world);
-    self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group);
+    self.adopt(dJointCreateContact(world.world_id, group ? group->group_id : nullptr, &record), world, group,
+               contact_rules);
     if (!usable) dJointDisable(self.joint_id);
     self.row = ContactRow::of(record);
 }
@@ -87,13 +100,10 @@ double row_weight(dBodyID b, const dReal* point) {
 // make that matrix singular but for this term, and once it is below the
 // rounding of the diagonal a pivot comes out exactly zero and the engine
 // aborts (or the step blows up): a fixed floor does not help, the term must
-// stay a few dozen roundings above the diagonal.
-constexpr double least_regularisation = 1e-14;
-
-// Past this weight (bodies of a few milligrams per metre of size, or with
-// inertia out of all proportion to their mass) the engine's pivoting was
-// seen to abort on a stack of three, whatever the CFM.
-constexpr double most_weight = 1e7;
+// stay a few dozen roundings above the diagonal (least_regularisation).
+// Past contact_weight_limit (bodies of a few milligrams per metre of size,
+// or with inertia out of all proportion to their mass) the engine's
+// pivoting was seen to abort on a stack of three, whatever the CFM.
 
 }  // namespace
 
@@ -109,11 +119,11 @@ void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, d
     double cfm = dWorldGetCFM(world);
     if (row.soft) cfm = std::fmin(cfm, row.soft_cfm);
     double weight = row_weight(dJointGetBody(j, 0), row.position) + row_weight(dJointGetBody(j, 1), row.position);
-    if (!(weight <= most_weight)) {
-        raise("ValueError",
+    if (!(weight <= contact_weight_limit.value)) {
+        raise(PyExc_ValueError,
               "cannot step: a contact couples bodies too light (or with too little inertia) for step(); use quickStep()");
     }
-    double needed = least_regularisation * weight * h;
+    double needed = least_regularisation.value * weight * h;
     if (!(cfm >= needed)) {
         // The error formatter knows no %g.
         char text[256];
@@ -121,7 +131,7 @@ void check_contact_can_step(dWorldID world, dJointID j, const ContactRow& row, d
                       "cannot step: a contact's CFM (%.3g) is too small for the masses it couples; step() needs at "
                       "least %.3g here (World.setCFM, or the contact's soft CFM), quickStep() does not",
                       cfm, needed);
-        raise("ValueError", "%s", text);
+        raise(PyExc_ValueError, "%s", text);
     }
 }
 
@@ -133,7 +143,74 @@ void init_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, 
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
+// ---------------------------------------------------------------- the native pass's joints
+
+// A contact joint made by the native pass, which has no wrapper: its world
+// keeps its row for the checks before a step until its group destroys it.
+struct NativeContact {
+    const void* group;
+    dJointID joint;
+    ContactRow row;
+};
+
+struct NativeContacts : WorldRecord {
+    std::vector<NativeContact> made;
+
+    void forget_group(const void* group) noexcept override {
+        std::erase_if(made, [group](const NativeContact& c) { return c.group == group; });
+    }
+
+    std::size_t count() const noexcept override { return made.size(); }
+
+    std::vector<const void*> groups() const override {
+        std::vector<const void*> seen;
+        for (const NativeContact& c : made) {
+            if (std::find(seen.begin(), seen.end(), c.group) == seen.end()) seen.push_back(c.group);
+        }
+        return seen;
+    }
+};
+
+// The world's list, with room for `more`: adding them cannot fail then.
+// Grown as push_back grows it: a frame with a few more contacts than the
+// last must not copy them all.
+std::vector<NativeContact>& native_contacts_with_room(World& world, std::size_t more) {
+    if (world.contacts == nullptr) world.contacts = new NativeContacts;
+    auto& made = static_cast<NativeContacts*>(world.contacts)->made;
+    std::size_t needed = made.size() + more;
+    if (needed > made.capacity()) made.reserve(std::max(needed, 2 * made.capacity()));
+    return made;
+}
+
 }  // namespace
+
+void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found) {
+    for (FoundContact& f : found) {
+        f.usable = check_contact_geom(f.geom);
+        for (dBodyID b : {f.body1, f.body2}) {
+            if (b && dBodyGetWorld(b) != world.world_id) {
+                raise(PyExc_ValueError, "cannot join a contact to a body of another world");
+            }
+        }
+    }
+    std::vector<NativeContact>& made = native_contacts_with_room(world, found.size());
+    for (const FoundContact& f : found) {
+        record.geom = f.geom;
+        dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
+        dJointAttach(j, f.body1, f.body2);
+        if (!f.usable) dJointDisable(j);
+        made.push_back({&group, j, ContactRow::of(record)});
+    }
+}
+
+void check_native_contacts(const World& world, double h, bool dense) {
+    if (!dense || world.contacts == nullptr) return;
+    for (const NativeContact& contact : static_cast<const NativeContacts*>(world.contacts)->made) {
+        dJointID j = contact.joint;
+        if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
+        check_contact_can_step(world.world_id, j, contact.row, h);
+    }
+}
 
 const StepFunction ContactJoint::create =
     Step<ContactJoint, "__new__", make_contact_joint, "world", "jointgroup", "contact">::run;

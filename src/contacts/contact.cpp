@@ -1,16 +1,16 @@
 // Contact: one contact point and the surface parameters of the contact joint
-// made from it; collide(): the engine's pairwise test, as new Contacts.
+// made from it.
 //
 // A Contact keeps its mode bits in the module's numbering, which this engine
 // release changed (it added MotionN, moving Slip1, Slip2 and Approx1);
 // engine_contact() translates them for the contact joint.
 #include <cfloat>
-#include <cmath>
 
-#include "collision/geom.h"
-#include "module/engine.h"
+#include "contacts/contact.h"
 
 namespace kavrel {
+
+dGeomID (*geom_handle)(PyObject* geom);
 
 namespace {
 
@@ -45,7 +45,7 @@ Ref contact_geom_params(Contact& self) {
 
 dGeomID handle_of(PyObject* geom) {
     if (equals_none(geom)) return nullptr;
-    return geom_of(geom);
+    return geom_handle(geom);
 }
 
 // Each item is stored as it is converted.
@@ -97,7 +97,7 @@ PyMethodDef contact_methods[] = {
         "where pos and normal are 3-tuples of floats and depth is a single\n"
         "float. geom1 and geom2 are the Geom objects of the geoms in contact."),
     M::method<"setContactGeomParams", set_contact_geom_params, "pos", "normal", "depth",
-              optional("g1", Default::ContactGeom1), optional("g2", Default::ContactGeom2)>(
+              optional("g1", Default::none), optional("g2", Default::none)>(
         "setContactGeomParams(pos, normal, depth, geom1=None, geom2=None)\n\n"
         "Set the ContactGeom structure of the contact.\n\n"
         "@param pos:  Contact position, in global coordinates\n"
@@ -111,51 +111,6 @@ PyMethodDef contact_methods[] = {
 
 }  // namespace
 
-bool has_shape(dGeomID g) {
-    while (g != nullptr) {
-        int kind = dGeomGetClass(g);
-        if (kind == dTriMeshClass) return dGeomTriMeshGetTriangleCount(g) > 0;
-        if (kind != dGeomTransformClass) return true;
-        g = transformed_geom(g);
-    }
-    return true;
-}
-
-namespace {
-
-// The triangles of the mesh a geom is (through transforms), or -1.
-int mesh_triangles(dGeomID g) {
-    while (g != nullptr && dGeomGetClass(g) == dGeomTransformClass) g = transformed_geom(g);
-    if (g == nullptr || dGeomGetClass(g) != dTriMeshClass) return -1;
-    return dGeomTriMeshGetTriangleCount(g);
-}
-
-}  // namespace
-
-// Past the range, or where a geom's size is lost next to its position, the
-// colliders' products overflow or their normals come out zero, and the
-// engine ends the process.  A plane's bounds are infinite by nature.
-bool in_collision_range(dGeomID g) noexcept {
-    if (dGeomGetClass(g) == dPlaneClass) return true;
-    dReal aabb[6];
-    dGeomGetAABB(g, aabb);
-    for (double bound : aabb) {
-        if (!(std::fabs(bound) <= collision_range)) return false;
-    }
-    return true;
-}
-
-const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
-    if (!in_collision_range(g1) || !in_collision_range(g2)) {
-        return "cannot collide: a geom is not a number or reaches beyond +-1e8";
-    }
-    // The engine's mesh against mesh test reads past a mesh of one triangle
-    // (two of them end the process; against more it finds nothing).
-    int n1 = mesh_triangles(g1), n2 = mesh_triangles(g2);
-    if (n1 >= 0 && n2 >= 0 && (n1 == 1 || n2 == 1)) return "a mesh of one triangle cannot be collided with another mesh";
-    return nullptr;
-}
-
 dContact engine_contact(const dContact& record) noexcept {
     // Bits the two numberings share, and the three that moved.
     constexpr int shared = dContactMu2 | dContactFDir1 | dContactBounce | dContactSoftERP | dContactSoftCFM |
@@ -165,24 +120,6 @@ dContact engine_contact(const dContact& record) noexcept {
     engine.surface.mode = (mode & shared) | (mode & 0x080 ? dContactSlip1 : 0) | (mode & 0x100 ? dContactSlip2 : 0) |
                           (mode & 0x1000 ? dContactApprox1_1 : 0) | (mode & 0x2000 ? dContactApprox1_2 : 0);
     return engine;
-}
-
-Ref collide(PyObject* geom1, PyObject* geom2) {
-    dGeomID g1 = geom_of(geom1);
-    dGeomID g2 = geom_of(geom2);
-    constexpr int most = 150;
-    dContactGeom found[most];
-    Ref contacts = Ref::check(PyList_New(0));
-    if (!has_shape(g1) || !has_shape(g2)) return contacts;
-    if (const char* why = uncollidable(g1, g2)) raise("ValueError", "%s", why);
-    engine::ready_this_thread();
-    int n = dCollide(g1, g2, most, found, sizeof(dContactGeom));
-    for (int i = 0; i < n; ++i) {
-        Ref made = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
-        if (Contact* contact = converted_instance<Contact>(made.get())) contact->contact_record.geom = found[i];
-        call_method(contacts.get(), "append", made.get());
-    }
-    return contacts;
 }
 
 const StepFunction Contact::create = Step<Contact, "__new__", make_contact>::run;

@@ -1,0 +1,57 @@
+// The limits the module refuses values by, in one table.  Each is the value
+// and the text its messages write (a message formats the text, never a
+// literal of its own); docs/refusals.rst names every one of them, which a
+// test checks against this table.  The reason for each limit is where the
+// refusal is made.
+#pragma once
+
+namespace kavrel {
+
+struct Limit {
+    double value;
+    const char* text;
+};
+
+// Parameters of the solver (ERP, CFM, joint and contact parameters, the
+// surface layer): past this their products overflow and the step aborts.
+inline constexpr Limit parameter_limit{1e100, "1e100"};
+// A joint's stop: far beyond its reach it pulls ever harder.
+inline constexpr Limit stop_limit{1e4, "1e4"};
+// An anchor's coordinates and a contact's depth.
+inline constexpr Limit anchor_limit{1e6, "1e6"};
+// How far a joint's anchor may lie from its body at a step.
+inline constexpr Limit lever_limit{1e7, "1e7"};
+// What a contact's bodies may add to its row's diagonal in a dense step.
+inline constexpr Limit contact_weight_limit{1e7, "1e7"};
+// Where geoms can be collided (and filed by a hash space).
+inline constexpr Limit collision_range{1e8, "1e8"};
+// How far a step may take a body, and the spin it may square.
+inline constexpr Limit reach_limit{1e150, "1e150"};
+// An inertia's norms.
+inline constexpr Limit inertia_limit{1e100, "1e100"};
+// A jointed body's position, velocity and force, and what a step may add to
+// a body's spin.
+inline constexpr Limit motion_limit{1e100, "1e100"};
+inline constexpr Limit least_inertia{1e-100, "1e-100"};
+// How far apart an inertia's moments may be.
+inline constexpr Limit condition_limit{1e12, "1e12"};
+// The shortest step of a world with joints.
+inline constexpr Limit least_jointed_step{1e-9, "1e-9"};
+// The least CFM of a world.
+inline constexpr Limit least_cfm{1e-15, "1e-15"};
+// The least CFM / stepsize a dense step needs per unit of a row's diagonal.
+inline constexpr Limit least_regularisation{1e-14, "1e-14"};
+// The thinnest sphere or capsule.
+inline constexpr Limit least_radius{1e-6, "1e-6"};
+// A box's thinnest side beside its coordinates and sizes, against a
+// cylinder.
+inline constexpr Limit thinnest_side{1e-9, "1e-9"};
+// Counts.
+inline constexpr Limit most_iterations{100000, "100000"};
+// How deep transforms may hold transforms (the engine's collider recurses).
+inline constexpr Limit most_nested_transforms{100, "100"};
+inline constexpr Limit most_contacts_per_pair{65535, "65535"};  // the engine's limit
+// The engine's random seed is 32 bits.
+inline constexpr Limit most_seed{4294967295, "4294967295"};
+
+}  // namespace kavrel
