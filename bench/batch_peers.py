@@ -18,8 +18,11 @@ import numpy as np
 
 import Kavrel
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+sys.path.insert(0, HERE)
 from kavrel_gym.cartpole import build  # noqa: E402
+from threads import thread_counts  # noqa: E402
 
 CARTPOLE_XML = """
 <mujoco>
@@ -37,16 +40,6 @@ CARTPOLE_XML = """
   <actuator><motor joint="rail" gear="1"/></actuator>
 </mujoco>
 """
-
-
-def thread_counts():
-    cores = os.cpu_count()
-    counts = [1]
-    while counts[-1] * 2 <= cores:
-        counts.append(counts[-1] * 2)
-    if counts[-1] != cores:
-        counts.append(cores)
-    return counts
 
 
 def main():

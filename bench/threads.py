@@ -15,8 +15,9 @@ import numpy as np
 
 import Kavrel
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "threads"))
-from test_batch import cart_pole, pile_world  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+import cartpole  # noqa: E402
+import pile  # noqa: E402
 
 STEPS = 400
 
@@ -43,24 +44,31 @@ def batch_time(batch, threads):
     return time.perf_counter() - start
 
 
-def main():
+def thread_counts():
+    """1, 2, 4, ... and the number of cores."""
     cores = os.cpu_count()
     counts = [1]
     while counts[-1] * 2 <= cores:
         counts.append(counts[-1] * 2)
     if counts[-1] != cores:
         counts.append(cores)
-    print(f"cores: {cores}  load average: {os.getloadavg()[0]:.1f}")
-    carts = [cart_pole(0.05 + 0.001 * i) for i in range(64)]
-    cart_batch = Kavrel.WorldBatch([c[0] for c in carts], [c[1] for c in carts])
-    piles = [pile_world(i) for i in range(16)]
-    contact = Kavrel.Contact()
-    pile_batch = Kavrel.WorldBatch([p[0] for p in piles], [p[1] for p in piles], [p[2] for p in piles],
-                                   [p[3] for p in piles], contact)
+    return counts
+
+
+def main():
+    counts = thread_counts()
+    print(f"cores: {os.cpu_count()}  load average: {os.getloadavg()[0]:.1f}")
+    carts = [cartpole.build() for _ in range(64)]
+    for i, scene in enumerate(carts):
+        scene.pole.setAngularVel((0, 0.05 + 0.001 * i, 0))
+    cart_batch = Kavrel.WorldBatch([c.world for c in carts], [[c.cart, c.pole] for c in carts])
+    piles = [pile.build(24, seed=i) for i in range(16)]
+    pile_batch = Kavrel.WorldBatch([p[0] for p in piles], [[piece.body for piece in p[2]] for p in piles],
+                                   [p[1] for p in piles], [Kavrel.JointGroup() for _ in piles], pile.surface())
     rows = {}
     for n in counts:
         # Interleaved, best of three.
-        py = min(python_threads([c[0] for c in carts], n) for _ in range(3))
+        py = min(python_threads([c.world for c in carts], n) for _ in range(3))
         cb = min(batch_time(cart_batch, n) for _ in range(3))
         pb = min(batch_time(pile_batch, n) for _ in range(3))
         rows[n] = (py, cb, pb)

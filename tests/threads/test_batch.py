@@ -1,10 +1,15 @@
 """WorldBatch: many worlds stepped together on the module's threads."""
 
 import gc
+import os
+import sys
 
 import pytest
 
 import Kavrel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+import cartpole  # noqa: E402
 
 np = pytest.importorskip("numpy")
 
@@ -17,24 +22,11 @@ def collected():
     gc.collect()
 
 
-def cart_pole(angle=0.1):
-    world = Kavrel.World()
-    world.setGravity((0, 0, -9.81))
-    cart, pole = Kavrel.Body(world), Kavrel.Body(world)
-    for body, size in ((cart, (0.4, 0.2, 0.1)), (pole, (0.05, 0.05, 1.0))):
-        mass = Kavrel.Mass()
-        mass.setBox(1.0, *size)
-        body.setMass(mass)
-    pole.setPosition((0.5 * np.sin(angle), 0, 0.5 * np.cos(angle)))
-    pole.setQuaternion((np.cos(angle / 2), 0, np.sin(angle / 2), 0))
-    slider = Kavrel.SliderJoint(world)
-    slider.attach(cart, None)
-    slider.setAxis((1, 0, 0))
-    hinge = Kavrel.HingeJoint(world)
-    hinge.attach(cart, pole)
-    hinge.setAnchor((0, 0, 0))
-    hinge.setAxis((0, 1, 0))
-    return world, [cart, pole], (slider, hinge)
+def cart_pole(spin=0.1):
+    """examples/cartpole.py's cart-pole, its pole set spinning."""
+    scene = cartpole.build()
+    scene.pole.setAngularVel((0, spin, 0))
+    return scene.world, [scene.cart, scene.pole], scene.keep
 
 
 def pile_world(seed):
@@ -127,7 +119,6 @@ def test_sharing_is_refused_before_any_thread_starts():
 
 def test_a_refused_frame_stops_its_world_only():
     made, batch = built(3)
-    made[1][1][1].setAngularVel((0, 0, 0))
     forces = np.zeros((3, 2, 3))
     forces[1, 1] = (0, 0, 1e200)
     with pytest.raises(ValueError, match=r"worlds\[1\]"):
