@@ -423,16 +423,17 @@ class GeomTriMesh(GeomObject):
     def clearTCCache(self) -> None: ...
     def getTriangle(self, idx: int) -> tuple[_Vec3, _Vec3, _Vec3]: ...
 
+@disjoint_base
 class WorldBatch:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         worlds: Sequence[World],
         bodies: Sequence[Sequence[Body]],
         spaces: Sequence[Space] | None = None,
         groups: Sequence[JointGroup] | None = None,
         contact: Contact | None = None,
         maxcontacts: int = 8,
-    ) -> None: ...
+    ) -> WorldBatch: ...
     def step(
         self,
         stepsize: float,
