@@ -94,11 +94,11 @@ def main():
     print(f"restore/engine floor N={N}: {restore / floor_restore:.2f}")
     print(f"save+restore with geoms/engine floor N={N}: {(geom_save + geom_restore) / (floor_save + floor_restore):.2f}")
     print(f"snapshot bytes per body N={N}: {len(saved) / N:.1f}")
-    if not hasattr(Kavrel.World, "__reduce_ex__") or Kavrel.World.__reduce_ex__ is object.__reduce_ex__:
-        return
     parts = scene(geoms=True, joints=True)
     data = pickle.dumps(parts)
     dumps, loads = medians(20, lambda: pickle.dumps(parts), lambda: pickle.loads(data))
+    copied = pickle.loads(data)
+    assert copied[0].saveState() == parts[0].saveState()
     print(f"pickled scene bytes per body N={N}: {len(data) / N:.1f}")
     print(f"pickle.dumps ms N={N}: {dumps * 1e3:.2f}")
     print(f"pickle.loads ms N={N}: {loads * 1e3:.2f}")

@@ -76,6 +76,7 @@ const ClassExtension* const class_extensions[] = {
     &world_state_extension,
 };
 
+
 // Published in this order; classes of later subsystems join the table in
 // their place.
 const ClassEntry classes[] = {
@@ -140,7 +141,9 @@ constexpr const char* module_doc =
     "  - GeomTriMesh / TriMeshData\n\n"
     "The functions:\n\n"
     "  - CloseODE()\n"
-    "  - collide()\n";
+    "  - collide()\n"
+    "  - RandGetSeed()\n"
+    "  - RandSetSeed()\n";
 
 struct IntConstant {
     const char* name;

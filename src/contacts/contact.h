@@ -77,5 +77,7 @@ void make_native_contacts(World& world, JointGroup& group, dContact record,
                           std::vector<FoundContact>& found);
 // The step check of the contacts made so, for World's add_step_check.
 void check_native_contacts(const World& world, double h, bool dense);
+// How many contact joints without a wrapper the world has (for snapshots).
+std::size_t native_contact_count(const World& world) noexcept;
 
 }  // namespace kavrel

@@ -160,8 +160,6 @@ struct NativeContacts : WorldRecord {
         std::erase_if(made, [group](const NativeContact& c) { return c.group == group; });
     }
 
-    std::size_t count() const noexcept override { return made.size(); }
-
     std::vector<const void*> groups() const override {
         std::vector<const void*> seen;
         for (const NativeContact& c : made) {
@@ -201,6 +199,10 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
         if (!f.usable) dJointDisable(j);
         made.push_back({&group, j, ContactRow::of(record)});
     }
+}
+
+std::size_t native_contact_count(const World& world) noexcept {
+    return world.contacts != nullptr ? static_cast<const NativeContacts*>(world.contacts)->made.size() : 0;
 }
 
 void check_native_contacts(const World& world, double h, bool dense) {

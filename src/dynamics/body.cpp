@@ -102,7 +102,7 @@ std::pair<double, double> check_body_mass(const dMass& m) {
     }
     if (!(m.mass > 0)) raise(PyExc_ValueError, "mass must be > 0");
     // The step multiplies by its inverse, which overflows for the smallest.
-    if (!(m.mass >= least_inertia.value)) raise(PyExc_ValueError, "mass must be at least %s", least_inertia.text);
+    if (!(m.mass >= least_mass.value)) raise(PyExc_ValueError, "mass must be at least %s", least_mass.text);
     if (std::fabs(m.c[0]) > DBL_EPSILON || std::fabs(m.c[1]) > DBL_EPSILON ||
         std::fabs(m.c[2]) > DBL_EPSILON) {
         raise(PyExc_ValueError, "the centre of mass must be at the body origin (translate the mass by -c)");

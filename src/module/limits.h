@@ -33,6 +33,8 @@ inline constexpr Limit inertia_limit{1e100, "1e100"};
 // a body's spin.
 inline constexpr Limit motion_limit{1e100, "1e100"};
 inline constexpr Limit least_inertia{1e-100, "1e-100"};
+// The least mass of a body (the step multiplies by its inverse).
+inline constexpr Limit least_mass{1e-100, "1e-100"};
 // How far apart an inertia's moments may be.
 inline constexpr Limit condition_limit{1e12, "1e12"};
 // The shortest step of a world with joints.
@@ -51,7 +53,15 @@ inline constexpr Limit most_iterations{100000, "100000"};
 // How deep transforms may hold transforms (the engine's collider recurses).
 inline constexpr Limit most_nested_transforms{100, "100"};
 inline constexpr Limit most_contacts_per_pair{65535, "65535"};  // the engine's limit
-// The engine's random seed is 32 bits.
-inline constexpr Limit most_seed{4294967295, "4294967295"};
+// The engine's random seed (it keeps 32 bits).
+inline constexpr Limit most_seed{4294967295.0, "4294967295"};
+// How far a snapshot's quaternion may be from unit length, and its rotation
+// from the quaternion's.
+inline constexpr Limit rotation_tolerance{1e-6, "1e-6"};
+// The most calls that placed a joint (attach, setAnchor, setAxis...) that
+// are kept for pickling it.
+inline constexpr Limit most_placements{64, "64"};
+// The most samples of a body's auto-disable average a snapshot may carry.
+inline constexpr Limit most_average_samples{65536, "65536"};
 
 }  // namespace kavrel

@@ -96,6 +96,12 @@ Ref plain(PyObject* value) {
 
 void record(Joint& joint, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (joint.placements.get() == Py_False) return;
+    if (!joint.placements.is_none() && PyList_GET_SIZE(joint.placements.get()) >= most_placements.value) {
+        // Placed again and again (attached anew at every step, say), it would
+        // keep a record without end: it keeps none, and refuses to pickle.
+        joint.placements.set(Py_False);
+        return;
+    }
     Ref positional = Ref::check(PyTuple_New(nargs));
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, plain(args[i]).release());
     Ref keywords = Ref::own(Py_None);
@@ -286,7 +292,10 @@ Ref reduce_joint(Joint& self) {
     }
     self.handle();
     if (self.placements.get() == Py_False) {
-        raise(PyExc_TypeError, "cannot pickle this %s: a call that placed it could not be recorded", Py_TYPE(joint)->tp_name);
+        raise(PyExc_TypeError,
+              "cannot pickle this %s: it was placed (attached, anchored, given axes) more than %s times, or a "
+              "call that placed it could not be recorded",
+              Py_TYPE(joint)->tp_name, most_placements.text);
     }
     PyObject* group = self.group != nullptr ? reinterpret_cast<PyObject*>(self.group) : Py_None;
     Ref arguments = Ref::check(Py_BuildValue("(OO)", self.engine_world.get(), group));
@@ -314,7 +323,7 @@ void setstate_joint(Joint& self, PyObject* state) {
         // As the world's own ERP and CFM are bounded.
         if (!PyTuple_Check(PyTuple_GET_ITEM(state, 5)) ||
             !PyArg_ParseTuple(PyTuple_GET_ITEM(state, 5), "dd", &erp, &cfm) || !(erp >= 0 && erp <= 1) ||
-            !(cfm >= 1e-15 && cfm <= parameter_limit.value)) {
+            !(cfm >= least_cfm.value && cfm <= parameter_limit.value)) {
             PyErr_Clear();
             not_joint_state(joint, "ERP and CFM");
         }

@@ -23,6 +23,7 @@
 #include "dynamics/mass.h"
 #include "joints/joint.h"
 #include "module/engine.h"
+#include "module/limits.h"
 #include "state/snapshot.h"
 
 namespace kavrel::state {
@@ -221,29 +222,23 @@ constexpr Parameter world_parameters[] = {
 };
 constexpr Py_ssize_t world_parameter_count = std::size(world_parameters);
 
-// The Body objects of a world, in the order they were made.
-Ref bodies_made(const World& world) {
+// The objects of a world's list (bodies or joints), in the order they were
+// made: the list has the newest first.
+template <class T>
+Ref made_in_order(T* first, T* T::*next) {
     Ref list = Ref::check(PyList_New(0));
-    for (Body* body = world.first_body; body != nullptr; body = body->next_in_world) {
-        require_ok(PyList_Append(list.get(), reinterpret_cast<PyObject*>(body)));
+    for (T* item = first; item != nullptr; item = item->*next) {
+        require_ok(PyList_Append(list.get(), reinterpret_cast<PyObject*>(item)));
     }
     require_ok(PyList_Reverse(list.get()));
     return list;
 }
-
-// Its Joint objects, in the order they were made.
-Ref joints_made(const World& world) {
-    Ref list = Ref::check(PyList_New(0));
-    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
-        require_ok(PyList_Append(list.get(), reinterpret_cast<PyObject*>(joint)));
-    }
-    require_ok(PyList_Reverse(list.get()));
-    return list;
-}
+Ref bodies_made(const World& world) { return made_in_order(world.first_body, &Body::next_in_world); }
+Ref joints_made(const World& world) { return made_in_order(world.first_joint, &Joint::next_in_world); }
 
 Ref reduce_world(World& self) {
     self.handle();
-    if (self.contacts != nullptr && self.contacts->count() != 0) {
+    if (native_contact_count(self) > 0) {
         raise(PyExc_TypeError, "cannot pickle a Kavrel.World with contact joints from makeContactJoints: they are made "
                            "anew for each step (empty their group first)");
     }
@@ -285,7 +280,7 @@ void setstate_world(World& self, PyObject* state) {
     if (same < 0) throw_pending();
     if (!same) raise(PyExc_ValueError, "the pickled joints are not this world's own, in the order made");
     long seed = long_from(items[4], "seed");
-    if (seed < 0 || seed > 0xffffffffL) raise(PyExc_ValueError, "the pickled seed is out of range");
+    if (seed < 0 || !(seed <= most_seed.value)) raise(PyExc_ValueError, "the pickled seed is out of range");
     // The setters check each value: on a scratch world first, so that a
     // refusal changes nothing here.
     Ref scratch = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&World::type)));
@@ -351,7 +346,7 @@ void setstate_body(Body& self, PyObject* state) {
     dVector3 finite_axis{};
     reals_from(axis, finite_axis, 3, "finite rotation axis");
     if (!std::isfinite(time) || !std::isfinite(linear) || !std::isfinite(angular) || linear < 0 || angular < 0 ||
-        samples > 1u << 16) {
+        !(samples <= most_average_samples.value)) {
         raise(PyExc_ValueError, "the pickled auto-disable parameters of a body are out of range");
     }
     BodyInfo info{b, nullptr, flag != 0, flag != 0 ? samples : 0};
@@ -444,6 +439,11 @@ Ref geom_arguments(GeomObject& self) {
             dGeomCapsuleGetParams(g, &radius, &length);
             return Ref::check(Py_BuildValue("(Odd)", space, radius, length));
         }
+        case dCylinderClass: {
+            dReal radius, length;
+            dGeomCylinderGetParams(g, &radius, &length);
+            return Ref::check(Py_BuildValue("(Odd)", space, radius, length));
+        }
         case dRayClass: return Ref::check(Py_BuildValue("(Od)", space, dGeomRayGetLength(g)));
         case dGeomTransformClass: return Ref::check(Py_BuildValue("(O)", space));
         case dTriMeshClass:
@@ -459,7 +459,8 @@ Ref geom_extra(GeomObject& self) {
     if (dGeomGetClass(g) == dRayClass) return reals_bytes(static_cast<GeomRay&>(self).extra.given, 3);
     if (dGeomGetClass(g) == dGeomTransformClass) {
         auto& transform = static_cast<GeomTransform&>(self);
-        return Ref::check(Py_BuildValue("(Oi)", transform.geom.get(), dGeomTransformGetInfo(g)));
+        Ref info = call_method(reinterpret_cast<PyObject*>(&self), "getInfo");
+        return Ref::check(Py_BuildValue("(OO)", transform.geom.get(), info.get()));
     }
     return Ref::own(Py_None);
 }
@@ -486,7 +487,7 @@ void check_pose_rotation(const dReal* R) {
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             double dot = R[4 * r] * R[4 * c] + R[4 * r + 1] * R[4 * c + 1] + R[4 * r + 2] * R[4 * c + 2];
-            if (!(std::fabs(dot - (r == c ? 1 : 0)) <= 1e-6)) {
+            if (!(std::fabs(dot - (r == c ? 1 : 0)) <= rotation_tolerance.value)) {
                 raise(PyExc_ValueError, "the pickled pose of a geom has a rotation that is not one");
             }
         }
@@ -537,7 +538,10 @@ void setstate_geom(GeomObject& self, PyObject* state) {
     if (held != nullptr) call_method(geom, "setGeom", reinterpret_cast<PyObject*>(held));
     // Checked by the setter as any setBody is.
     if (body != nullptr || !self.body.is_none()) call_method(geom, "setBody", items[1]);
-    if (kind == dGeomTransformClass) dGeomTransformSetInfo(g, static_cast<int>(info));
+    if (kind == dGeomTransformClass) {
+        Ref mode = Ref::check(PyLong_FromLong(info));
+        call_method(geom, "setInfo", mode.get());
+    }
     if (posed) {
         dGeomSetPosition(g, pose[0], pose[1], pose[2]);
         dGeomSetRotation(g, pose + 3);
@@ -608,8 +612,9 @@ struct Pickled {
     static constexpr ClassExtension extension{&C::type, methods};
 };
 
+// A class made again without a state.
 template <class C, auto Reduce>
-struct Refused {
+struct ReducedOnly {
     static inline PyMethodDef methods[] = {
         MethodsOf<C>::template method<"__reduce__", Reduce>(reduce_doc),
         {nullptr, nullptr, 0, nullptr},
@@ -624,7 +629,7 @@ const ClassExtension pickle_extensions[] = {
     Pickled<Contact, state::reduce_contact, state::setstate_contact>::extension,
     Pickled<World, state::reduce_world, state::setstate_world>::extension,
     Pickled<Body, state::reduce_body, state::setstate_body>::extension,
-    Refused<JointGroup, state::reduce_group>::extension,
+    ReducedOnly<JointGroup, state::reduce_group>::extension,
     Pickled<Joint, state::reduce_joint, state::setstate_joint>::extension,
     Pickled<Space, state::reduce_space, state::setstate_space>::extension,
     Pickled<GeomObject, state::reduce_geom, state::setstate_geom>::extension,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dynamics/body.h"
+#include "contacts/contact.h"
 #include "joints/joint.h"
 #include "module/engine.h"
 #include "module/limits.h"
@@ -44,17 +45,13 @@ constexpr std::size_t counters_size(unsigned samples) {
     return sizeof(std::uint32_t) + sizeof(dReal) + sizeof(std::int32_t) * 3 + sizeof(dReal) * 6 * samples;
 }
 
-// A quaternion and rotation this far from unit and from each other cannot
-// have come from the engine, and could mislead its colliders.
-constexpr double rotation_tolerance = 1e-6;
-
 // Zeros after the header and counts, which end the first word-aligned
 // stretch of the bytes.
 constexpr std::size_t counts_padding = 4;
 
 // The counts that real data cannot exceed, checked before anything is
 // sized by them.
-constexpr std::uint32_t most_samples = 1u << 16;
+constexpr auto most_samples = static_cast<std::uint32_t>(most_average_samples.value);
 
 [[noreturn]] void mismatch(const char* what, std::size_t i) {
     raise(PyExc_ValueError, "the snapshot is of another world: %s %zu does not match this world's", what, i);
@@ -113,9 +110,6 @@ std::size_t joints_of(const World& world) {
     return joints;
 }
 
-std::size_t native_contact_count(const World& world) {
-    return world.contacts != nullptr ? world.contacts->count() : 0;
-}
 
 // -1 for no body (the static environment), -2 for a body of no record.
 std::int32_t index_of(const PointerMap<std::int32_t>& index, dBodyID b) {
@@ -210,10 +204,12 @@ void check_rotation(const char* record, std::size_t i) {
     double expected[9] = {1 - 2 * (qq[2][2] + qq[3][3]), 2 * (qq[1][2] - qq[0][3]), 2 * (qq[1][3] + qq[0][2]),
                           2 * (qq[1][2] + qq[0][3]), 1 - 2 * (qq[1][1] + qq[3][3]), 2 * (qq[2][3] - qq[0][1]),
                           2 * (qq[1][3] - qq[0][2]), 2 * (qq[2][3] + qq[0][1]), 1 - 2 * (qq[1][1] + qq[2][2])};
-    bool unit = std::fabs(norm - 1) <= rotation_tolerance;
+    // Farther from unit and from each other, they cannot have come from the
+    // engine, and could mislead its colliders.
+    bool unit = std::fabs(norm - 1) <= rotation_tolerance.value;
     bool close = true;
     for (int k = 0; k < 9; ++k) {
-        close &= std::fabs(expected[k] - real_at(record, 7 + 4 * (k / 3) + k % 3)) <= rotation_tolerance;
+        close &= std::fabs(expected[k] - real_at(record, 7 + 4 * (k / 3) + k % 3)) <= rotation_tolerance.value;
     }
     if (unit && close) return;
     if (!unit) {
@@ -224,7 +220,6 @@ void check_rotation(const char* record, std::size_t i) {
 
 // Checks the record of body i and moves past it.
 void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
-    dBodyID b = body.id;
     const char* record = in.take(body_record);
     if (!finite_reals<body_reals>(record)) {
         raise(PyExc_ValueError, "body %zu of the snapshot has a value that is not finite", i);
@@ -579,15 +574,13 @@ void restore_state(World& world, PyObject* snapshot) {
     dRandSetSeed(seed);
 }
 
-// The engine keeps 32 bits of it.
-constexpr unsigned long seed_limit = 0xffffffffu;
 
 Ref rand_get_seed() { return Ref::check(PyLong_FromUnsignedLong(dRandGetSeed())); }
 
 void rand_set_seed(PyObject* seed) {
     if (!PyLong_Check(seed)) raise(PyExc_TypeError, "seed must be an int, not %s", Py_TYPE(seed)->tp_name);
     unsigned long value = PyLong_AsUnsignedLong(seed);
-    if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || value > seed_limit) {
+    if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || !(value <= most_seed.value)) {
         PyErr_Clear();
         raise(PyExc_ValueError, "seed must be an int from 0 to %s", most_seed.text);
     }

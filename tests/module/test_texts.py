@@ -265,7 +265,7 @@ MODULE_LISTS = [
      "ContactJoint", "AMotor"],
     ["GeomSphere", "GeomBox", "GeomPlane", "GeomCCylinder", "GeomCylinder", "GeomRay", "GeomTransform",
      "GeomTriMesh / TriMeshData"],
-    ["CloseODE()", "collide()"],
+    ["CloseODE()", "collide()", "RandGetSeed()", "RandSetSeed()"],
 ]
 
 

@@ -88,6 +88,8 @@ def build(space_type=1, auto_disable=False):
               Kavrel.GeomTriMesh(mesh, space), Kavrel.GeomSphere(space, 0.15)]
     for geom, b in zip(shapes, bodies[1:]):
         geom.setBody(b)
+    cylinder = Kavrel.GeomCylinder(space, 0.1, 0.2)
+    cylinder.setBody(bodies[0])
     transform = Kavrel.GeomTransform(space)
     inner = Kavrel.GeomBox(None, (0.2, 0.2, 0.2))
     inner.setPosition((0.0, 0.0, 0.1))
@@ -95,7 +97,7 @@ def build(space_type=1, auto_disable=False):
     transform.setBody(bodies[7])
     ray = Kavrel.GeomRay(space, 2.0)
     ray.set((0, 0, 3), (0, 0, -1))
-    geoms += shapes + [transform, ray]
+    geoms += shapes + [transform, ray, cylinder]
     shapes[0].setCategoryBits(3)
     shapes[0].setCollideBits(0xFFFF)
     surface = Kavrel.Contact()

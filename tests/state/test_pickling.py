@@ -127,6 +127,11 @@ def test_what_cannot_be_rebuilt_is_refused(registry):
     with pytest.raises(TypeError, match="contact joints are made anew"):
         pickle.dumps(scene)
     scene["group"].empty()
+    hinge = scene["joints"][1]
+    for _ in range(70):
+        hinge.attach(*scene["bodies"][1:3])
+    with pytest.raises(TypeError, match="more than 64 times"):
+        pickle.dumps(hinge)
     assert scene["space"].makeContactJoints(scene["world"], scene["group"], scene["surface"]) > 0
     with pytest.raises(TypeError, match="from makeContactJoints"):
         pickle.dumps(scene["world"])
