@@ -26,6 +26,14 @@ html_theme_options = {
 }
 html_static_path = []
 default_role = "code"
+
+# The viewing page shows the screenshot of the browser test that ran before
+# this build (./dev test); a build without one shows the copy kept here.
+_SHOT = pathlib.Path(__file__).parent.parent / "build" / "view" / "contacts.png"
+_shot = "/../build/view/contacts.png" if _SHOT.is_file() else "/pictures/view-page.png"
+rst_prolog = f""".. |browser-page| image:: {_shot}
+   :alt: The view's page in a headless Chromium: a sphere beside a box on a plane
+"""
 autodoc_member_order = "bysource"
 # The doctest builder runs the guide's own examples; the docstrings' ">>>"
 # lines are illustrations that assume names they do not import.

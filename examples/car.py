@@ -3,7 +3,7 @@ axis up, axle sideways, a spring along the steering axis), driven by the
 joints' axle motors over a ramp made of a triangle mesh.  Drawn side on,
 every 0.8 s (car.png), with its speed below.
 
-    python examples/car.py [--size small|full] [--out car.png]
+    python examples/car.py [--size small|full] [--out car.png] [--view] [--record car.gif]
 """
 
 from __future__ import annotations
@@ -13,6 +13,7 @@ import math
 from dataclasses import dataclass
 
 import Kavrel
+import kavrel_view
 
 DT = 0.01
 SIZES = {"small": 3.0, "full": 5.5}  # seconds driven
@@ -166,9 +167,11 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--out", default="car.png")
+    kavrel_view.add_arguments(parser)
     options = parser.parse_args()
 
     world, space, car, _data = build()
+    view = kavrel_view.from_arguments(options, space, camera=((4.5, -9.5, 3.0), (4.5, 0.0, 0.3)), joints=True)
     contacts = Kavrel.JointGroup()
     steps = round(SIZES[options.size] / DT)
     snapshots: list[tuple[float, Pose]] = []
@@ -183,11 +186,15 @@ def main() -> None:
         space.collide((world, contacts), near_callback)
         world.step(DT)
         contacts.empty()
+        if view is not None:
+            view.update(DT)
     x, _, z = car.chassis.getPosition()
     print(f"after {steps * DT:.1f} s the chassis is at x = {x:.2f} m, height {z:.2f} m, "
           f"pitch {math.degrees(pitch(car.chassis)):.1f} degrees")
     draw(snapshots, trace, options.out)
     print(f"wrote {options.out}")
+    if view is not None:
+        view.finish()
 
 
 if __name__ == "__main__":

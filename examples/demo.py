@@ -3,23 +3,25 @@ through Space.collide with a Python near callback, contact joints in a
 group emptied after every step.  Then a chain of links on ball joints
 swinging from a fixed point, and a wheel spun up by a hinge motor.  Prints
 tables, and draws the pile's paths (side view) into demo.png when
-matplotlib is there (./dev demo installs it).
+matplotlib is there (./dev demo installs it).  --view shows the pile in the
+browser as it falls (kavrel_view), --record writes it to a GIF or MP4.
 
-    python examples/demo.py [picture.png]
+    python examples/demo.py [picture.png] [--view] [--record demo.gif]
 """
 
 from __future__ import annotations
 
+import argparse
 import math
-import sys
 
 import Kavrel
+import kavrel_view
 
 DT = 0.01
 STEPS = 200
 
 
-def pile() -> list[Kavrel.Body]:
+def pile(options: argparse.Namespace) -> list[Kavrel.Body]:
     world = Kavrel.World()
     world.setGravity((0, 0, -9.81))
     world.setERP(0.8)
@@ -55,6 +57,7 @@ def pile() -> list[Kavrel.Body]:
             joint = Kavrel.ContactJoint(world, contacts, contact)
             joint.attach(geom1.getBody(), geom2.getBody())
 
+    view = kavrel_view.from_arguments(options, space, camera=((2.5, -4.0, 2.2), (0.2, 0.0, 0.3)))
     print("  t   body       x        z      speed")
     for step in range(3 * STEPS + 1):
         for body in bodies:
@@ -70,6 +73,10 @@ def pile() -> list[Kavrel.Body]:
             body.addTorque(tuple(-2.0 * w for w in body.getAngularVel()))
         world.quickStep(DT)
         contacts.empty()
+        if view is not None:
+            view.update(DT)
+    if view is not None:
+        view.finish()
     return bodies
 
 
@@ -147,5 +154,9 @@ def chain_and_motor() -> None:
 
 
 if __name__ == "__main__":
-    draw(pile(), sys.argv[1] if len(sys.argv) > 1 else "demo.png")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("picture", nargs="?", default="demo.png")
+    kavrel_view.add_arguments(parser)
+    options = parser.parse_args()
+    draw(pile(options), options.picture)
     chain_and_motor()

@@ -8,7 +8,7 @@ takes a step, and the group is emptied.  (The other examples call Python for
 each pair instead, with Space.collide and collide(), the way the module's
 frame loop is taught.)  The state of all the pieces is read in one call.
 
-    python examples/pile.py [--size small|full] [--out pile.png]
+    python examples/pile.py [--size small|full] [--out pile.png] [--view] [--record pile.gif]
 """
 
 from __future__ import annotations
@@ -19,6 +19,7 @@ import random
 from dataclasses import dataclass
 
 import Kavrel
+import kavrel_view
 
 DT = 0.01
 SIZES = {"small": (24, 150), "full": (90, 450)}  # bodies, steps
@@ -109,8 +110,10 @@ def surface() -> Kavrel.Contact:
     return contact
 
 
-def simulate(world: Kavrel.World, space: Kavrel.Space, bodies: list[Kavrel.Body], steps: int) -> None:
-    """The frame loop: contacts, a step, the contacts thrown away."""
+def simulate(world: Kavrel.World, space: Kavrel.Space, bodies: list[Kavrel.Body], steps: int,
+             view: kavrel_view.View | None = None) -> None:
+    """The frame loop: contacts, a step, the contacts thrown away (and the
+    new poses to the view, when there is one)."""
     contacts = Kavrel.JointGroup()
     template = surface()
     for _ in range(steps):
@@ -120,6 +123,8 @@ def simulate(world: Kavrel.World, space: Kavrel.Space, bodies: list[Kavrel.Body]
             body.addTorque((-0.1 * wx, -0.1 * wy, -0.1 * wz))
         world.quickStep(DT)
         contacts.empty()
+        if view is not None:
+            view.update(DT)
 
 
 # Drawing: an orthographic view from above and to the side, the pieces
@@ -247,18 +252,23 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--out", default="pile.png")
+    kavrel_view.add_arguments(parser)
     options = parser.parse_args()
     count, steps = SIZES[options.size]
 
     world, space, pieces = build(count)
     bodies = [piece.body for piece in pieces]
-    simulate(world, space, bodies, steps)
+    view = kavrel_view.from_arguments(options, space, camera=((2.6, -3.4, 2.6), (0.0, 0.0, 0.25)),
+                                      colours={piece.geom: piece.colour for piece in pieces})
+    simulate(world, space, bodies, steps, view)
     fastest = max(math.hypot(*v) for v in world.getLinearVels(bodies))
     highest = max(z for _, _, z in world.getPositions(bodies))
     print(f"{count} pieces after {steps * DT:.1f} s: top of the pile at {highest:.2f} m, "
           f"fastest piece {fastest:.3f} m/s")
     draw(pieces, options.out, f"{count} spheres and boxes dropped into a tray, after {steps * DT:.1f} s")
     print(f"wrote {options.out}")
+    if view is not None:
+        view.finish()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ Drawn as a depth image and a shaded one (ray_scan.png).
 The ray shares a space with the scene; category and collide bits let the
 broad phase hand the near callback only ray pairs, never two scene geoms.
 
-    python examples/ray_scan.py [--size small|full] [--out ray_scan.png]
+    python examples/ray_scan.py [--size small|full] [--out ray_scan.png] [--view] [--record scan.gif]
+
+With --view the ray is seen sweeping the scene, a row of pixels a frame.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import argparse
 import math
 
 import Kavrel
+import kavrel_view
 
 SIZES = {"small": (64, 48), "full": (240, 180)}  # pixels across, down
 RAY, SCENE = 1, 2  # category bits
@@ -90,16 +93,23 @@ def near_callback(hit: Hit, geom1: Kavrel.GeomObject, geom2: Kavrel.GeomObject) 
             hit.depth, hit.position, hit.normal, hit.geom = depth, position, normal, target
 
 
-def scan(width: int, height: int) -> tuple[list[list[float]], list[list[Vec]]]:
-    """The distance seen through each pixel (nan for sky) and its colour."""
+def scan(width: int, height: int, options: argparse.Namespace | None = None
+         ) -> tuple[list[list[float]], list[list[Vec]]]:
+    """The distance seen through each pixel (nan for sky) and its colour;
+    the options may ask for the sweep to be shown (kavrel_view)."""
     space = Kavrel.Space()
     mesh = pyramid()
-    for geom in scene(space, mesh):
+    scene_geoms = scene(space, mesh)
+    for geom in scene_geoms:
         geom.setCategoryBits(SCENE)
         geom.setCollideBits(RAY)
     ray = Kavrel.GeomRay(space, REACH)
     ray.setCategoryBits(RAY)
     ray.setCollideBits(SCENE)
+    view = None
+    if options is not None:
+        view = kavrel_view.from_arguments(options, space, camera=((6.0, -7.5, 4.5), (0.0, 0.3, 0.6)),
+                                          colours={geom: geom.colour for geom in scene_geoms})
 
     forward = unit(sub(TARGET, EYE))
     right = unit(cross(forward, (0.0, 0.0, 1.0)))
@@ -136,6 +146,10 @@ def scan(width: int, height: int) -> tuple[list[list[float]], list[list[Vec]]]:
                 brightness *= 0.85 if (math.floor(x) + math.floor(y)) % 2 else 1.0
             r, g, b = hit.geom.colour
             colours[-1].append((r * brightness, g * brightness, b * brightness))
+        if view is not None:
+            view.update(0.04)  # a row of pixels is a frame
+    if view is not None:
+        view.finish()
     return depths, colours
 
 
@@ -162,10 +176,11 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--out", default="ray_scan.png")
+    kavrel_view.add_arguments(parser)
     options = parser.parse_args()
     width, height = SIZES[options.size]
 
-    depths, colours = scan(width, height)
+    depths, colours = scan(width, height, options)
     seen = [d for row in depths for d in row if not math.isnan(d)]
     print(f"{width} x {height} rays: {len(seen)} hit the scene, "
           f"nearest at {min(seen):.2f} m, farthest at {max(seen):.2f} m")

@@ -6,7 +6,7 @@ The links touch the peg and the floor but not each other: collide and
 category bits keep neighbouring links, which overlap at every joint, out
 of the near callback.
 
-    python examples/rope.py [--frames N] [--out rope.gif]
+    python examples/rope.py [--frames N] [--out rope.gif] [--view] [--record rope.mp4]
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ import argparse
 import io
 
 import Kavrel
+import kavrel_view
 
 DT = 0.005
 STEPS_PER_FRAME = 10  # 20 frames a second
@@ -90,6 +91,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=60)
     parser.add_argument("--out", default="rope.gif")
+    kavrel_view.add_arguments(parser)
     options = parser.parse_args()
     if options.frames < 1:
         parser.error("--frames must be 1 or more")
@@ -100,6 +102,7 @@ def main() -> None:
 
     world, space, links, _joints = build()
     contacts = Kavrel.JointGroup()
+    view = kavrel_view.from_arguments(options, space, camera=((0.9, -4.2, 1.5), (0.9, 0.0, 1.2)), joints=True)
     figure = Figure(figsize=(4.8, 3.6), dpi=80)
     axes = figure.add_subplot()
     axes.add_patch(Circle((PEG_CENTRE[0], PEG_CENTRE[2]), PEG_RADIUS, color="0.55"))
@@ -127,6 +130,8 @@ def main() -> None:
             space.collide((world, contacts), near_callback)
             world.step(DT)
             contacts.empty()
+            if view is not None:
+                view.update(DT)
 
     frames[0].save(options.out, save_all=True, append_images=frames[1:],
                    duration=round(1000 * STEPS_PER_FRAME * DT), loop=0)
@@ -134,6 +139,8 @@ def main() -> None:
     print(f"{options.frames} frames, {options.frames * STEPS_PER_FRAME * DT:.2f} s: "
           f"rope tip at ({tip[0]:.2f}, {tip[2]:.2f})")
     print(f"wrote {options.out}")
+    if view is not None:
+        view.finish()
 
 
 if __name__ == "__main__":

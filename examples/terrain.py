@@ -3,7 +3,7 @@ function, with balls and capsules let go on one slope; they roll down,
 across the bottom and up the far side.  Drawn in 3D with their paths
 (terrain.png).
 
-    python examples/terrain.py [--size small|full] [--out terrain.png]
+    python examples/terrain.py [--size small|full] [--out terrain.png] [--view] [--record terrain.gif]
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import Kavrel
+import kavrel_view
 
 DT = 0.01
 SIZES = {"small": (0.8, 8, 250), "full": (0.4, 16, 600)}  # cell size, bodies, steps
@@ -136,11 +137,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", choices=sorted(SIZES), default="full")
     parser.add_argument("--out", default="terrain.png")
+    kavrel_view.add_arguments(parser)
     options = parser.parse_args()
     cell, count, steps = SIZES[options.size]
 
     world, space, rollers, xs, ys, _data = build(cell, count)
     contacts = Kavrel.JointGroup()
+    view = kavrel_view.from_arguments(options, space)
     for step in range(steps + 1):
         if step % 5 == 0:
             for roller in rollers:
@@ -148,11 +151,15 @@ def main() -> None:
         space.collide((world, contacts), near_callback)
         world.quickStep(DT)
         contacts.empty()
+        if view is not None:
+            view.update(DT)
     lowest = min(min(p[0] for p in roller.path) for roller in rollers)
     print(f"{count} bodies, {steps * DT:.1f} s on {2 * (len(xs) - 1) * (len(ys) - 1)} triangles: "
           f"the farthest got to x = {lowest:.2f} m")
     draw(rollers, xs, ys, steps * DT, options.out)
     print(f"wrote {options.out}")
+    if view is not None:
+        view.finish()
 
 
 if __name__ == "__main__":

@@ -267,6 +267,24 @@ class Gen:
         return r.choice(["None", "(5)", "K.environment", self.any_obj(),
                          "mk_sub(K.GeomSphere, '_id', %r)(None, 0.5)" % r.choice(ID_MODES)])
 
+    def transform(self):
+        """A transform made earlier, or an expression that makes one."""
+        made = [n for n in self.pools["X"] if self.kind_of.get(n) == "GeomTransform"]
+        if made and self.chance(0.8):
+            return self.r.choice(made)
+        return "K.GeomTransform(%s)" % self.space()
+
+    def held_geom(self):
+        """The geom a transform holds (None if it holds none)."""
+        return "%s.getGeom()" % self.transform()
+
+    def nested(self):
+        """A chain of transforms, some deeper than may be."""
+        depth = self.r.choice(["2", "3", "50", "99", "100", "101", "150", "20000"])
+        inner = self.r.choice(["K.GeomSphere(None, 0.4)", "K.GeomBox(None, (0.5,0.5,0.5))",
+                               self.held_geom(), self.geom()])
+        return "nest(%s, %s, %s)" % (inner, depth, self.space())
+
     def arg(self, code):
         r = self.r
         return {
@@ -420,12 +438,15 @@ class Gen:
         if base == "GeomTransform" and self.chance(0.8):
             inner = r.choice(["K.GeomSphere(None, 0.4)", "K.GeomBox(None, (0.5,0.5,0.5))",
                               "K.GeomCCylinder(None, 0.2, 0.5)", "K.GeomCylinder(None, 0.2, 0.5)", self.geom(),
-                              "K.GeomPlane()", "K.GeomRay()"])
+                              "K.GeomPlane()", "K.GeomRay()", self.held_geom(), self.nested()])
             s += "; %s.setGeom(%s)" % (name, inner)
             if self.chance(0.5):
                 s += "; %s.setInfo(%s)" % (name, r.choice(["0", "1"]))
         if base not in ("GeomPlane", "GeomRay") and self.chance(0.6) and self.pools["B"]:
             s += "; %s.setBody(%s)" % (name, self.body())
+        if base == "GeomTransform" and self.chance(0.2):
+            # the geom it holds on a body of its own
+            s += "; %s.setBody(%s)" % (self.held_geom(), self.body())
         if base not in ("GeomPlane",) and self.chance(0.5):
             s += "; %s.setPosition(%s)" % (name, r.choice(GOOD_VEC))
         return s
@@ -552,6 +573,11 @@ class Gen:
             if k == "J" and self.kind_of.get(n) == "ContactJoint":
                 a += ", " + (self.pick("C") if self.pools["C"] else "None")
             return "%s.__init__(%s)" % (n, a)
+        if x < 0.79:
+            # a geom held by two transforms, a body on a held geom, deep chains
+            return r.choice(["%s.setGeom(%s)" % (self.transform(), self.held_geom()),
+                             "%s.setBody(%s)" % (self.held_geom(), self.body()),
+                             "%s = %s" % (self.new("X", "GeomTransform"), self.nested())])
         if x < 0.85:
             cls = r.choice(["Space", "GeomObject", "Joint", "GeomSphere", "GeomBox",
                             "GeomTransform", "GeomTriMesh", "TriMeshData", "JointGroup",
@@ -612,6 +638,8 @@ class Gen:
             "ga.setBody(%s)" % self.body(),
             "gb.__init__(%s)" % self.space(),
             "%s.setGeom(ga)" % self.geom(),
+            "%s.setGeom(%s)" % (self.transform(), self.held_geom()),
+            "%s.setBody(%s)" % (self.held_geom(), self.body()),
             "ga.disable()",
             "G()[%r] = K.Space(1)" % ("s%d" % self.n),
             "%s.build(%s)" % (self.pick("D") if self.pools["D"] else "K.TriMeshData()", self.mesh()),

@@ -65,7 +65,8 @@ def _finding(kind, exc):
 
 
 def _bad(exc):
-    if isinstance(exc, SystemError):
+    # An engine failure that no refusal foresaw; the process used to end.
+    if isinstance(exc, (SystemError, getattr(K, "EngineError", SystemError))):
         return True
     return "C++" in str(exc)
 
@@ -376,6 +377,18 @@ BOX_F = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4),
          (1, 2, 6), (1, 6, 5), (2, 3, 7), (2, 7, 6), (3, 0, 4), (3, 4, 7)]
 TET_V = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]
 TET_F = [(0, 1, 2), (0, 3, 1), (0, 2, 3), (1, 3, 2)]
+
+
+def nest(inner, depth, space=None):
+    """`depth` transforms, each holding the next, the innermost `inner`;
+    the outermost in `space`.  Stops where a transform refuses."""
+    top = inner
+    for i in range(depth):
+        t = K.GeomTransform(space if i == depth - 1 else None)
+        with T():
+            t.setGeom(top)
+            top = t
+    return top
 
 
 def grid(n, z=0.0):

@@ -7,7 +7,8 @@ packages) installed, usually with the system's engine library hidden:
    runs on is the copy inside the wheel: /proc/self/maps lists that copy
    and no other engine library;
 3. every example runs in its small size and writes a picture that opens
-   as an image.
+   as an image, and runs once more with --view (the live view, with no
+   browser on its page), which says where its page is.
 
     python packaging/check_wheel.py [--hidden]
 """
@@ -100,18 +101,25 @@ def check_examples() -> None:
     with tempfile.TemporaryDirectory() as out:
         started = time.monotonic()
         running = []
-        for script, args, picture in RUNS:
-            command = [sys.executable, str(EXAMPLES / script)]
-            command += [arg.format(out=Path(out) / picture) for arg in args]
-            running.append((script, picture, subprocess.Popen(
-                command, cwd=out, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
+        for view in (False, True):
+            for script, args, picture in RUNS:
+                if view:
+                    picture = "viewed-" + picture
+                command = [sys.executable, str(EXAMPLES / script)]
+                command += [arg.format(out=Path(out) / picture) for arg in args]
+                command += ["--view", "--port", "0"] if view else []
+                running.append((script, picture, view, subprocess.Popen(
+                    command, cwd=out, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, text=True)))
         failed = []
-        for script, picture, process in running:
+        for script, picture, view, process in running:
             output, _ = process.communicate()
             path = Path(out) / picture
             problem = None
             if process.returncode != 0:
                 problem = f"exit status {process.returncode}"
+            elif view and "the view is at http://" not in output:
+                problem = "no address of its view printed"
             elif not path.is_file() or path.stat().st_size == 0:
                 problem = f"no picture {picture}"
             else:
@@ -125,6 +133,8 @@ def check_examples() -> None:
                         problem = f"{picture} is not animated"
                 except Exception as error:
                     problem = f"{picture} is not a valid image: {error}"
+            if view:
+                script += " --view"
             if problem:
                 failed.append(script)
                 print(f"{script}: {problem}\n{output}")

@@ -112,6 +112,16 @@ def ending(isolated):
 
 
 @pytest.fixture
+def np():
+    """numpy, which the sanitizer run must have (KAVREL_NEEDS_NUMPY): its
+    arrays reach the buffer code most."""
+    if os.environ.get("KAVREL_NEEDS_NUMPY"):
+        import numpy
+        return numpy
+    return pytest.importorskip("numpy")
+
+
+@pytest.fixture
 def world():
     return Kavrel.World()
 

@@ -195,6 +195,13 @@ struct Frames {
     std::vector<Outcome> outcomes;
 };
 
+// The frame's contact joints destroyed, as JointGroup.empty() does.
+void empty_contacts(Member& m) noexcept {
+    engine::Releasing releasing;
+    dJointGroupEmpty(m.group->group_id);
+    if (m.world->contacts != nullptr) m.world->contacts->forget_group(m.group);
+}
+
 void run_frames(void* data, int i) {
     Frames& f = *static_cast<Frames*>(data);
     Member& m = (*f.members)[i];
@@ -203,7 +210,6 @@ void run_frames(void* data, int i) {
     int frame = 0;
     try {
         if (!engine::ready_this_thread_quietly()) throw std::bad_alloc();
-        engine::NullOnFailedAllocation checked;
         std::size_t count = m.bodies.size();
         for (; frame < f.steps; ++frame) {
             for (std::size_t k = 0; k < count; ++k) {
@@ -222,8 +228,7 @@ void run_frames(void* data, int i) {
             int stepped = f.quick ? dWorldQuickStep(m.world->world_id, f.stepsize) : dWorldStep(m.world->world_id, f.stepsize);
             if (!stepped) throw std::bad_alloc();
             if (m.group != nullptr) {
-                dJointGroupEmpty(m.group->group_id);
-                m.world->contacts->forget_group(m.group);
+                empty_contacts(m);
             }
         }
     } catch (const RaisedLater& refusal) {
@@ -234,10 +239,7 @@ void run_frames(void* data, int i) {
         out = {Frames::Outcome::no_memory, frame, {}, {}};
     }
     // A refused frame leaves no contacts behind.
-    if (out.kind == Frames::Outcome::refused && m.group != nullptr) {
-        dJointGroupEmpty(m.group->group_id);
-        if (m.world->contacts != nullptr) m.world->contacts->forget_group(m.group);
-    }
+    if (out.kind == Frames::Outcome::refused && m.group != nullptr) empty_contacts(m);
 }
 
 // `object` as C-contiguous float64 of worlds x bodies x width, or null for None.

@@ -50,8 +50,40 @@ void check_hash_space(dSpaceID space) {
     }
 }
 
+// Nothing can stop the engine inside a pass without leaving the space
+// locked.  A pass that must end early disables the space's geoms, which the
+// rest of the engine's loop skips at once, and enables them again when the
+// engine has returned.
+class PassEnd {
+  public:
+    explicit PassEnd(dSpaceID space) noexcept : space_(space) {}
+    ~PassEnd() {
+        for (dGeomID g : disabled_) dGeomEnable(g);
+    }
+    PassEnd(const PassEnd&) = delete;
+    PassEnd& operator=(const PassEnd&) = delete;
+
+    void end_early() noexcept {
+        try {
+            for (int i = 0, n = dSpaceGetNumGeoms(space_); i < n; ++i) {
+                dGeomID g = dSpaceGetGeom(space_, i);
+                if (!dGeomIsEnabled(g)) continue;
+                disabled_.push_back(g);
+                dGeomDisable(g);
+            }
+        } catch (...) {
+            // No memory to note them: those disabled so far still skip.
+        }
+    }
+
+  private:
+    dSpaceID space_;
+    std::vector<dGeomID> disabled_;
+};
+
 // A Python pass: the callback and its argument, and what ended it early.
 struct PythonPass {
+    PassEnd& end;
     PyObject* callback;
     PyObject* arg;
     // KeyboardInterrupt or SystemExit from a callback: no further callback
@@ -88,6 +120,7 @@ void near_callback(void* data, dGeomID o1, dGeomID o2) {
     }
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyErr_Fetch(&pass.stop_type, &pass.stop_value, &pass.stop_traceback);
+        pass.end.end_early();
         return;
     }
     Ref context = Ref::steal(PyUnicode_FromString("Kavrel.collide_callback"));
@@ -98,15 +131,18 @@ void space_collide(Space& self, PyObject* arg, PyObject* callback) {
     dSpaceID space = self.handle();
     engine::check_not_abandoned(space);
     check_hash_space(space);
-    // The call holds both.
-    PythonPass python{callback, arg};
+    PyObject* stop[3] = {nullptr, nullptr, nullptr};
     engine::ready_this_thread();
     {
         engine::CollisionPass pass(space);
+        PassEnd end(space);  // ends first: what the pass destroyed goes after it
+        // The call holds both.
+        PythonPass python{end, callback, arg};
         pass.collide(&python, near_callback);
+        stop[0] = python.stop_type, stop[1] = python.stop_value, stop[2] = python.stop_traceback;
     }
-    if (python.stop_type != nullptr) {
-        PyErr_Restore(python.stop_type, python.stop_value, python.stop_traceback);
+    if (stop[0] != nullptr) {
+        PyErr_Restore(stop[0], stop[1], stop[2]);
         throw_pending();
     }
 }
@@ -118,6 +154,7 @@ void space_collide(Space& self, PyObject* arg, PyObject* callback) {
 // joints made only if all of them pass, so a refusal changes nothing.
 
 struct NativePass {
+    PassEnd& end;
     int most;                           // contacts a pair
     bool checks_pairs;                  // some pair may be one the colliders cannot take
     std::vector<dContactGeom>& buffer;  // one pair's
@@ -192,6 +229,7 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     if (++pass.pairs % pairs_between_signal_checks == 0 && !pass.on_worker &&
         (pass.work != nullptr ? pass.work->interrupted() : PyErr_CheckSignals() < 0)) {
         pass.interrupted = true;
+        pass.end.end_early();
         return;
     }
     if (pass.checks_pairs && (dGeomIsSpace(o1) || dGeomIsSpace(o2))) {
@@ -247,11 +285,12 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
             if (shared) buffers_in_use = false;
         }
     } in_use(shared);
-    NativePass pass{maxcontacts, checks_pairs, pairs, found};
     engine::ready_this_thread();
     // Locked until the joints are made: a signal handler may run Python code
     // in the pass, and what it destroys must outlive the contacts found.
     engine::CollisionPass locked(space);
+    PassEnd end(space);
+    NativePass pass{end, maxcontacts, checks_pairs, pairs, found};
     if (!engine::other_threads()) {
         locked.collide(&pass, native_near_callback);
     } else {
@@ -287,7 +326,8 @@ int contact_joints_on_worker(dSpaceID space, World& world, JointGroup& group, co
     // A worker runs no signal handler: its buffers are free.
     if (pair_buffer.size() < std::size_t(most)) pair_buffer.resize(most);
     found_buffer.clear();
-    NativePass pass{most, pairs_need_checks(space), pair_buffer, found_buffer};
+    PassEnd end(space);
+    NativePass pass{end, most, pairs_need_checks(space), pair_buffer, found_buffer};
     pass.on_worker = true;
     dSpaceCollide(space, &pass, native_near_callback);
     if (pass.out_of_memory) throw std::bad_alloc();

@@ -62,7 +62,6 @@ void step_with(World& self, double stepsize) {
     engine::ready_this_thread();
     int stepped;
     try {
-        engine::NullOnFailedAllocation checked;
         if (!engine::other_threads()) {
             stepped = Stepper(self.world_id, stepsize);
         } else {
@@ -75,7 +74,9 @@ void step_with(World& self, double stepsize) {
             work.run([&] { stepped = Stepper(self.world_id, stepsize); });
         }
     } catch (...) {
-        // Whatever state the engine left the world in is never touched again.
+        // Whatever state the engine left the world in is never touched again
+        // (memory that ran out too: the engine frees a block of the step
+        // before it allocates the larger one, and does not check the result).
         engine::mark_failed(self.world_id);
         throw;
     }

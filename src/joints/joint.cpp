@@ -210,6 +210,7 @@ dJointGroupID JointGroup::handle() const {
 
 void JointGroup::destroy_engine_joints(bool destroy_group) noexcept {
     if (group_id == nullptr) return;
+    engine::Releasing scope;
     if (destroy_group) {
         dJointGroupDestroy(std::exchange(group_id, nullptr));
     } else {
@@ -311,6 +312,7 @@ void Joint::finalize(Joint& self) {
 }
 
 void Joint::destroy(Joint& self) noexcept {
+    engine::Releasing scope;
     if (self.joint_id != nullptr) {
         self.detach_feedback();
         // A group's engine joint is the group's to destroy.

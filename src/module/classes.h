@@ -156,14 +156,24 @@ int init_instance(PyObject* self, PyObject* args, PyObject* kwargs) {
 // tp_finalize: the pending exception is kept, and what the teardown raises
 // is reported with the instance as context.
 template <class C>
-void finalize_instance(PyObject* self) noexcept {
+void finalize_instance(PyObject* self) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     try {
         C::finalize(self_of<C>(self));
     } catch (const PyErrorSet&) {
         PyErr_WriteUnraisable(self);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        PyErr_WriteUnraisable(self);
+    } catch (const engine::Failure& failure) {
+        engine::set_error(failure.message);
+        PyErr_WriteUnraisable(self);
+    } catch (const abi::__forced_unwind&) {
+        interpreter_ending = true;  // the thread is being stopped
+        throw;
     } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in Kavrel");
         PyErr_WriteUnraisable(self);
     }
     PyErr_Restore(type, value, traceback);

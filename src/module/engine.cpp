@@ -55,17 +55,18 @@ void keep_message(int, const char* format, va_list args) noexcept {
 
 // Allocations take the C library's functions, as the engine's own defaults
 // do, so that blocks made before the handlers were installed free alike.
-thread_local bool null_on_failure = false;
+// Per thread: a batch's workers destroy contact joints too.
+thread_local bool releasing = false;
 
 void* allocate(dsizeint size) {
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr && !null_on_failure) throw std::bad_alloc();
+    if (block == nullptr && !releasing) throw std::bad_alloc();
     return block;
 }
 
 void* reallocate(void* block, dsizeint, dsizeint size) {
     void* moved = std::realloc(block, size == 0 ? 1 : size);
-    if (moved == nullptr && !null_on_failure) throw std::bad_alloc();
+    if (moved == nullptr && !releasing) throw std::bad_alloc();
     return moved;
 }
 
@@ -84,8 +85,8 @@ void install_handlers() noexcept {
 
 std::atomic<bool> messages_waiting = false;
 
-NullOnFailedAllocation::NullOnFailedAllocation() noexcept : previous_(std::exchange(null_on_failure, true)) {}
-NullOnFailedAllocation::~NullOnFailedAllocation() { null_on_failure = previous_; }
+Releasing::Releasing() noexcept : previous_(std::exchange(releasing, true)) {}
+Releasing::~Releasing() { releasing = previous_; }
 
 void publish_classes(PyObject* module) {
     if (error_class == nullptr) {
@@ -114,22 +115,15 @@ void raise_error(const char* message) {
 }
 
 namespace {
-std::vector<void*> failed_worlds;
-}
+// The engine objects' user data, which the module does not otherwise use,
+// marks them: noting it needs no memory, which may have run out.
+char failed_marker;
+char abandoned_marker;
+}  // namespace
 
-void mark_failed(void* world) noexcept {
-    if (has_failed(world)) return;
-    try {
-        failed_worlds.push_back(world);
-    } catch (...) {
-        // Out of memory: this one world cannot be noted, and may be
-        // destroyed (ending the process) later.
-    }
-}
+void mark_failed(void* world) noexcept { dWorldSetData(static_cast<dWorldID>(world), &failed_marker); }
 
-bool has_failed(void* world) noexcept {
-    return std::find(failed_worlds.begin(), failed_worlds.end(), world) != failed_worlds.end();
-}
+bool has_failed(void* world) noexcept { return dWorldGetData(static_cast<dWorldID>(world)) == &failed_marker; }
 
 PyObject* issue_messages(PyObject* result) noexcept {
     std::vector<std::string> messages;
@@ -239,45 +233,47 @@ namespace {
 // Passes run under the interpreter lock, on any thread: one thread's pass
 // may call Python code that lets another run its own.
 struct Pass {
-    void* space;
+    dSpaceID space;
     pthread_t thread;
 };
 std::vector<Pass> passes;
-std::vector<void*> abandoned;
+std::size_t abandoned = 0;  // spaces
 std::vector<std::pair<void (*)(void*), void*>> deferred;
+
+// An engine check that fails while an object is destroyed leaves it to
+// the process: nothing can be raised there.
+void destroy_now(void (*destroy)(void*), void* object) noexcept {
+    Releasing scope;
+    try {
+        destroy(object);
+    } catch (...) {
+    }
+}
 
 void run_deferred() noexcept {
     // Destroying may not add to the list, but run it as if it could.
     while (!deferred.empty()) {
         auto [destroy, object] = deferred.front();
         deferred.erase(deferred.begin());
-        destroy(object);
+        destroy_now(destroy, object);
     }
 }
 
-void abandon(void* space) noexcept {
-    try {
-        abandoned.push_back(space);
-    } catch (...) {
-        // Without memory to note it the space is still locked in the engine,
-        // and nothing here can say so: keep its pass's entry instead.
-        passes.push_back({space, pthread_t{}});
-    }
+void abandon(dSpaceID space) noexcept {
+    if (dGeomGetData(reinterpret_cast<dGeomID>(space)) == &abandoned_marker) return;
+    dGeomSetData(reinterpret_cast<dGeomID>(space), &abandoned_marker);
+    ++abandoned;
 }
 
 // In the child of a fork only the forking thread goes on; the passes of the
 // others never end, and the engine keeps their spaces locked.
 void forget_other_threads_passes() {
     pthread_t self = pthread_self();
-    std::vector<Pass> kept;
-    for (const Pass& pass : passes) {
-        if (pthread_equal(pass.thread, self)) {
-            kept.push_back(pass);
-        } else {
-            abandon(pass.space);
-        }
-    }
-    passes.swap(kept);
+    std::erase_if(passes, [self](const Pass& pass) {
+        if (pthread_equal(pass.thread, self)) return false;
+        abandon(pass.space);
+        return true;
+    });
 }
 }  // namespace
 
@@ -309,10 +305,10 @@ CollisionPass::~CollisionPass() {
 
 bool in_collision_pass() noexcept { return !passes.empty(); }
 
-bool any_locked() noexcept { return !passes.empty() || !abandoned.empty(); }
+bool any_locked() noexcept { return !passes.empty() || abandoned != 0; }
 
 bool is_abandoned(void* space) noexcept {
-    return space != nullptr && std::find(abandoned.begin(), abandoned.end(), space) != abandoned.end();
+    return space != nullptr && dGeomGetData(static_cast<dGeomID>(space)) == &abandoned_marker;
 }
 
 bool is_locked(void* space) noexcept {
@@ -338,7 +334,7 @@ void check_unlocked(void* space, const char* refusal) {
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
     if (passes.empty() && works_released == 0) {
         run_deferred();
-        destroy(object);
+        destroy_now(destroy, object);
         return;
     }
     try {

@@ -30,7 +30,7 @@ bool ready_this_thread_quietly() noexcept;
 // module's handlers throw Failure instead, which unwinds through the engine
 // to the method's boundary and becomes Kavrel.EngineError there.  An
 // allocation that fails throws std::bad_alloc (MemoryError) the same way,
-// except inside a NullOnFailedAllocation scope.
+// except while engine objects are released.
 
 struct Failure {
     char message[240];
@@ -42,26 +42,26 @@ void publish_classes(PyObject* module);
 void set_error(const char* message) noexcept;
 [[noreturn]] void raise_error(const char* message);
 
+// Releasing engine objects may not throw; the engine's destroy functions
+// check their allocations (emptying a joint group does without the block it
+// wanted): for the length of this scope a failed allocation returns null.
+class Releasing {
+  public:
+    Releasing() noexcept;
+    ~Releasing();
+    Releasing(const Releasing&) = delete;
+    Releasing& operator=(const Releasing&) = delete;
+
+  private:
+    bool previous_;
+};
+
 // A world (dWorldID) in which the engine failed: its step was left by an
 // exception, or it holds a body that could not be destroyed.  It is never
 // stepped or destroyed again, nor are its bodies destroyed; its state stays
 // readable.
 void mark_failed(void* world) noexcept;
 bool has_failed(void* world) noexcept;
-
-// The engine checks the allocations of a step, and reports a failed one by
-// its result: for the length of this scope, a failed allocation returns
-// null to it rather than throwing.
-class NullOnFailedAllocation {
-  public:
-    NullOnFailedAllocation() noexcept;
-    ~NullOnFailedAllocation();
-    NullOnFailedAllocation(const NullOnFailedAllocation&) = delete;
-    NullOnFailedAllocation& operator=(const NullOnFailedAllocation&) = delete;
-
-  private:
-    bool previous_;
-};
 
 // The engine's non-fatal messages ("LCP internal error"...) are kept as they
 // come and issued as Kavrel.EngineWarning by the next method boundary, once

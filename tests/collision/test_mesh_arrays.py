@@ -62,8 +62,7 @@ def test_the_checks_of_sequences(verts, faces, error, words):
         assert triangles(data) == before
 
 
-def test_numpy_arrays_when_installed():
-    np = pytest.importorskip("numpy")
+def test_numpy_arrays_when_installed(np):
     data = Kavrel.TriMeshData()
     data.build(np.array(VERTS, dtype=float), np.array(FACES, dtype=np.int64))
     assert len(triangles(data)) == 2

@@ -64,8 +64,7 @@ def test_rows_from_a_buffer(world, bodies, shape):
     assert world.getPositions(bodies) == [(3.0 * i, 3.0 * i + 1, 3.0 * i + 2) for i in range(len(bodies))]
 
 
-def test_numpy_arrays_when_installed(world, bodies):
-    np = pytest.importorskip("numpy")
+def test_numpy_arrays_when_installed(world, bodies, np):
     world.setLinearVels(bodies, np.arange(15.0).reshape(5, 3))
     out = world.getLinearVels(bodies, np.empty((5, 3)))
     assert out.tolist() == np.arange(15.0).reshape(5, 3).tolist()
