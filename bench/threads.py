@@ -1,7 +1,8 @@
 """64 cart-pole worlds (and 16 piles) stepped by 1, 2, 4, ... threads: Python
-threads calling World.step, and one WorldBatch.step call on the module's pool.
-Speedup over one thread; the machine's load average is printed, as other work
-on it lowers the figures.
+threads calling World.step, one WorldBatch.step call on the module's pool,
+and as many processes (a ProcessPoolExecutor, each process building and
+stepping its share).  Speedup over one thread or process; the machine's load
+average is printed, as other work on it lowers the figures.
 
     .venv/py3.13/bin/python bench/threads.py
 """
@@ -10,6 +11,7 @@ import os
 import sys
 import threading
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
@@ -36,6 +38,22 @@ def python_threads(worlds, threads):
     for t in pool:
         t.join()
     return time.perf_counter() - start
+
+
+def process_share(count):
+    """One process's part: its cart-poles built, then stepped (timed)."""
+    worlds = [cartpole.build().world for _ in range(count)]
+    start = time.perf_counter()
+    for _ in range(STEPS):
+        for world in worlds:
+            world.step(0.01)
+    return time.perf_counter() - start
+
+
+def processes_time(pool, processes):
+    # The slowest share bounds the run; the pool is started beforehand.
+    shares = [64 // processes + (i < 64 % processes) for i in range(processes)]
+    return max(pool.map(process_share, shares))
 
 
 def batch_time(batch, threads):
@@ -67,13 +85,17 @@ def main():
                                    [p[1] for p in piles], [Kavrel.JointGroup() for _ in piles], pile.surface())
     rows = {}
     for n in counts:
-        # Interleaved, best of three.
-        py = min(python_threads([c.world for c in carts], n) for _ in range(3))
-        cb = min(batch_time(cart_batch, n) for _ in range(3))
-        pb = min(batch_time(pile_batch, n) for _ in range(3))
-        rows[n] = (py, cb, pb)
+        with ProcessPoolExecutor(max_workers=n) as pool:
+            list(pool.map(process_share, [1] * n))  # the workers started
+            # Interleaved, best of three.
+            py = min(python_threads([c.world for c in carts], n) for _ in range(3))
+            cb = min(batch_time(cart_batch, n) for _ in range(3))
+            pb = min(batch_time(pile_batch, n) for _ in range(3))
+            pr = min(processes_time(pool, n) for _ in range(3))
+        rows[n] = (py, cb, pb, pr)
     base = rows[1]
-    for n, (py, cb, pb) in rows.items():
+    for n, (py, cb, pb, pr) in rows.items():
+        print(f"cartpole_processes_{n}_speedup: {base[3] / pr:.2f}")
         print(f"cartpole_python_threads_{n}_speedup: {base[0] / py:.2f}")
         print(f"cartpole_batch_threads_{n}_speedup: {base[1] / cb:.2f}")
         print(f"cartpole_batch_threads_{n}_steps_per_s: {64 * STEPS / cb:.0f}")
