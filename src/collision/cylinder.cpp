@@ -11,6 +11,9 @@ namespace kavrel {
 namespace {
 
 using Radius = PositiveAtLeast<least_radius>;
+// A flatter one leaves the engine's general collider a cylinder it calls
+// invalid (it raised EngineError against another cylinder).
+using Length = PositiveAtLeast<least_radius>;
 
 // The engine's cylinder against box collider normalises a vector that is
 // lost to rounding when a side of the box is too thin beside the
@@ -34,13 +37,13 @@ const char* refuse_thin_box(dGeomID cylinder, double cylinder_reach, dGeomID oth
 
 constexpr GeomRules cylinder_rules{true, "cylinder", true, true, nullptr, nullptr, refuse_thin_box};
 
-void make_cylinder(GeomCylinder& self, PyObject* space, Radius radius, Positive length) {
+void make_cylinder(GeomCylinder& self, PyObject* space, Radius radius, Length length) {
     adopt_geom(self, dCreateCylinder(space_for_new_geom(space), radius.value, length.value), cylinder_rules);
 }
 
-void init_cylinder(GeomCylinder& self, PyObject* space, Radius, Positive) { init_geom(self, space, true); }
+void init_cylinder(GeomCylinder& self, PyObject* space, Radius, Length) { init_geom(self, space, true); }
 
-void set_params(GeomObject& self, Radius radius, Positive length) {
+void set_params(GeomObject& self, Radius radius, Length length) {
     dGeomCylinderSetParams(self.changeable_handle(), radius.value, length.value);
 }
 
