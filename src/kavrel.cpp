@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <utility>
 
+#include "batch/batch.h"
 #include "collision/geom.h"
 #include "collision/space.h"
 #include "contacts/contact.h"
@@ -27,6 +28,7 @@ namespace {
 
 void close_ode() {
     if (engine::in_collision_pass()) raise(PyExc_ValueError, "cannot close the engine while a collision pass runs");
+    if (engine::works_released != 0) raise(PyExc_ValueError, "cannot close the engine while another thread steps a world");
     if (!engine::close_and_reopen()) {
         PyErr_SetString(PyExc_MemoryError, "the engine could not be initialised again");
         throw_pending();
@@ -159,6 +161,7 @@ const ClassEntry classes[] = {
     class_entry<GeomTransform>(),
     class_entry<TriMeshData>(),
     class_entry<GeomTriMesh>(),
+    class_entry<WorldBatch>(),
 };
 
 constexpr const char* module_doc =
@@ -303,6 +306,7 @@ void step(const char* source, Work&& work) {
 void join_layers() noexcept {
     add_step_check(check_native_contacts);
     add_step_check(check_joints);
+    add_step_keep(keep_joints);
     geom_handle = geom_of;
 }
 

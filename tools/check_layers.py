@@ -13,7 +13,7 @@ import re
 import sys
 
 # From the bottom up.
-LAYERS = ["module", "dynamics", "joints", "contacts", "collision", "state"]
+LAYERS = ["module", "dynamics", "joints", "contacts", "collision", "state", "batch"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

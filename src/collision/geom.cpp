@@ -266,6 +266,13 @@ void init_geom(GeomObject& self, PyObject* space, bool clears_body) {
 
 dGeomID GeomObject::handle() const {
     if (geom_id == nullptr) raise(PyExc_ValueError, "this geom has no engine geom");
+    if (engine::works_released != 0) [[unlikely]] {
+        // A geom held by a transform is collided with it.
+        for (const GeomObject* g = this; g != nullptr; g = g->first_holder) {
+            if (dBodyID b = dGeomGetBody(g->geom_id)) engine::check_world_free(dBodyGetWorld(b));
+            engine::check_space_free(dGeomGetSpace(g->geom_id));
+        }
+    }
     return geom_id;
 }
 

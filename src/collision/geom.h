@@ -224,4 +224,5 @@ Ref collide(PyObject* geom1, PyObject* geom2);
 // engine is kept from being destroyed.
 int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found);
 
+
 }  // namespace kavrel

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -352,6 +353,10 @@ struct NativePass {
     engine::Failure failure;
     bool interrupted = false;  // a signal handler raised (KeyboardInterrupt...)
     unsigned pairs = 0;
+    // Null with the interpreter lock held; else signals are checked through
+    // it.  A batch's worker checks none.
+    engine::ReleasedWork* work = nullptr;
+    bool on_worker = false;
 
     bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
@@ -406,7 +411,8 @@ bool worth_colliding(dBodyID b1, dBodyID b2) {
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
     if (pass.stopped()) return;
-    if (++pass.pairs % pairs_between_signal_checks == 0 && PyErr_CheckSignals() < 0) {
+    if (++pass.pairs % pairs_between_signal_checks == 0 && !pass.on_worker &&
+        (pass.work != nullptr ? pass.work->interrupted() : PyErr_CheckSignals() < 0)) {
         pass.interrupted = true;
         pass.end.end_early();
         return;
@@ -472,11 +478,25 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     engine::CollisionPass locked(space);
     PassEnd end(space);
     NativePass pass{end, maxcontacts, checks_pairs, pairs, found};
-    locked.collide(&pass, native_near_callback);
-    for (dSpaceID s : inner) {
-        if (pass.stopped()) break;
-        engine::CollisionPass inner_pass(s);
-        inner_pass.collide(&pass, native_near_callback);
+    // The spaces inside it are collided after it, each locked as a pass of
+    // its own; all are locked before the interpreter lock may go.
+    std::deque<engine::CollisionPass> inner_passes;
+    for (dSpaceID s : inner) inner_passes.emplace_back(s);
+    auto collide_all = [&] {
+        locked.collide(&pass, native_near_callback);
+        for (engine::CollisionPass& inner_pass : inner_passes) {
+            if (pass.stopped()) break;
+            inner_pass.collide(&pass, native_near_callback);
+        }
+    };
+    if (!engine::other_threads()) {
+        collide_all();
+    } else {
+        std::vector<void*> worlds{world.world_id};
+        worlds_in(space, worlds);
+        engine::ReleasedWork work(std::move(worlds), {space});
+        pass.work = &work;
+        work.run(collide_all);
     }
     if (pass.interrupted) throw_pending();
     if (pass.out_of_memory) throw std::bad_alloc();
@@ -485,6 +505,48 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     make_native_contacts(world, *group, record, pass.found, contact.combine);
     return static_cast<int>(pass.found.size());
 }
+
+}  // namespace
+
+void worlds_in(dSpaceID space, std::vector<void*>& worlds) {
+    for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
+        dGeomID g = dSpaceGetGeom(space, i);
+        if (dGeomIsSpace(g)) {
+            worlds_in(reinterpret_cast<dSpaceID>(g), worlds);
+        } else if (dBodyID b = dGeomGetBody(g)) {
+            void* w = dBodyGetWorld(b);
+            if (worlds.back() != w && std::find(worlds.begin(), worlds.end(), w) == worlds.end()) worlds.push_back(w);
+        }
+    }
+}
+
+std::vector<dSpaceID> spaces_for_worker(dSpaceID space) {
+    std::vector<dSpaceID> inner = all_spaces.size() > 1 ? spaces_inside(space) : std::vector<dSpaceID>{};
+    for (dSpaceID s : inner) check_hash_space(s);
+    return inner;
+}
+
+int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
+                             const dContact& surface, int most) {
+    // A worker runs no signal handler: its buffers are free.
+    if (pair_buffer.size() < std::size_t(most)) pair_buffer.resize(most);
+    found_buffer.clear();
+    PassEnd end(space);
+    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), pair_buffer, found_buffer};
+    pass.on_worker = true;
+    dSpaceCollide(space, &pass, native_near_callback);
+    for (dSpaceID s : inner) {
+        if (pass.stopped()) break;
+        dSpaceCollide(s, &pass, native_near_callback);
+    }
+    if (pass.out_of_memory) throw std::bad_alloc();
+    if (pass.failed) throw pass.failure;
+    if (pass.refusal) raise(PyExc_ValueError, "%s", pass.refusal);
+    make_native_contacts(world, group, surface, pass.found, CombineRules{});
+    return static_cast<int>(pass.found.size());
+}
+
+namespace {
 
 using SpaceMethods = MethodsOf<Space>;
 
@@ -578,6 +640,7 @@ void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callbac
 
 dSpaceID Space::handle() const {
     if (space_id == nullptr) raise(PyExc_ValueError, "this Space has no engine space");
+    engine::check_space_free(space_id);
     return space_id;
 }
 

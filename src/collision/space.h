@@ -2,6 +2,8 @@
 // geom of the engine too: it may sit in another space, as a geom does.
 #pragma once
 
+#include <vector>
+
 #include "module/classes.h"
 
 namespace kavrel {
@@ -63,5 +65,23 @@ void adopt_space(Space& self, dSpaceID made, PyObject* parent);
 // The module function collide2(geom1, geom2, arg, callback): the engine's
 // dSpaceCollide2, calling back with each pair that may touch.
 void collide2(PyObject* geom1, PyObject* geom2, PyObject* arg, PyObject* callback);
+struct World;
+struct JointGroup;
+
+// Adds to `worlds` (not empty) the worlds of the bodies of the space's
+// geoms, its inner spaces' included, which a collision pass reads.
+void worlds_in(dSpaceID space, std::vector<void*>& worlds);
+
+// The spaces inside `space` that its native pass collides after it, each
+// checked as makeContactJoints() checks them; under the interpreter lock.
+std::vector<dSpaceID> spaces_for_worker(dSpaceID space);
+
+// makeContactJoints() on a worker thread without the interpreter lock, for
+// a space, world and group the caller checked and holds, with the spaces
+// inside it that spaces_for_worker() gave (refusals throw RaisedLater).
+// `surface` is a contact record in the engine's numbering; no materials are
+// combined.
+int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
+                             const dContact& surface, int most);
 
 }  // namespace kavrel

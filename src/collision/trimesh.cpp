@@ -120,6 +120,9 @@ void copy_faces(const Index* given, dTriIndex* faces, Py_ssize_t n, Py_ssize_t v
     }
 }
 
+// From this many faces on, the tree is built without the interpreter lock.
+constexpr int faces_released = 1024;
+
 void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     MeshRows vertex_rows(verts, false);
     MeshRows face_rows(faces, true);
@@ -174,16 +177,27 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     // the convex hull's collider reads (it ends the process on data without
     // them), are built once per engine data, and only for a mesh with no
     // more vertices than edges (the engine ends the process on others).
+    // No geom reads the new data yet: a large build lets go of the
+    // interpreter lock.
     auto bundle = std::make_unique<MeshBundle>(MeshBundle{dGeomTriMeshDataCreate(), {}});
-    dGeomTriMeshDataBuildSimple(bundle->data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
-                                fresh.arrays.faces, 3 * fresh.arrays.face_count);
-    if (static_cast<std::size_t>(vertex_count) <= edge_count(fresh.arrays)) {
-        if (!dGeomTriMeshDataPreprocess2(bundle->data_id, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, nullptr)) {
-            destroy_bundle(bundle.release());
-            throw std::bad_alloc();
-        }
-        with_face_angles.insert(bundle->data_id);
+    bool angles = static_cast<std::size_t>(vertex_count) <= edge_count(fresh.arrays);
+    bool built = true;
+    auto build_tree = [&] {
+        dGeomTriMeshDataBuildSimple(bundle->data_id, fresh.arrays.vertices, fresh.arrays.vertex_count,
+                                    fresh.arrays.faces, 3 * fresh.arrays.face_count);
+        if (angles) built = dGeomTriMeshDataPreprocess2(bundle->data_id, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, nullptr);
+    };
+    if (fresh.arrays.face_count < faces_released || !engine::other_threads()) {
+        build_tree();
+    } else {
+        engine::ReleasedWork work({bundle->data_id}, {});
+        work.run(build_tree);
     }
+    if (!built) {
+        destroy_bundle(bundle.release());
+        throw std::bad_alloc();
+    }
+    if (angles) with_face_angles.insert(bundle->data_id);
     // The earlier data and arrays go when no geom reads them.
     std::swap(self.data_id, bundle->data_id);
     std::swap(self.arrays, fresh.arrays);

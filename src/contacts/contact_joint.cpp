@@ -164,6 +164,14 @@ struct NativeContacts : WorldRecord {
     void forget_group(const void* group) noexcept override {
         std::erase_if(made, [group](const NativeContact& c) { return c.group == group; });
     }
+
+    std::vector<const void*> groups() const override {
+        std::vector<const void*> seen;
+        for (const NativeContact& c : made) {
+            if (std::find(seen.begin(), seen.end(), c.group) == seen.end()) seen.push_back(c.group);
+        }
+        return seen;
+    }
 };
 
 // The world's list, with room for `more`: adding them cannot fail then.

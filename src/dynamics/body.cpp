@@ -317,6 +317,7 @@ dBodyID Body::handle() const {
         raise(PyExc_ValueError,
               "this Body has no engine body (it was created with None, or its World is gone)");
     }
+    if (engine::works_released != 0) [[unlikely]] engine::check_world_free(dBodyGetWorld(body_id));
     return body_id;
 }
 

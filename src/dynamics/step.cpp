@@ -110,18 +110,19 @@ void Body::check_can_step(double h, double gravity) const {
     check_reach(body_id, position, velocity, force, h, gravity);
 }
 
-void check_step(World& self, double stepsize, bool dense) {
+void check_step(World& self, double stepsize, bool dense, bool on_worker) {
     if (!(stepsize > 0)) raise(PyExc_ValueError, "stepsize must be > 0");
     if (!std::isfinite(stepsize)) raise(PyExc_ValueError, "stepsize must be finite");
     if (stepsize < DBL_MIN) raise(PyExc_ValueError, "stepsize is too small");
-    self.steppable_handle();
+    if (!on_worker) self.steppable_handle();
     // Joints without a wrapper (those of Space.makeContactJoints) count too.
     bool jointed = self.first_joint != nullptr;
     dVector3 gravity;
     dWorldGetGravity(self.world_id, gravity);
     double pull = max_abs(gravity, 3);
-    // No check below runs Python code: what is locked stays locked.
-    bool locked = engine::any_locked();
+    // No check below runs Python code: what is locked stays locked.  A
+    // batch's worker has its spaces to itself.
+    bool locked = !on_worker && engine::any_locked();
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         // A step moves geoms, which a space being collided must keep still.
         if (locked) check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");

@@ -18,13 +18,61 @@ namespace kavrel {
 
 namespace {
 
+}  // namespace
+
+std::vector<void*> spaces_moved_by_step(const World& world) {
+    std::vector<void*> spaces;
+    for (Body* body = world.first_body; body != nullptr; body = body->next_in_world) {
+        for (dGeomID g = dBodyGetFirstGeom(body->body_id); g != nullptr; g = dBodyGetNextGeom(g)) {
+            for (dSpaceID s = dGeomGetSpace(g); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+                if (std::find(spaces.begin(), spaces.end(), s) != spaces.end()) break;  // and its holders
+                spaces.push_back(s);
+            }
+        }
+    }
+    return spaces;
+}
+
+namespace {
+StepKeep step_keeps[4];
+int step_keep_count = 0;
+}  // namespace
+
+void add_step_keep(StepKeep keep) noexcept {
+    for (int i = 0; i < step_keep_count; ++i) {
+        if (step_keeps[i] == keep) return;  // a second import
+    }
+    if (step_keep_count < static_cast<int>(std::size(step_keeps))) step_keeps[step_keep_count++] = keep;
+}
+
+void keep_joints_of(const World& world, std::vector<Ref>& kept) {
+    for (int i = 0; i < step_keep_count; ++i) step_keeps[i](world, kept);
+    if (world.contacts != nullptr) {
+        for (const void* group : world.contacts->groups()) {
+            kept.push_back(Ref::own(static_cast<PyObject*>(const_cast<void*>(group))));
+        }
+    }
+}
+
+namespace {
+
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
     int stepped;
     try {
-        stepped = Stepper(self.world_id, stepsize);
+        if (!engine::other_threads()) {
+            stepped = Stepper(self.world_id, stepsize);
+        } else {
+            self.ready_for_threads();
+            // Nothing the step works on is destroyed meanwhile: the joints
+            // and groups are kept, the rest waits for the work to end.
+            std::vector<Ref> kept;
+            keep_joints_of(self, kept);
+            engine::ReleasedWork work({self.world_id}, spaces_moved_by_step(self));
+            work.run([&] { stepped = Stepper(self.world_id, stepsize); });
+        }
     } catch (...) {
         // Whatever state the engine left the world in is never touched again
         // (memory that ran out too: the engine frees a block of the step
@@ -186,6 +234,17 @@ bool state_rows(const BufferView& view, bool acquired, PyObject* object, const c
     return true;
 }
 
+// From this many rows on, the engine reads or writes them without the
+// interpreter lock; fewer cost less than letting it go.
+constexpr Py_ssize_t rows_released = 4096;
+
+template <class Work>
+void run_rows(World& self, Py_ssize_t count, bool moves, Work&& work) {
+    if (count < rows_released || !engine::other_threads()) return work();
+    engine::ReleasedWork released({self.world_id}, moves ? spaces_moved_by_step(self) : std::vector<void*>{});
+    released.run(work);
+}
+
 template <class State>
 Ref get_states(World& self, PyObject* bodies, PyObject* out) {
     constexpr int width = State::width;
@@ -214,7 +273,9 @@ Ref get_states(World& self, PyObject* bodies, PyObject* out) {
     }
     std::vector<double> rows;
     double* target = into_buffer ? static_cast<double*>(view.data()) : (rows.resize(count * width), rows.data());
-    for (Py_ssize_t i = 0; i < count; ++i) State::read(sources[i], target + i * width);
+    run_rows(self, count, false, [&] {
+        for (Py_ssize_t i = 0; i < count; ++i) State::read(sources[i], target + i * width);
+    });
     if (into_buffer) return Ref::own(out);
     // Tuples are made only now: making them may run the collector, and so
     // Python code.
@@ -260,7 +321,9 @@ void set_states(World& self, PyObject* bodies, PyObject* values) {
     PyObject** items = PySequence_Fast_ITEMS(body_list.get());
     std::vector<dBodyID> targets(count);
     for (Py_ssize_t i = 0; i < count; ++i) targets[i] = body_of(self, items[i], i, State::moves);
-    for (Py_ssize_t i = 0; i < count; ++i) State::write(targets[i], rows.data() + i * width);
+    run_rows(self, count, State::moves, [&] {
+        for (Py_ssize_t i = 0; i < count; ++i) State::write(targets[i], rows.data() + i * width);
+    });
 }
 
 using M = MethodsOf<World>;
@@ -398,6 +461,7 @@ PyMethodDef methods[] = {
 
 dWorldID World::handle() const {
     if (world_id == nullptr) raise(PyExc_ValueError, "World has no engine world");
+    engine::check_world_free(world_id);
     return world_id;
 }
 
@@ -410,6 +474,16 @@ dWorldID World::steppable_handle() const {
     return w;
 }
 
+void World::ready_for_threads() {
+    if (threading != nullptr) return;
+    threading = dThreadingAllocateSelfThreadedImplementation();
+    if (threading == nullptr) {
+        PyErr_NoMemory();
+        throw_pending();
+    }
+    dWorldSetStepThreadingImplementation(world_id, dThreadingImplementationGetFunctions(threading), threading);
+}
+
 void World::destroy(World& self) noexcept {
     // Its groups hold it: none has a joint in it any more.
     delete std::exchange(self.contacts, nullptr);
@@ -420,11 +494,21 @@ void World::destroy(World& self) noexcept {
         if (holds_abandoned_geom(body->body_id)) engine::mark_failed(self.world_id);
     }
     while (Body* body = self.first_body) body->detach();
+    dWorldID w = std::exchange(self.world_id, nullptr);
+    if (dThreadingImplementationID threading = std::exchange(self.threading, nullptr)) {
+        // A failed world keeps its threading object, which it may still use.
+        if (!engine::has_failed(w)) {
+            engine::destroy_when_safe(
+                [](void* w) { dWorldSetStepThreadingImplementation(static_cast<dWorldID>(w), nullptr, nullptr); }, w);
+            engine::destroy_when_safe(
+                [](void* t) { dThreadingFreeImplementation(static_cast<dThreadingImplementationID>(t)); }, threading);
+        }
+    }
     engine::destroy_when_safe(
         [](void* w) {
             if (!engine::has_failed(w)) dWorldDestroy(static_cast<dWorldID>(w));
         },
-        std::exchange(self.world_id, nullptr));
+        w);
 }
 
 const StepFunction World::create = Step<World, "__new__", make_world>::run;

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "module/attributes.h"
+#include "module/engine.h"
 
 namespace kavrel {
 
@@ -187,8 +188,23 @@ PyMethodDef joint_methods[] = {
 
 // ---------------------------------------------------------------- JointGroup
 
+void keep_joints(const World& world, std::vector<Ref>& kept) {
+    for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
+        kept.push_back(Ref::own(reinterpret_cast<PyObject*>(joint)));
+        if (joint->group != nullptr && kept.back().get() != reinterpret_cast<PyObject*>(joint->group)) {
+            kept.push_back(Ref::own(reinterpret_cast<PyObject*>(joint->group)));
+        }
+    }
+}
+
 dJointGroupID JointGroup::handle() const {
     if (group_id == nullptr) raise(PyExc_ValueError, "this JointGroup has no engine joint group any more");
+    if (engine::works_released != 0 && !worlds.is_none() && worlds.get() != nullptr) [[unlikely]] {
+        PyObject* list = worlds.get();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            engine::check_world_free(self_of<World>(PyList_GET_ITEM(list, i)).world_id);
+        }
+    }
     return group_id;
 }
 
@@ -234,6 +250,7 @@ dJointID Joint::handle() const {
     if (joint_id == nullptr) {
         raise(PyExc_ValueError, "this joint has no engine joint (it was destroyed, or never created)");
     }
+    if (engine::works_released != 0) [[unlikely]] engine::check_world_free(home().world_id);
     return joint_id;
 }
 

@@ -248,6 +248,8 @@ template <void (*Anchor1)(dJointID, dVector3), void (*Anchor2)(dJointID, dVector
 void check_anchored(const Joint& joint, double, bool) {
     check_levers(joint.joint_id, Anchor1, Anchor2);
 }
+// The world's joints and their groups, for World's add_step_keep.
+void keep_joints(const World& world, std::vector<Ref>& kept);
 // The step check of the joints of a world, for World's add_step_check.
 void check_joints(const World& world, double h, bool dense);
 

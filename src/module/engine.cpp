@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -34,10 +35,13 @@ PyObject* warning_class;
 constexpr std::size_t most_waiting = 64;
 std::vector<std::string> waiting;
 std::size_t dropped = 0;
+// Steps without the interpreter lock report on their own threads.
+std::mutex waiting_lock;
 
 void keep_message(int, const char* format, va_list args) noexcept {
     char text[240];
     std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard held(waiting_lock);
     try {
         if (waiting.size() < most_waiting) {
             waiting.emplace_back(text);
@@ -52,7 +56,8 @@ void keep_message(int, const char* format, va_list args) noexcept {
 
 // Allocations take the C library's functions, as the engine's own defaults
 // do, so that blocks made before the handlers were installed free alike.
-bool releasing = false;
+// Per thread: a batch's workers destroy contact joints too.
+thread_local bool releasing = false;
 
 void* allocate(dsizeint size) {
     void* block = std::malloc(size == 0 ? 1 : size);
@@ -79,7 +84,7 @@ void install_handlers() noexcept {
 
 }  // namespace
 
-bool messages_waiting = false;
+std::atomic<bool> messages_waiting = false;
 
 Releasing::Releasing() noexcept : previous_(std::exchange(releasing, true)) {}
 Releasing::~Releasing() { releasing = previous_; }
@@ -158,9 +163,13 @@ void keep_for_good(dGeomID geom) noexcept { kept_geoms.add(geom); }
 
 PyObject* issue_messages(PyObject* result) noexcept {
     std::vector<std::string> messages;
-    messages.swap(waiting);
-    std::size_t more = std::exchange(dropped, 0);
-    messages_waiting = false;
+    std::size_t more;
+    {
+        std::lock_guard held(waiting_lock);
+        messages.swap(waiting);
+        more = std::exchange(dropped, 0);
+        messages_waiting = false;
+    }
     // A failure stays the call's exception; a warning that became an error
     // takes its place, with the failure as its context.
     PyObject *type, *value, *traceback;
@@ -216,8 +225,13 @@ bool allocate_for_this_thread() noexcept {
 void forget_other_threads_passes();
 }  // namespace
 
+namespace {
+unsigned long main_thread;  // the importing one
+}
+
 bool open() noexcept {
     static bool installed = [] {
+        main_thread = PyThread_get_thread_ident();
         install_handlers();
         pthread_atfork(nullptr, nullptr, forget_other_threads_passes);
         return true;
@@ -240,6 +254,8 @@ bool close_and_reopen() noexcept {
     ++generation;
     return open();
 }
+
+bool ready_this_thread_quietly() noexcept { return allocate_for_this_thread(); }
 
 void ready_this_thread() {
     if (allocate_for_this_thread()) return;
@@ -298,8 +314,10 @@ void CollisionPass::collide(void* data, dNearCallback* callback) {
     try {
         dSpaceCollide(space_, data, callback);
     } catch (...) {
-        // Left by an exception, the engine's pass did not unlock the space.
-        if (interpreter_usable()) abandon(space_);
+        // Left by an exception, the engine's pass did not unlock the space
+        // (abandoned when the pass ends, which may hold the interpreter lock
+        // only then).
+        failed_ = true;
         throw;
     }
 }
@@ -307,12 +325,13 @@ void CollisionPass::collide(void* data, dNearCallback* callback) {
 CollisionPass::~CollisionPass() {
     // A thread stopped at shutdown: its pass is dropped with the process.
     if (!interpreter_usable()) return;
+    if (failed_) abandon(space_);
     auto mine = std::find_if(passes.rbegin(), passes.rend(), [this](const Pass& pass) {
         return pass.space == space_ && pthread_equal(pass.thread, pthread_self());
     });
     if (mine == passes.rend()) return;  // forgotten by a fork meanwhile
     passes.erase(std::next(mine).base());
-    if (passes.empty()) run_deferred();
+    if (passes.empty() && works_released == 0) run_deferred();
 }
 
 void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback) {
@@ -376,7 +395,7 @@ void check_unlocked(void* space, const char* refusal) {
 }
 
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
-    if (passes.empty()) {
+    if (passes.empty() && works_released == 0) {
         run_deferred();
         destroy_now(destroy, object);
         return;
@@ -386,6 +405,86 @@ void destroy_when_safe(void (*destroy)(void*), void* object) noexcept {
     } catch (...) {
         // Out of memory: leaking the engine object is the only safe way out.
     }
+}
+
+// ---------------------------------------------------------------- work without the interpreter lock
+
+int works_released = 0;
+
+namespace {
+// Each object with the thread working on it: that thread itself may call in
+// while its work waits for a signal handler.
+struct InUse {
+    void* object;
+    unsigned long thread;
+};
+std::vector<InUse> worlds_in_use, spaces_in_use;
+
+bool listed(const std::vector<InUse>& list, void* item) noexcept {
+    for (const InUse& entry : list) {
+        if (entry.object == item && entry.thread != PyThread_get_thread_ident()) return true;
+    }
+    return false;
+}
+
+void add(std::vector<InUse>& list, const std::vector<void*>& items) {
+    unsigned long me = PyThread_get_thread_ident();
+    for (void* item : items) list.push_back({item, me});
+}
+
+void remove(std::vector<InUse>& list, const std::vector<void*>& items) noexcept {
+    unsigned long me = PyThread_get_thread_ident();
+    for (void* item : items) {
+        auto last = std::find_if(list.rbegin(), list.rend(),
+                                 [&](const InUse& e) { return e.object == item && e.thread == me; });
+        if (last != list.rend()) list.erase(std::next(last).base());
+    }
+}
+}  // namespace
+
+bool world_in_use(void* world) noexcept { return world != nullptr && listed(worlds_in_use, world); }
+
+bool space_in_use(void* space) noexcept {
+    for (auto s = static_cast<dSpaceID>(space); s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (listed(spaces_in_use, s)) return true;
+    }
+    return false;
+}
+
+void refuse_world_in_use() {
+    raise(PyExc_ValueError,
+          "another thread is working on this world or space without the interpreter lock (a step, a collision "
+          "pass or a bulk call): wait for it to end");
+}
+
+ReleasedWork::ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces)
+    : worlds_(std::move(worlds)), spaces_(std::move(spaces)) {
+    for (void* w : worlds_) check_world_free(w);
+    for (void* s : spaces_) check_space_free(s);
+    std::size_t worlds_before = worlds_in_use.size(), spaces_before = spaces_in_use.size();
+    try {
+        add(worlds_in_use, worlds_);
+        add(spaces_in_use, spaces_);
+    } catch (...) {
+        worlds_in_use.resize(worlds_before);
+        spaces_in_use.resize(spaces_before);
+        throw;
+    }
+    ++works_released;
+}
+
+bool ReleasedWork::interrupted() {
+    if (PyThread_get_thread_ident() != main_thread) return false;
+    PyEval_RestoreThread(state_);
+    bool raised = PyErr_CheckSignals() < 0;
+    state_ = PyEval_SaveThread();
+    return raised;
+}
+
+ReleasedWork::~ReleasedWork() {
+    remove(worlds_in_use, worlds_);
+    remove(spaces_in_use, spaces_);
+    if (--works_released == 0 && passes.empty()) run_deferred();
 }
 
 }  // namespace kavrel::engine

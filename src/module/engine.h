@@ -5,6 +5,10 @@
 
 #include <ode/ode.h>
 
+#include <atomic>
+#include <utility>
+#include <vector>
+
 #include "module/ref.h"
 
 namespace kavrel::engine {
@@ -16,6 +20,8 @@ bool close_and_reopen() noexcept;  // CloseODE(): free what it holds, stay usabl
 // (stepping, collision): makes it for this thread if it has none yet, and
 // raises MemoryError when the engine cannot allocate it.
 void ready_this_thread();
+// The same on a thread without the interpreter lock: false when it cannot.
+bool ready_this_thread_quietly() noexcept;
 
 // ---------------------------------------------------------------- failures
 //
@@ -65,7 +71,7 @@ bool kept_for_good(dGeomID geom) noexcept;
 // The engine's non-fatal messages ("LCP internal error"...) are kept as they
 // come and issued as Kavrel.EngineWarning by the next method boundary, once
 // the engine has returned.
-extern bool messages_waiting;
+extern std::atomic<bool> messages_waiting;
 // `result` (a new reference, or null with an exception pending) after the
 // messages were issued: null if a warning became an error.
 PyObject* issue_messages(PyObject* result) noexcept;
@@ -91,6 +97,7 @@ class CollisionPass {
 
   private:
     dSpaceID space_;
+    bool failed_ = false;
 };
 bool in_collision_pass() noexcept;  // a pass of any space runs, on any thread
 bool any_locked() noexcept;         // ... or a space is abandoned
@@ -106,7 +113,72 @@ void check_not_abandoned(void* space);
 // The engine's dSpaceCollide2 over two geoms or spaces, each space locked
 // as a pass locks it.
 void collide_pair(dGeomID o1, dGeomID o2, void* data, dNearCallback* callback);
-// Run `destroy(object)` now, or when the last pass ends.
+// Run `destroy(object)` now, or when the last pass and the last work
+// without the interpreter lock end.
 void destroy_when_safe(void (*destroy)(void*), void* object) noexcept;
+
+// ---------------------------------------------------------------- work without the interpreter lock
+//
+// A call that lets the engine work on its own releases the interpreter lock
+// once everything is checked; it names the worlds and spaces (dWorldID,
+// dSpaceID) that the engine touches meanwhile.  Until it ends, a call from
+// another thread on any of them, or on their bodies, joints, groups and
+// geoms (a space's own ones and those of the spaces inside it), is refused,
+// and engine objects let go meanwhile are destroyed only once it is over.
+// The counts and lists change under the interpreter lock only.  The working
+// thread itself may call in while its work waits for a signal handler (the
+// locks of a collision pass still hold then).
+extern int works_released;  // such calls running, on any thread
+
+// Whether another Python thread exists: without one, letting go of the
+// interpreter lock gains nothing, and no call can come in meanwhile.
+inline bool other_threads() noexcept {
+    PyThreadState* head = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+    return head == nullptr || PyThreadState_Next(head) != nullptr;
+}
+
+class ReleasedWork {
+  public:
+    // Refused (ValueError) if another such call holds one of them.
+    ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces);
+    ~ReleasedWork();
+    ReleasedWork(const ReleasedWork&) = delete;
+    ReleasedWork& operator=(const ReleasedWork&) = delete;
+
+    // `work()` without the interpreter lock; it may not touch Python
+    // objects, and its C++ exceptions pass through once the lock is back.
+    template <class Work>
+    void run(Work&& work) {
+        state_ = PyEval_SaveThread();
+        try {
+            work();
+        } catch (...) {
+            PyEval_RestoreThread(std::exchange(state_, nullptr));
+            throw;
+        }
+        PyEval_RestoreThread(std::exchange(state_, nullptr));
+    }
+
+    // From inside run(): PyErr_CheckSignals() < 0 with the lock taken back
+    // for it, on the main thread (the only one that runs signal handlers).
+    bool interrupted();
+
+  private:
+    std::vector<void*> worlds_, spaces_;
+    PyThreadState* state_ = nullptr;
+};
+
+// Whether a released call of another thread works on the world, or on the
+// space or a space holding it.
+bool world_in_use(void* world) noexcept;
+bool space_in_use(void* space) noexcept;
+// ValueError unless free; each costs one load while nothing is released.
+void refuse_world_in_use();
+inline void check_world_free(void* world) {
+    if (works_released != 0 && world_in_use(world)) [[unlikely]] refuse_world_in_use();
+}
+inline void check_space_free(void* space) {
+    if (works_released != 0 && space_in_use(space)) [[unlikely]] refuse_world_in_use();
+}
 
 }  // namespace kavrel::engine

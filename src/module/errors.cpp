@@ -1,5 +1,8 @@
 #include "module/errors.h"
 
+#include <cstdio>
+#include <utility>
+
 #include <frameobject.h>
 
 #include <cstdarg>
@@ -160,9 +163,24 @@ void set_error(PyObject* exception, const char* format, ...) noexcept {
     va_end(args);
 }
 
+thread_local bool raising_later = false;
+
+RaisedLater::Scope::Scope() noexcept : previous_(std::exchange(raising_later, true)) {}
+RaisedLater::Scope::~Scope() { raising_later = previous_; }
+
+void RaisedLater::set() const noexcept { PyErr_SetString(exception, message); }
+
 void raise(PyObject* exception, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    if (raising_later) {
+        // No interpreter lock: the message waits, in C's formatting (the
+        // refusals use only conversions it shares with the interpreter's).
+        RaisedLater later{exception, {}};
+        std::vsnprintf(later.message, sizeof later.message, format, args);
+        va_end(args);
+        throw later;
+    }
     set_error_v(exception, format, args);
     va_end(args);
     throw_pending();

@@ -67,6 +67,26 @@ Ref call_method(PyObject* object, const char* name, Args... args) {
 void set_error(PyObject* exception, const char* format, ...) noexcept;
 [[noreturn]] void raise(PyObject* exception, const char* format, ...);
 
+// What raise() throws instead, on a thread working without the interpreter
+// lock inside a Scope: the exception to set once the lock is back.
+struct RaisedLater {
+    PyObject* exception;
+    char message[240];
+
+    void set() const noexcept;
+
+    class Scope {
+      public:
+        Scope() noexcept;
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        bool previous_;
+    };
+};
+
 // Append one traceback entry for `site` to the pending exception.  If the
 // entry cannot be built, the pending exception stands unchanged.
 void add_traceback(Site& site) noexcept;

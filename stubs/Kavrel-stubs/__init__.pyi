@@ -620,3 +620,26 @@ class GeomTriMesh(GeomObject):
     def __init__(self, data: TriMeshData, space: Space | None = None) -> None: ...
     def clearTCCache(self) -> None: ...
     def getTriangle(self, idx: int) -> tuple[_Vec3, _Vec3, _Vec3]: ...
+
+@disjoint_base
+class WorldBatch:
+    def __new__(
+        cls,
+        worlds: Sequence[World],
+        bodies: Sequence[Sequence[Body]],
+        spaces: Sequence[Space] | None = None,
+        groups: Sequence[JointGroup] | None = None,
+        contact: Contact | None = None,
+        maxcontacts: int = 8,
+    ) -> WorldBatch: ...
+    def step(
+        self,
+        stepsize: float,
+        steps: int = 1,
+        forces: Any = None,
+        torques: Any = None,
+        threads: int = 0,
+        quick: int = 0,
+    ) -> None: ...
+    def getState(self, out: Any = None) -> Any: ...
+    def setState(self, values: Any) -> None: ...

@@ -1,0 +1,494 @@
+// WorldBatch: many worlds stepped together, each for K frames in one call, on
+// a pool of threads the module owns, with the interpreter lock released; the
+// state of all their bodies read and written as one float64 array.
+//
+// Everything Python can see is checked under the lock before any thread
+// starts: the worlds, their bodies, spaces and groups are distinct and hold
+// nothing of each other's.  Each world's frames then run on one thread
+// (the native pass of its space into its group, the step, the group
+// emptied), whose refusals and engine failures wait for the lock.
+#include "batch/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "collision/geom.h"
+#include "collision/space.h"
+#include "contacts/contact.h"
+#include "dynamics/body.h"
+#include "joints/joint.h"
+#include "module/buffer.h"
+#include "module/engine.h"
+#include "module/limits.h"
+
+namespace kavrel {
+
+namespace {
+
+// ---------------------------------------------------------------- the pool
+//
+// Threads started on first use and kept; the calling thread works beside
+// them.  A forked child has none of them: it starts its own.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable wake, finished;
+    int started = 0;
+    unsigned round = 0;
+    int wanted = 0;   // workers taking part in this round
+    int working = 0;  // of them, still at it
+    std::atomic<int> next{0};
+    int items = 0;
+    void (*job)(void*, int) = nullptr;
+    void* data = nullptr;
+};
+
+Pool* pool = new Pool;  // never freed: its threads outlive the module
+
+void take_items(Pool& p) {
+    for (int i; (i = p.next.fetch_add(1)) < p.items;) p.job(p.data, i);
+}
+
+void worker(int index) {
+    unsigned seen = 0;
+    for (;;) {
+        Pool& p = *pool;
+        std::unique_lock held(p.lock);
+        p.wake.wait(held, [&] { return p.round != seen && index < p.wanted; });
+        seen = p.round;
+        held.unlock();
+        take_items(p);
+        held.lock();
+        if (--p.working == 0) p.finished.notify_all();
+    }
+}
+
+void forget_pool_in_child() { pool = new Pool; }
+
+// `job(data, i)` for i below `items`, on `threads` threads (this one among
+// them).  No exception may leave `job`.
+void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
+    static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
+    (void)hooked;
+    Pool& p = *pool;
+    int helpers = std::min(threads, items) - 1;
+    {
+        std::lock_guard held(p.lock);
+        while (p.started < helpers) {
+            std::thread(worker, p.started).detach();
+            ++p.started;
+        }
+        p.items = items;
+        p.job = job;
+        p.data = data;
+        p.next = 0;
+        p.wanted = helpers;
+        p.working = helpers;
+        ++p.round;
+    }
+    p.wake.notify_all();
+    take_items(p);
+    std::unique_lock held(p.lock);
+    p.finished.wait(held, [&] { return p.working == 0; });
+}
+
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// ---------------------------------------------------------------- the batch
+
+constexpr int state_width = 13;  // position, quaternion, linear and angular velocity
+
+// Whether `inner` is `outer` or lies in it (or in the spaces it holds).
+bool space_holds(dSpaceID outer, dSpaceID inner) {
+    for (dSpaceID s = inner; s != nullptr; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        if (s == outer) return true;
+    }
+    return false;
+}
+
+struct Member {
+    World* world;
+    Space* space;       // or null
+    JointGroup* group;  // or null
+    std::vector<Body*> bodies;
+    std::vector<dSpaceID> inner;  // the spaces inside `space`, collided after it
+};
+
+// The members as the sequences now say, every one checked.
+std::vector<Member> members_of(WorldBatch& self) {
+    PyObject* worlds = self.worlds.get();
+    PyObject* bodies = self.bodies.get();
+    Py_ssize_t n = PyTuple_GET_SIZE(worlds);
+    std::vector<Member> members(n);
+    std::vector<void*> seen_spaces, seen_groups, seen_worlds;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Member& m = members[i];
+        m.world = &self_of<World>(PyTuple_GET_ITEM(worlds, i));
+        dWorldID w = m.world->steppable_handle();
+        if (std::find(seen_worlds.begin(), seen_worlds.end(), w) != seen_worlds.end()) {
+            raise(PyExc_ValueError, "worlds[%zd] is in the batch twice", i);
+        }
+        seen_worlds.push_back(w);
+        PyObject* row = PyTuple_GET_ITEM(bodies, i);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(row); ++k) {
+            Body& body = self_of<Body>(PyTuple_GET_ITEM(row, k));
+            if (dBodyGetWorld(body.handle()) != w) raise(PyExc_ValueError, "bodies[%zd][%zd] is not a body of worlds[%zd]", i, k, i);
+            m.bodies.push_back(&body);
+        }
+        if (!self.spaces.is_none()) {
+            m.space = &self_of<Space>(PyTuple_GET_ITEM(self.spaces.get(), i));
+            dSpaceID s = m.space->handle();
+            engine::check_unlocked(s, "cannot step a batch while a collision pass runs over one of its spaces");
+            if (std::find(seen_spaces.begin(), seen_spaces.end(), s) != seen_spaces.end()) {
+                raise(PyExc_ValueError, "spaces[%zd] is shared with another world of the batch", i);
+            }
+            seen_spaces.push_back(s);
+            m.inner = spaces_for_worker(s);
+            m.group = &self_of<JointGroup>(PyTuple_GET_ITEM(self.groups.get(), i));
+            if (std::find(seen_groups.begin(), seen_groups.end(), m.group) != seen_groups.end()) {
+                raise(PyExc_ValueError, "groups[%zd] is shared with another world of the batch", i);
+            }
+            seen_groups.push_back(m.group);
+            m.group->handle();
+            if (m.group->first_joint != nullptr) {
+                raise(PyExc_ValueError, "groups[%zd] holds joints made in Python: a batch's groups hold its own contacts only", i);
+            }
+        }
+    }
+    // No space of the batch lies inside another: two threads would collide it.
+    std::unordered_set<void*> batch_spaces(seen_spaces.begin(), seen_spaces.end());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (members[i].space == nullptr) continue;
+        for (dSpaceID up = dGeomGetSpace(reinterpret_cast<dGeomID>(members[i].space->space_id)); up != nullptr;
+             up = dGeomGetSpace(reinterpret_cast<dGeomID>(up))) {
+            if (batch_spaces.contains(up)) raise(PyExc_ValueError, "spaces[%zd] lies inside another space of the batch", i);
+        }
+    }
+    // A world's bodies move geoms only in its own space; its space holds
+    // geoms of its own bodies only (or of none).
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Member& m = members[i];
+        for (void* s : spaces_moved_by_step(*m.world)) {
+            if (m.space == nullptr || !space_holds(m.space->space_id, static_cast<dSpaceID>(s))) {
+                raise(PyExc_ValueError, "a body of worlds[%zd] has a geom in a space outside spaces[%zd]", i, i);
+            }
+        }
+        if (m.space != nullptr) {
+            std::vector<void*> found{m.world->world_id};
+            worlds_in(m.space->space_id, found);
+            if (found.size() > 1) raise(PyExc_ValueError, "spaces[%zd] holds a geom of a body of another world", i);
+        }
+    }
+    return members;
+}
+
+struct Frames {
+    std::vector<Member>* members;
+    double stepsize;
+    int steps;
+    bool quick;
+    const double* forces;   // worlds x bodies x 3, or null
+    const double* torques;
+    dContact surface;
+    int most;
+    // Per world: what stopped it, if anything.
+    struct Outcome {
+        enum { done, refused, failed, no_memory } kind = done;
+        int frame = 0;
+        RaisedLater refusal{};
+        engine::Failure failure{};
+    };
+    std::vector<Outcome> outcomes;
+};
+
+// The frame's contact joints destroyed, as JointGroup.empty() does.
+void empty_contacts(Member& m) noexcept {
+    engine::Releasing releasing;
+    dJointGroupEmpty(m.group->group_id);
+    if (m.world->contacts != nullptr) m.world->contacts->forget_group(m.group);
+}
+
+void run_frames(void* data, int i) {
+    Frames& f = *static_cast<Frames*>(data);
+    Member& m = (*f.members)[i];
+    Frames::Outcome& out = f.outcomes[i];
+    RaisedLater::Scope later;
+    int frame = 0;
+    try {
+        if (!engine::ready_this_thread_quietly()) throw std::bad_alloc();
+        std::size_t count = m.bodies.size();
+        for (; frame < f.steps; ++frame) {
+            for (std::size_t k = 0; k < count; ++k) {
+                dBodyID b = m.bodies[k]->body_id;
+                if (f.forces) {
+                    const double* v = f.forces + (i * count + k) * 3;
+                    dBodyAddForce(b, v[0], v[1], v[2]);
+                }
+                if (f.torques) {
+                    const double* v = f.torques + (i * count + k) * 3;
+                    dBodyAddTorque(b, v[0], v[1], v[2]);
+                }
+            }
+            if (m.space != nullptr) contact_joints_on_worker(m.space->space_id, m.inner, *m.world, *m.group, f.surface, f.most);
+            check_step(*m.world, f.stepsize, !f.quick, true);
+            int stepped = f.quick ? dWorldQuickStep(m.world->world_id, f.stepsize) : dWorldStep(m.world->world_id, f.stepsize);
+            if (!stepped) throw std::bad_alloc();
+            if (m.group != nullptr) {
+                empty_contacts(m);
+            }
+        }
+    } catch (const RaisedLater& refusal) {
+        out = {Frames::Outcome::refused, frame, refusal, {}};
+    } catch (const engine::Failure& failure) {
+        out = {Frames::Outcome::failed, frame, {}, failure};
+    } catch (...) {
+        out = {Frames::Outcome::no_memory, frame, {}, {}};
+    }
+    // A refused frame leaves no contacts behind.
+    if (out.kind == Frames::Outcome::refused && m.group != nullptr) empty_contacts(m);
+}
+
+// `object` as C-contiguous float64 of worlds x bodies x width, or null for None.
+const double* batch_rows(BufferView& view, PyObject* object, const char* name, std::size_t worlds, std::size_t bodies,
+                         int width) {
+    if (object == Py_None) return nullptr;
+    if (!view.acquire(object) || items_of(view.view()) != Items::float64 || !PyBuffer_IsContiguous(&view.view(), 'C')) {
+        raise(PyExc_TypeError, "%s must be a C-contiguous buffer of float64 (format 'd')", name);
+    }
+    if (view.view().len != static_cast<Py_ssize_t>(worlds * bodies * width * sizeof(double))) {
+        raise(PyExc_ValueError, "%s must hold %zu x %zu x %d float64 items", name, worlds, bodies, width);
+    }
+    return static_cast<const double*>(view.data());
+}
+
+void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, PyObject* torques, int threads, int quick) {
+    if (steps < 0) raise(PyExc_ValueError, "steps must be >= 0");
+    if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
+    std::vector<Member> members = members_of(self);
+    std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
+    BufferView force_view, torque_view;
+    Frames frames{&members, stepsize, steps, quick != 0,
+                  batch_rows(force_view, forces, "forces", members.size(), bodies, 3),
+                  batch_rows(torque_view, torques, "torques", members.size(), bodies, 3),
+                  self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
+    for (const double* rows : {frames.forces, frames.torques}) {
+        if (rows && !all_finite(rows, members.size() * bodies * 3)) raise(PyExc_ValueError, "forces and torques must be finite");
+    }
+    // The first frame is checked here, with the lock, as World.step checks.
+    for (Member& m : members) {
+        check_step(*m.world, stepsize, !quick, false);
+        m.world->ready_for_threads();
+    }
+    if (steps == 0 || members.empty()) return;
+    engine::ready_this_thread();
+    std::vector<void*> worlds, spaces;
+    std::vector<Ref> kept;
+    for (Member& m : members) {
+        worlds.push_back(m.world->world_id);
+        if (m.space != nullptr) {
+            spaces.push_back(m.space->space_id);
+            group_for_new_joint(reinterpret_cast<PyObject*>(m.group), *m.world);
+        }
+        keep_joints_of(*m.world, kept);
+    }
+    {
+        engine::ReleasedWork work(std::move(worlds), std::move(spaces));
+        int count = static_cast<int>(members.size());
+        work.run([&] { run_on_pool(count, threads == 0 ? cores() : threads, run_frames, &frames); });
+    }
+    // The first world that stopped says why; the others ran all their frames.
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const Frames::Outcome& out = frames.outcomes[i];
+        if (out.kind == Frames::Outcome::done) continue;
+        if (out.kind == Frames::Outcome::failed || out.kind == Frames::Outcome::no_memory) {
+            engine::mark_failed(members[i].world->world_id);
+        }
+        if (out.kind == Frames::Outcome::refused) {
+            raise(out.refusal.exception, "worlds[%zd], frame %d: %s", i, out.frame, out.refusal.message);
+        }
+        if (out.kind == Frames::Outcome::failed) engine::raise_error(out.failure.message);
+        PyErr_NoMemory();
+        throw_pending();
+    }
+}
+
+template <bool Writing>
+Ref batch_state(WorldBatch& self, PyObject* array) {
+    std::vector<Member> members = members_of(self);
+    std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
+    BufferView view;
+    if (Writing || array != Py_None) {
+        if (!view.acquire(array) || items_of(view.view()) != Items::float64 || !PyBuffer_IsContiguous(&view.view(), 'C') ||
+            (!Writing && !view.writable())) {
+            raise(PyExc_TypeError, "%s must be a C-contiguous%s buffer of float64 (format 'd')", Writing ? "values" : "out",
+                  Writing ? "" : " writable");
+        }
+        if (view.view().len != static_cast<Py_ssize_t>(members.size() * bodies * state_width * sizeof(double))) {
+            raise(PyExc_ValueError, "%s must hold worlds x bodies x 13 = %zu x %zu x 13 float64 items",
+                  Writing ? "values" : "out", members.size(), bodies);
+        }
+    }
+    Ref result;
+    double* rows;
+    if (array == Py_None) {
+        Ref bytes = Ref::check(PyByteArray_FromStringAndSize(nullptr, members.size() * bodies * state_width * sizeof(double)));
+        Ref flat = Ref::check(PyMemoryView_FromObject(bytes.get()));
+        Ref shape = Ref::check(Py_BuildValue("(nni)", static_cast<Py_ssize_t>(members.size()),
+                                             static_cast<Py_ssize_t>(bodies), state_width));
+        Ref format = Ref::check(PyUnicode_FromString("d"));
+        result = call_method(flat.get(), "cast", format.get(), shape.get());
+        rows = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes.get()));
+    } else {
+        result = Ref::own(array);
+        rows = static_cast<double*>(view.data());
+    }
+    std::size_t total = members.size() * bodies;
+    if constexpr (Writing) {
+        std::vector<double> given(rows, rows + total * state_width);
+        for (std::size_t r = 0; r < total; ++r) {
+            double* row = given.data() + r * state_width;
+            if (!all_finite(row, state_width)) raise(PyExc_ValueError, "values[%zu][%zu] is not finite", r / bodies, r % bodies);
+            if (!engine_quaternion(row + 3)) raise(PyExc_ValueError, "values[%zu][%zu] holds no rotation", r / bodies, r % bodies);
+        }
+        for (const Member& m : members) {
+            for (Body* body : m.bodies) check_movable(body->body_id);
+        }
+        for (std::size_t r = 0; r < total; ++r) {
+            dBodyID b = members[r / bodies].bodies[r % bodies]->body_id;
+            const double* row = given.data() + r * state_width;
+            dBodySetPosition(b, row[0], row[1], row[2]);
+            dBodySetQuaternion(b, row + 3);
+            dBodySetLinearVel(b, row[7], row[8], row[9]);
+            dBodySetAngularVel(b, row[10], row[11], row[12]);
+        }
+        return Ref::own(Py_None);
+    } else {
+        for (std::size_t r = 0; r < total; ++r) {
+            dBodyID b = members[r / bodies].bodies[r % bodies]->body_id;
+            double* row = rows + r * state_width;
+            std::copy_n(dBodyGetPosition(b), 3, row);
+            std::copy_n(dBodyGetQuaternion(b), 4, row + 3);
+            std::copy_n(dBodyGetLinearVel(b), 3, row + 7);
+            std::copy_n(dBodyGetAngularVel(b), 3, row + 10);
+        }
+        return result;
+    }
+}
+
+void set_state(WorldBatch& self, PyObject* values) { batch_state<true>(self, values); }
+Ref get_state(WorldBatch& self, PyObject* out) { return batch_state<false>(self, out); }
+
+// A tuple of the items of `sequence`, each an instance of C.
+template <class C>
+Ref tuple_of_instances(PyObject* sequence, const char* name, Py_ssize_t length) {
+    Ref tuple = Ref::check(PySequence_Tuple(sequence));
+    if (length >= 0 && PyTuple_GET_SIZE(tuple.get()) != length) {
+        raise(PyExc_ValueError, "%s must have an item for each of the %zd worlds", name, length);
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
+        if (!PyObject_TypeCheck(PyTuple_GET_ITEM(tuple.get(), i), &C::type)) {
+            raise(PyExc_TypeError, "%s[%zd] must be a %s", name, i, C::type.tp_name);
+        }
+    }
+    return tuple;
+}
+
+void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* spaces, PyObject* groups,
+                PyObject* contact, ParsedInt maxcontacts) {
+    Ref world_tuple = tuple_of_instances<World>(worlds, "worlds", -1);
+    Py_ssize_t n = PyTuple_GET_SIZE(world_tuple.get());
+    Ref rows = Ref::check(PySequence_Tuple(bodies));
+    if (PyTuple_GET_SIZE(rows.get()) != n) raise(PyExc_ValueError, "bodies must have a row for each of the %zd worlds", n);
+    Ref body_rows = Ref::check(PyTuple_New(n));
+    Py_ssize_t width = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref row = tuple_of_instances<Body>(PyTuple_GET_ITEM(rows.get(), i), "bodies[i]", -1);
+        if (width < 0) width = PyTuple_GET_SIZE(row.get());
+        if (PyTuple_GET_SIZE(row.get()) != width) {
+            raise(PyExc_ValueError, "every world of a batch has as many bodies: bodies[%zd] differs from bodies[0]", i);
+        }
+        PyTuple_SET_ITEM(body_rows.get(), i, row.release());
+    }
+    if ((spaces == Py_None) != (groups == Py_None) || (spaces == Py_None) != (contact == Py_None)) {
+        raise(PyExc_ValueError, "spaces, groups and contact are given together, or none of them");
+    }
+    if (maxcontacts.value < 1 || maxcontacts.value > most_contacts_per_pair.value) {
+        raise(PyExc_ValueError, "maxcontacts must be between 1 and %s", most_contacts_per_pair.text);
+    }
+    self.worlds.set(world_tuple.get());
+    self.bodies.set(body_rows.get());
+    if (spaces != Py_None) {
+        self.spaces.set(tuple_of_instances<Space>(spaces, "spaces", n).get());
+        self.groups.set(tuple_of_instances<JointGroup>(groups, "groups", n).get());
+        Contact* c = converted_instance<Contact>(contact);
+        if (c == nullptr) throw_pending();
+        // Its threads cannot read the geoms' materials, which other threads
+        // may change meanwhile.
+        if (c->combine.friction != combine_none || c->combine.others != combine_none) {
+            raise(PyExc_ValueError, "a batch's contact cannot combine materials (Contact.setCombine)");
+        }
+        self.surface = engine_surface(c->contact_record);
+    }
+    self.most = maxcontacts.value;
+    members_of(self);
+}
+
+using M = MethodsOf<WorldBatch>;
+
+PyMethodDef methods[] = {
+    M::method<"step", step_batch, "stepsize", optional("steps", Default::one),
+              optional("forces", Default::none), optional("torques", Default::none),
+              optional("threads", Default::zero), optional("quick", Default::zero)>(
+        "step(stepsize, steps=1, forces=None, torques=None, threads=0, quick=0)\n\n"
+        "Run `steps` frames of every world of the batch: each frame adds the\n"
+        "given forces and torques (C-contiguous float64 of worlds x bodies x 3)\n"
+        "to the bodies, makes the contact joints of the world's space in its\n"
+        "group (with the batch's contact as template), steps the world by\n"
+        "stepsize (World.step, or World.quickStep if quick) and empties the\n"
+        "group.  The worlds are shared out among `threads` threads (0: one per\n"
+        "core) of a pool the module keeps, with the interpreter lock released.\n\n"
+        "Everything is checked before any thread starts.  A world whose frame\n"
+        "is refused stops before that frame; the others run all theirs, and\n"
+        "the first refusal is raised once every thread is done."),
+    M::method<"getState", get_state, optional("out", Default::none)>(
+        "getState(out=None) -> float64 buffer\n\n"
+        "The state of every body of the batch as worlds x bodies x 13 float64\n"
+        "values: position (3), quaternion (4), linear velocity (3), angular\n"
+        "velocity (3).  Written into out (C-contiguous float64 of that size)\n"
+        "if given, else into a new memoryview of that shape."),
+    M::method<"setState", set_state, "values">(
+        "setState(values)\n\n"
+        "Set the state of every body of the batch from worlds x bodies x 13\n"
+        "float64 values, laid out as getState() gives them.  Nothing is set\n"
+        "unless every row can be."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void WorldBatch::destroy(WorldBatch&) noexcept {}
+
+const StepFunction WorldBatch::create =
+    Step<WorldBatch, "__new__", make_batch, "worlds", "bodies", optional("spaces", Default::none),
+         optional("groups", Default::none), optional("contact", Default::none),
+         optional("maxcontacts", Default::eight)>::run;
+
+PyTypeObject WorldBatch::type = type_of<WorldBatch>(
+    "A batch of worlds stepped together on the module's threads.\n\n"
+    "Constructor::\n\n"
+    "  WorldBatch(worlds, bodies, spaces=None, groups=None, contact=None, maxcontacts=8)\n\n"
+    "bodies holds a row of bodies for each world, as many in every row:\n"
+    "they are the bodies getState() and setState() read and write, and\n"
+    "those forces and torques are given for.  With spaces, groups and a\n"
+    "contact, each frame of a world collides its space into contact joints\n"
+    "in its group.  No two worlds may share a body, a space or a group, nor\n"
+    "may a world's geoms lie in another's space.",
+    methods);
+
+}  // namespace kavrel

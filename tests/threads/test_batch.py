@@ -1,0 +1,144 @@
+"""WorldBatch: many worlds stepped together on the module's threads."""
+
+import gc
+import os
+import sys
+
+import pytest
+
+import Kavrel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+import cartpole  # noqa: E402
+
+np = pytest.importorskip("numpy")
+
+
+
+@pytest.fixture(autouse=True)
+def collected():
+    """Geoms kept by a refusal's traceback go with the test (later tests count the live ones)."""
+    yield
+    gc.collect()
+
+
+def cart_pole(spin=0.1):
+    """examples/cartpole.py's cart-pole, its pole set spinning."""
+    scene = cartpole.build()
+    scene.pole.setAngularVel((0, spin, 0))
+    return scene.world, [scene.cart, scene.pole], scene.keep
+
+
+def pile_world(seed, nested=False):
+    """A pile of four boxes; nested, the upper two are in a space inside the world's."""
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    space = Kavrel.Space(1)
+    Kavrel.GeomPlane(space, (0, 0, 1), 0)
+    inner = Kavrel.SimpleSpace(space) if nested else space
+    bodies = []
+    for i in range(4):
+        body = Kavrel.Body(world)
+        mass = Kavrel.Mass()
+        mass.setBox(1.0, 0.3, 0.3, 0.3)
+        body.setMass(mass)
+        body.setPosition((0.01 * seed, 0.02 * i, 0.2 + 0.35 * i))
+        geom = Kavrel.GeomBox(inner if i >= 2 else space, (0.3, 0.3, 0.3))
+        geom.setBody(body)
+        bodies.append(body)
+    return world, bodies, space, Kavrel.JointGroup(), geom
+
+
+def inner_space(space):
+    return next(g for g in map(space.getGeom, range(space.getNumGeoms())) if g.isSpace())
+
+
+def built(n, maker=cart_pole):
+    made = [maker(0.05 + 0.01 * i) for i in range(n)]
+    return made, Kavrel.WorldBatch([m[0] for m in made], [m[1] for m in made])
+
+
+@pytest.mark.parametrize("threads", [1, 3, 0])
+def test_a_batch_ends_with_the_bits_of_worlds_stepped_one_by_one(threads):
+    made, batch = built(12)
+    forces = np.zeros((12, 2, 3))
+    forces[:, 0, 0] = np.linspace(-1, 1, 12)
+    batch.step(0.01, 50, forces=forces, threads=threads)
+    alone, _ = built(12)
+    for i, (world, bodies, _) in enumerate(alone):
+        for _ in range(50):
+            bodies[0].addForce(tuple(forces[i, 0]))
+            world.step(0.01)
+    expected = np.array([[b.getPosition() + b.getQuaternion() + b.getLinearVel() + b.getAngularVel()
+                          for b in bodies] for _, bodies, _ in alone])
+    assert np.asarray(batch.getState()).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["flat", "nested"])
+def test_piles_with_contacts_step_as_frames_do(nested):
+    made = [pile_world(i, nested) for i in range(6)]
+    contact = Kavrel.Contact()
+    contact.setMu(0.7)
+    batch = Kavrel.WorldBatch([m[0] for m in made], [m[1] for m in made], [m[2] for m in made],
+                              [m[3] for m in made], contact)
+    batch.step(0.01, 80, threads=4)
+    alone = [pile_world(i, nested) for i in range(6)]
+    for world, bodies, space, group, _ in alone:
+        for _ in range(80):
+            space.makeContactJoints(world, group, contact)
+            world.step(0.01)
+            group.empty()
+    expected = np.array([[b.getPosition() + b.getQuaternion() + b.getLinearVel() + b.getAngularVel()
+                          for b in bodies] for _, bodies, *_ in alone])
+    assert np.asarray(batch.getState()).tobytes() == expected.tobytes()
+    batch.step(0.01, 10, threads=4, quick=1)
+    assert np.asarray(batch.getState())[:, :, 2].min() > 0.1  # resting on the plane
+
+
+def test_state_goes_back_in_whole():
+    made, batch = built(5)
+    start = np.array(batch.getState())
+    batch.step(0.01, 20)
+    batch.setState(start)
+    assert np.asarray(batch.getState()).tobytes() == start.tobytes()
+    out = np.empty((5, 2, 13))
+    assert batch.getState(out) is out
+
+
+def test_sharing_is_refused_before_any_thread_starts():
+    world, bodies, _ = cart_pole()
+    with pytest.raises(ValueError, match="twice"):
+        Kavrel.WorldBatch([world, world], [bodies, bodies]).step(0.01)
+    other, other_bodies, _ = cart_pole()
+    with pytest.raises(ValueError, match="not a body of worlds"):
+        Kavrel.WorldBatch([world, other], [bodies, bodies])
+    a, b = pile_world(0), pile_world(1)
+    with pytest.raises(ValueError, match="shared"):
+        Kavrel.WorldBatch([a[0], b[0]], [a[1], b[1]], [a[2], a[2]], [a[3], b[3]], Kavrel.Contact())
+    with pytest.raises(ValueError, match="shared"):
+        Kavrel.WorldBatch([a[0], b[0]], [a[1], b[1]], [a[2], b[2]], [a[3], a[3]], Kavrel.Contact())
+    inside = pile_world(2, nested=True)
+    with pytest.raises(ValueError, match="inside another space of the batch"):
+        Kavrel.WorldBatch([a[0], inside[0]], [a[1], inside[1]], [inside[2], inner_space(inside[2])],
+                          [a[3], inside[3]], Kavrel.Contact())
+    combining = Kavrel.Contact()
+    combining.setCombine(Kavrel.CombineMax, Kavrel.CombineMax)
+    with pytest.raises(ValueError, match="cannot combine materials"):
+        Kavrel.WorldBatch([a[0], b[0]], [a[1], b[1]], [a[2], b[2]], [a[3], b[3]], combining)
+    b[4].setBody(None)
+    moved = Kavrel.GeomSphere(a[2], 0.1)
+    moved.setBody(b[1][0])
+    with pytest.raises(ValueError, match="another world|outside"):
+        Kavrel.WorldBatch([a[0], b[0]], [a[1], b[1]], [a[2], b[2]], [a[3], b[3]], Kavrel.Contact())
+
+
+def test_a_refused_frame_stops_its_world_only():
+    made, batch = built(3)
+    forces = np.zeros((3, 2, 3))
+    forces[1, 1] = (0, 0, 1e200)
+    with pytest.raises(ValueError, match=r"worlds\[1\]"):
+        batch.step(0.01, 5, forces=forces)
+    # The others ran their five frames; the refused one none.
+    assert made[0][1][1].getPosition() != made[1][1][1].getPosition()
+    with pytest.raises(ValueError, match="3 x 2 x 3"):
+        batch.step(0.01, 1, forces=np.zeros((3, 2)))
