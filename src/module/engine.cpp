@@ -3,6 +3,7 @@
 #include "module/errors.h"
 
 #include <ode/ode.h>
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -213,6 +214,10 @@ bool is_open = false;
 
 bool allocate_for_this_thread() noexcept {
     if (thread_generation == generation) return true;
+    // The C++ runtime makes a thread's exception record on its first throw,
+    // and ends the process if memory has run out by then: made now, the
+    // engine's out-of-memory exceptions can be thrown later.
+    (void)abi::__cxa_get_globals();
     try {
         if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
     } catch (...) {

@@ -102,8 +102,12 @@ def test_memory_running_out_while_making_engine_objects():
 
 
 @needs_memory_limit
-def test_memory_running_out_in_a_hash_space_pass():
-    out = ends_cleanly(prelude=LIMIT, code="""
+@pytest.mark.parametrize("collide", ["s.collide(None, lambda arg, g1, g2: None)",
+                                     "s.makeContactJoints(w, K.JointGroup(), K.Contact())"])
+def test_memory_running_out_in_a_hash_space_pass(collide):
+    # The pass's MemoryError is the first C++ exception of the thread, whose
+    # record the C++ runtime would make only then.
+    out = ends_cleanly(prelude=LIMIT, code=f"""
         import Kavrel as K
         w = K.World(); s = K.Space(1); other = K.Space(1)
         kept = []
@@ -120,7 +124,7 @@ def test_memory_running_out_in_a_hash_space_pass():
             except MemoryError:
                 pass
         try:
-            s.collide(None, lambda arg, g1, g2: None)
+            {collide}
         except MemoryError:
             print("MemoryError")
         del hoard
