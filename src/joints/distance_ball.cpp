@@ -9,7 +9,10 @@ namespace kavrel {
 
 namespace {
 
-void set_distance(Joint& self, NotNegative d) { dJointSetDBallDistance(self.handle(), d.value); }
+void set_distance(Joint& self, NotNegative d) {
+    if (d.value > distance_limit.value) raise(PyExc_ValueError, "distance must be at most %s", distance_limit.text);
+    dJointSetDBallDistance(self.handle(), d.value);
+}
 
 using M = MethodsOf<DBallJoint>;
 
@@ -23,7 +26,7 @@ PyMethodDef methods[] = {
     M::method<"getAnchor2", GetVector<&dJointGetDBallAnchor2>::call>(
         "getAnchor2() -> 3-tuple\n\nThe point of body 2 in world coordinates (metres)."),
     M::method<"setDistance", set_distance, "distance">(
-        "setDistance(distance)\n\nSet the distance (metres, not negative) the joint keeps."),
+        "setDistance(distance)\n\nSet the distance (metres, not negative, at most 1e7) the joint keeps."),
     M::method<"getDistance", Engine<&dJointGetDBallDistance>::call>(
         "getDistance() -> float\n\nThe distance the joint keeps, in metres."),
     M::method<"setParam", SetParam<&dJointSetDBallParam>::call, "param", "value">(

@@ -11,8 +11,10 @@
 // axes or chain), a sprocket without a radius, bevel gears whose axes are
 // parallel or whose centre lies on the axes' crossing point.
 #include <cmath>
+#include <cstring>
 
 #include "joints/joint.h"
+#include "module/engine.h"
 #include "module/guards.h"
 
 namespace kavrel {
@@ -112,21 +114,288 @@ bool bevel_gears_have_radii(const dReal* c1, const dReal* a1, const dReal* c2, c
            std::fabs(dCalcVectorDot3(r2, a2)) > parallel_tolerance * scale;
 }
 
+// ------------------------------------------------ the engine's phase trail
+//
 // The engine follows each wheel's phase, the angle of its contact point in
-// its body's frame, from step to step, and ends the process when it seems
-// to jump by half a turn: a wheel must not turn that far in one step, and
-// the contact point must stay in the wheels' planes (gears whose centres lie
-// apart along the axis see it swing over as they move), and the wheels'
-// axes near parallel.
-constexpr double most_turn_per_step = M_PI / 4;
+// its body's frame, from step to step: it adds the wheel's spin times the
+// step to the phase it kept, takes the angle it finds now to the nearest
+// turn of that, and ends the process unless the two lie less than half a
+// turn apart.  Taken to the nearest turn they always do, but for a wheel
+// seen exactly half a turn off (a body set opposite where it was), a phase
+// too large to keep the fraction of a turn, or a NaN.  So the check below
+// takes the engine's own steps on the engine's own numbers, in its order
+// (this file is built without contracted multiply-adds, as the engine is),
+// and refuses exactly what the engine would abort on.  The first step after
+// an axis or an anchor is set starts the trail again from the contact
+// points it finds, and a chain drive's slack side needs its sprockets off
+// each other's axis.
+//
+// Two things the engine keeps are not read back by any call: whether the
+// trail starts again, and the reference frame of each wheel.  They are read
+// at fixed offsets of this engine release (double precision), checked once
+// a process against the engine's own steps (see record_holds).
+constexpr std::ptrdiff_t mode_at = 0xa0;
+constexpr std::ptrdiff_t restart_at = 0xa4;  // int
+constexpr std::ptrdiff_t local_axes_at = 0xe8;  // a dVector3 per wheel
+constexpr std::ptrdiff_t references_at = 0x168;  // a dMatrix3 per wheel, rows 0 and 1 used
+constexpr std::ptrdiff_t phases_at = 0x228;
+constexpr std::ptrdiff_t ratio_at = 0x250;
 
-void check_wheel_turns(dJointID j, const dReal* axis1, const dReal* axis2, double h) {
-    const dReal* axes[2] = {axis1, axis2};
-    for (int i = 0; i < 2; ++i) {
-        double rate = dCalcVectorDot3(dBodyGetAngularVel(dJointGetBody(j, i)), axes[i]);
-        if (!(std::fabs(rate) * h <= most_turn_per_step)) {
-            raise(PyExc_ValueError, "cannot step: a transmission's wheel would turn more than an eighth of a turn");
+template <class T>
+T read_at(dJointID j, std::ptrdiff_t at) noexcept {
+    T value;
+    std::memcpy(&value, reinterpret_cast<const char*>(j) + at, sizeof value);
+    return value;
+}
+
+void read_vector(dJointID j, std::ptrdiff_t at, dReal* out) noexcept {
+    std::memcpy(out, reinterpret_cast<const char*>(j) + at, 3 * sizeof(dReal));
+}
+
+// The engine's products, operand for operand.
+double dot(const dReal* a, const dReal* b) noexcept { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+
+void cross(const dReal* a, const dReal* b, dReal* out) noexcept {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+enum class Fault { none, ratio, parallel_axes, shared_centre, sprocket, contact_at_centre, phase, slack };
+
+// The wheels' phases the coming step would leave (when it can take it).
+struct Trail {
+    double phase[2];
+    dReal reference[2][2][3];  // each wheel's rows, as the step would use them
+};
+
+Fault follow_trail(dJointID j, double h, Trail& out) noexcept {
+    dBodyID body[2] = {dJointGetBody(j, 0), dJointGetBody(j, 1)};
+    dVector3 a[2], n[2], local_axis[2];
+    dJointGetTransmissionAnchor1(j, a[0]);
+    dJointGetTransmissionAnchor2(j, a[1]);
+    dJointGetTransmissionAxis1(j, n[0]);
+    dJointGetTransmissionAxis2(j, n[1]);
+    for (int i = 0; i < 2; ++i) read_vector(j, local_axes_at + 32 * i, local_axis[i]);
+    const dReal* omega[2] = {dBodyGetAngularVel(body[0]), dBodyGetAngularVel(body[1])};
+    bool restart = read_at<int>(j, restart_at) != 0;
+    if (restart && dot(n[0], n[1]) < 0) {
+        // The engine turns wheel 1 to the handedness of wheel 2.
+        for (int k = 0; k < 3; ++k) {
+            n[0][k] = -n[0][k];
+            local_axis[0][k] = -local_axis[0][k];
         }
+    }
+    dVector3 c[2];
+    int mode = dJointGetTransmissionMode(j);
+    if (mode == dTransmissionParallelAxes) {
+        double ratio = dJointGetTransmissionRatio(j);
+        if (!(ratio > 0)) return Fault::ratio;
+        dVector3 d;
+        double share = ratio / (1 + ratio);
+        for (int k = 0; k < 3; ++k) {
+            d[k] = a[1][k] - a[0][k];
+            c[0][k] = c[1][k] = d[k] * share + a[0][k];
+        }
+        if (!dSafeNormalize3(d)) return Fault::shared_centre;
+    } else if (mode == dTransmissionIntersectingAxes) {
+        // The contact points: where each centre projects onto the planes'
+        // common line.
+        dVector3 l, o;
+        cross(n[0], n[1], l);
+        double nn = dot(n[0], n[1]);
+        if (std::fabs(nn) == 1) return Fault::parallel_axes;
+        double na0 = dot(n[0], a[0]), na1 = dot(n[1], a[1]);
+        double denominator = 1 - nn * nn;
+        double alpha = (na0 - nn * na1) / denominator, beta = (na1 - na0 * nn) / denominator;
+        for (int k = 0; k < 3; ++k) o[k] = alpha * n[0][k] + beta * n[1][k];
+        dVector3 u, v;
+        for (int k = 0; k < 3; ++k) {
+            u[k] = a[0][k] - o[k];
+            v[k] = a[1][k] - o[k];
+        }
+        double ul = dot(u, l), vl = dot(v, l);
+        for (int k = 0; k < 3; ++k) {
+            c[0][k] = l[k] * ul + o[k];
+            c[1][k] = l[k] * vl + o[k];
+        }
+    } else {
+        dVector3 d;
+        for (int k = 0; k < 3; ++k) d[k] = a[0][k] - a[1][k];
+        double m = std::sqrt(dot(d, d));
+        if (!(m > 0)) return Fault::shared_centre;
+        double x = (dJointGetTransmissionRadius2(j) - dJointGetTransmissionRadius1(j)) / m, y;
+        if (x < -1 || x > 1) {
+            x = x < -1 ? -1 : 1;
+            y = 0;
+        } else {
+            y = std::sqrt(1 - x * x);
+        }
+        if (!dSafeNormalize3(d)) return Fault::shared_centre;
+        double radius[2] = {dJointGetTransmissionRadius1(j), dJointGetTransmissionRadius2(j)};
+        for (int i = 0; i < 2; ++i) {
+            // The engine's own combination of the centres' line, the axis
+            // and their cross product, with (x r, 0, y r).
+            dVector3 v = {x * radius[i], 0.0, radius[i] * y}, across, p, tangent;
+            cross(d, n[i], across);
+            p[0] = dot(d, v);
+            p[1] = dot(n[i], v);
+            p[2] = dot(across, v);
+            for (int k = 0; k < 3; ++k) c[i][k] = a[i][k] + p[k];
+            cross(p, n[i], tangent);
+            if (!dSafeNormalize3(tangent)) return Fault::sprocket;
+        }
+    }
+    dVector3 r[2];
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k < 3; ++k) r[i][k] = c[i][k] - a[i][k];
+        dReal* row0 = out.reference[i][0];
+        dReal* row1 = out.reference[i][1];
+        if (restart) {
+            if (!(std::sqrt(dot(r[i], r[i])) > 0)) return Fault::contact_at_centre;
+            dBodyVectorFromWorld(body[i], r[i][0], r[i][1], r[i][2], row0);
+            if (!dSafeNormalize3(row0)) return Fault::contact_at_centre;
+            cross(local_axis[i], row0, row1);
+        } else {
+            read_vector(j, references_at + 96 * i, row0);
+            read_vector(j, references_at + 96 * i + 32, row1);
+        }
+    }
+    double fps = 1 / h;  // the engine's dRecip(stepsize)
+    for (int i = 0; i < 2; ++i) {
+        dVector3 t;
+        dBodyVectorFromWorld(body[i], r[i][0], r[i][1], r[i][2], t);
+        double seen = std::atan2(dot(out.reference[i][1], t), dot(out.reference[i][0], t));
+        double kept = restart ? 0.0 : (i == 0 ? dJointGetTransmissionAngle1(j) : dJointGetTransmissionAngle2(j));
+        double expected = kept + dot(omega[i], n[i]) / fps;
+        if (expected > M_PI / 2) {
+            if (seen < 0) seen += 2 * M_PI;
+            seen += 2 * M_PI * std::floor(expected / (2 * M_PI));
+        } else if (expected < -M_PI / 2) {
+            if (seen > 0) seen -= 2 * M_PI;
+            seen += 2 * M_PI * std::ceil(expected / (2 * M_PI));
+        }
+        if (expected - seen > M_PI) {
+            seen += 2 * M_PI;
+        } else if (expected - seen < -M_PI) {
+            seen -= 2 * M_PI;
+        }
+        if (!(std::fabs(expected - seen) < M_PI)) return Fault::phase;
+        out.phase[i] = seen;
+    }
+    if (mode == dTransmissionChainDrive) {
+        // Which side of the chain pulls: on the slack side the engine needs
+        // each sprocket's axis across the line of their centres.
+        double pull = std::sqrt(dot(r[0], r[0])) * out.phase[0] - std::sqrt(dot(r[1], r[1])) * out.phase[1];
+        if (pull < 0) {
+            dVector3 d, q;
+            for (int k = 0; k < 3; ++k) d[k] = a[0][k] - a[1][k];
+            for (int i = 0; i < 2; ++i) {
+                cross(n[i], d, q);
+                if (!(dot(q, q) > 0)) return Fault::slack;
+            }
+        }
+    }
+    return Fault::none;
+}
+
+// Distinct values through the public calls, read back where they are
+// expected; then two steps of each mode, whose phases and reference frames
+// must be those foreseen.
+bool record_holds() {
+    engine::ready_this_thread();
+    dWorldID w = dWorldCreate();
+    dWorldSetGravity(w, 0, 0, 0);
+    dBodyID b1 = dBodyCreate(w), b2 = dBodyCreate(w);
+    dBodySetPosition(b2, 1.25, 0.5, 0.125);
+    dBodySetAngularVel(b1, 0.5, -0.25, 3);
+    dBodySetAngularVel(b2, -0.125, 0.75, -2);
+    dJointID j = dJointCreateTransmission(w, nullptr);
+    dJointAttach(j, b1, b2);
+    bool holds = true;
+    for (int mode : {dTransmissionChainDrive, dTransmissionIntersectingAxes, dTransmissionParallelAxes}) {
+        dJointSetTransmissionMode(j, mode);
+        holds = holds && read_at<int>(j, mode_at) == mode;
+    }
+    dJointSetTransmissionRatio(j, 1.75);
+    holds = holds && read_at<dReal>(j, ratio_at) == 1.75 &&
+            read_at<dReal>(j, phases_at) == dJointGetTransmissionAngle1(j) &&
+            read_at<dReal>(j, phases_at + 8) == dJointGetTransmissionAngle2(j);
+    for (int mode : {dTransmissionParallelAxes, dTransmissionIntersectingAxes, dTransmissionChainDrive}) {
+        if (!holds) break;
+        dJointSetTransmissionMode(j, mode);
+        if (mode == dTransmissionIntersectingAxes) {
+            dJointSetTransmissionAxis1(j, 0.125, 0, 1);
+            dJointSetTransmissionAxis2(j, 1, 0.25, 0);
+        } else {
+            dJointSetTransmissionAxis(j, 0.125, -0.25, 1);
+        }
+        if (mode == dTransmissionChainDrive) {
+            dJointSetTransmissionRadius1(j, 0.375);
+            dJointSetTransmissionRadius2(j, 0.5);
+        }
+        dJointSetTransmissionAnchor1(j, 0.25, 0, 0.5);
+        dJointSetTransmissionAnchor2(j, 1.5, 0.5, -0.25);
+        holds = read_at<int>(j, restart_at) == 1;
+        for (int i = 0; i < 2 && holds; ++i) {
+            dVector3 local, world, given;
+            read_vector(j, local_axes_at + 32 * i, local);
+            dBodyVectorToWorld(i == 0 ? b1 : b2, local[0], local[1], local[2], world);
+            (i == 0 ? dJointGetTransmissionAxis1 : dJointGetTransmissionAxis2)(j, given);
+            holds = std::memcmp(world, given, sizeof(dReal) * 3) == 0;
+        }
+        for (int step = 0; step < 2 && holds; ++step) {
+            Trail trail;
+            holds = follow_trail(j, 0.03125, trail) == Fault::none;
+            if (!holds) break;
+            dWorldStep(w, 0.03125);
+            holds = read_at<int>(j, restart_at) == 0 && trail.phase[0] == dJointGetTransmissionAngle1(j) &&
+                    trail.phase[1] == dJointGetTransmissionAngle2(j) && trail.phase[0] != 0;
+            for (int i = 0; i < 2 && holds; ++i) {
+                for (int row = 0; row < 2; ++row) {
+                    dVector3 kept;
+                    read_vector(j, references_at + 96 * i + 32 * row, kept);
+                    holds = holds && std::memcmp(kept, trail.reference[i][row], sizeof(dReal) * 3) == 0;
+                }
+            }
+        }
+    }
+    dJointDestroy(j);
+    dBodyDestroy(b1);
+    dBodyDestroy(b2);
+    dWorldDestroy(w);
+    return holds;
+}
+
+void check_trail(dJointID j, double h) {
+    static const bool holds = record_holds();
+    if (!holds) {
+        raise(PyExc_ValueError,
+              "cannot step a TransmissionJoint with this engine build (its record of the wheels' phases is not "
+              "where this Kavrel looks for it)");
+    }
+    Trail trail;
+    switch (follow_trail(j, h, trail)) {
+        case Fault::none:
+            return;
+        case Fault::ratio:
+            raise(PyExc_ValueError, "cannot step: the transmission's ratio is not positive");
+        case Fault::parallel_axes:
+            raise(PyExc_ValueError, "cannot step: a transmission of intersecting axes has parallel axes");
+        case Fault::shared_centre:
+            raise(PyExc_ValueError, "cannot step: the transmission's wheels share their centre");
+        case Fault::sprocket:
+            raise(PyExc_ValueError, "cannot step: a chain drive's sprocket meets the chain along its own axis");
+        case Fault::contact_at_centre:
+            raise(PyExc_ValueError, "cannot step: a transmission's wheel meets the other at its own centre");
+        case Fault::phase:
+            raise(PyExc_ValueError,
+                  "cannot step: a transmission's wheel would be half a turn from where its spin takes it (the "
+                  "engine follows each wheel's phase from step to step: a body was moved or turned, or a wheel "
+                  "spins too fast for the step)");
+        case Fault::slack:
+            raise(PyExc_ValueError,
+                  "cannot step: a chain drive's sprockets lie on each other's axis, and its chain is slack");
     }
 }
 
@@ -147,41 +416,24 @@ void check_transmission(const Joint& joint, double h, bool) {
         if (!bevel_gears_have_radii(c1, a1, c2, a2)) {
             raise(PyExc_ValueError, "cannot step: a bevel gear's centre lies where the transmission's axes cross");
         }
-        check_wheel_turns(j, a1, a2, h);
-        return;
+    } else {
+        dVector3 axis{}, apart;
+        dJointGetTransmissionAxis1(j, axis);
+        if (!(dCalcVectorDot3(axis, axis) > 0)) {
+            raise(PyExc_ValueError, "cannot step: the transmission needs its axis (setAxis())");
+        }
+        dNormalize3(axis);
+        dSubtractVectors3(apart, c2, c1);
+        double along = dCalcVectorDot3(apart, axis);
+        if (!(dCalcVectorDot3(apart, apart) - along * along > 0)) {
+            raise(PyExc_ValueError, "cannot step: the transmission's wheels share their centre");
+        }
+        if (mode == dTransmissionChainDrive &&
+            (dJointGetTransmissionRadius1(j) == 0 || dJointGetTransmissionRadius2(j) == 0)) {
+            raise(PyExc_ValueError, "cannot step: a chain drive needs both radii (setRadius1, setRadius2)");
+        }
     }
-    dVector3 axis{}, axis2{}, apart;
-    dJointGetTransmissionAxis1(j, axis);
-    dJointGetTransmissionAxis2(j, axis2);
-    if (!(dCalcVectorDot3(axis, axis) > 0)) raise(PyExc_ValueError, "cannot step: the transmission needs its axis (setAxis())");
-    dNormalize3(axis);
-    // Each body turns its own copy of the axis: the engine flips one when
-    // they point apart, and the phase with it.
-    if (!(dCalcVectorDot3(axis, axis2) >= std::sqrt(0.5) * std::sqrt(dCalcVectorDot3(axis2, axis2)))) {
-        raise(PyExc_ValueError, "cannot step: the transmission's wheels have turned their axes more than 45 degrees apart");
-    }
-    dSubtractVectors3(apart, c2, c1);
-    double along = dCalcVectorDot3(apart, axis);
-    double across = std::sqrt(std::max(0.0, dCalcVectorDot3(apart, apart) - along * along));
-    if (!(across > 0)) raise(PyExc_ValueError, "cannot step: the transmission's wheels share their centre");
-    if (!(std::fabs(along) <= across)) {
-        raise(PyExc_ValueError, "cannot step: the transmission's wheels lie further apart along the axis than across it");
-    }
-    // Nor may a step carry one centre half way to the other.
-    dVector3 v1, v2, closing;
-    dBodyGetPointVel(dJointGetBody(j, 0), c1[0], c1[1], c1[2], v1);
-    dBodyGetPointVel(dJointGetBody(j, 1), c2[0], c2[1], c2[2], v2);
-    dSubtractVectors3(closing, v2, v1);
-    double closing_along = dCalcVectorDot3(closing, axis);
-    double closing_across = std::sqrt(std::max(0.0, dCalcVectorDot3(closing, closing) - closing_along * closing_along));
-    if (!(closing_across * h <= across / 2)) {
-        raise(PyExc_ValueError, "cannot step: the transmission's wheels would move half way to each other in one step");
-    }
-    if (mode == dTransmissionChainDrive &&
-        (dJointGetTransmissionRadius1(j) == 0 || dJointGetTransmissionRadius2(j) == 0)) {
-        raise(PyExc_ValueError, "cannot step: a chain drive needs both radii (setRadius1, setRadius2)");
-    }
-    check_wheel_turns(j, axis, axis, h);
+    check_trail(j, h);
 }
 
 using M = MethodsOf<TransmissionJoint>;

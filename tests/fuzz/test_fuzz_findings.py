@@ -4,6 +4,10 @@ interpreter and must end cleanly, with the refusals it now meets."""
 
 import pytest
 
+PHASE = ("cannot step: a transmission's wheel would be half a turn from where its spin takes it (the engine "
+         "follows each wheel's phase from step to step: a body was moved or turned, or a wheel spins too fast "
+         "for the step)")
+
 CASES = {
     "contact joint with a zero normal": ("""
         w = Kavrel.World(); b = Kavrel.Body(w)
@@ -507,8 +511,37 @@ CASES = {
                 w.quickStep(0.1)
         except ValueError as e:
             print(e)
-    """, ["cannot step: the transmission's wheels lie further apart along the axis than across it",
-          "cannot step: the transmission's wheels would move half way to each other in one step"]),
+    """, [PHASE, PHASE]),
+    "transmission wheel set half a turn off by a geom's setPosition": ("""
+        w = Kavrel.World(); s = Kavrel.Space(1)
+        m = Kavrel.Mass(); m.setSphere(1, 0.5)
+        a = Kavrel.Body(w); a.setMass(m); a.setPosition((0, 0, 0.45)); Kavrel.GeomCCylinder(s, 0.3, 1).setBody(a)
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((1, 0, 1.45)); Kavrel.GeomSphere(s, 0.5).setBody(b)
+        t = Kavrel.TransmissionJoint(w); t.attach(b, a)
+        for _ in range(10):
+            w.step(0.01)
+        g = Kavrel.GeomCylinder(s, 1, 1); g.setBody(b); g.setPosition((0, 0, -9.81))  # the body goes with it
+        try:
+            w.quickStep(0.01)
+        except ValueError as e:
+            print(e)
+        b.setPosition((1, 0, 1.45)); w.quickStep(0.01)     # back where the phase can follow it
+        print("stepped")
+    """, [PHASE, "stepped"]),
+    "distance ball set far beyond its anchors' reach": ("""
+        w = Kavrel.World()
+        m = Kavrel.Mass(); m.setSphere(1, 0.5)
+        a = Kavrel.Body(w); a.setMass(m); a.setPosition((0, 0, 0.45))
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((1, 0, 1.45))
+        j = Kavrel.DBallJoint(w, None); j.attach(a, b)
+        for d in (1e300, 1e8):
+            try:
+                j.setDistance(d)
+            except ValueError as e:
+                print(e)
+        j.setDistance(1e7); w.step(0.01); w.quickStep(1e-9)
+        print(j.getDistance())
+    """, ["distance must be at most 1e7", "distance must be at most 1e7", "10000000.0"]),
     "heightfield of cells too small for the geom on it": ("""
         s = Kavrel.Space(1)
         b = Kavrel.GeomBox(s, (1, 1, 1))

@@ -296,12 +296,11 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("t = gears(I)", "t.setAxis((0, 0, 1))", ValueError, "an axis for each wheel"),
     ("t = gears(I)", "t.getAxis()", ValueError, "only a transmission of parallel axes"),
     ("t = gears(C)", "t.getAxis()", ValueError, "only a transmission of parallel axes"),
-    # what the engine's phase of each wheel cannot follow
-    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1.5))", "w.step(0.01)", ValueError, "further apart along the axis"),
-    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); b2.setLinearVel((-60, 0, 0))", "w.step(0.01)", ValueError, "half way to each other"),
-    ("t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); t.setRadius1(1); t.setRadius2(1); b1.setAngularVel((0, 0, 100))", "w.quickStep(0.01)", ValueError, "an eighth of a turn"),
-    ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1)); b2.setAngularVel((100, 0, 0))", "w.step(0.01)", ValueError, "an eighth of a turn"),
-    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); b2.setRotation((1, 0, 0, 0, 0, -1, 0, 1, 0))", "w.step(0.01)", ValueError, "more than 45 degrees apart"),
+    # what the engine's phase of each wheel cannot follow: a wheel seen half
+    # a turn off, or spun past the phase's fraction of a turn
+    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); w.step(0.01); b2.setPosition((-1, 0, 1))", "w.step(0.01)", ValueError, "half a turn from where its spin takes it"),
+    ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); b1.setAngularVel((0, 0, 1e18)); w.step(0.01); w.step(0.01)", "w.step(0.01)", ValueError, "half a turn from where its spin takes it"),
+    ("t = gears(C); t.setAxis((0, 0, 1)); t.setRadius1(1); t.setRadius2(1); t.setAnchor1((0, 0, 1)); t.setAnchor2((1, 0, 1)); b2.setRotation((0, 0, 1, 0, 1, 0, -1, 0, 0))", "w.step(0.01)", ValueError, "meets the chain along its own axis"),
     ("t = gears(P); t.setAxis((0, 0, 1)); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "share their centre"),
     ("t = gears(I)", "w.step(0.01)", ValueError, "parallel axes"),
     ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1e-12, 0, 1)); t.setAnchor2((1, 0, 0))", "w.step(0.01)", ValueError, "parallel axes"),
