@@ -47,8 +47,10 @@ void set_ratio(Joint& self, Positive ratio) {
                                ratio.value);
 }
 
+// Radii and backlash far past any anchor's reach blow the step up as a long
+// distance joint does.
 template <void (*F)(dJointID, dReal)>
-void set_radius(Joint& self, Finite radius) {
+void set_radius(Joint& self, Within<distance_limit> radius) {
     F(in_mode(self, mode_of(self) == dTransmissionChainDrive, "only a chain drive is given its radii"), radius.value);
 }
 
@@ -78,7 +80,7 @@ void set_wheel_axis(Joint& self, Direction d) {
     F(placed_joint(self), d.v[0], d.v[1], d.v[2]);
 }
 
-void set_backlash(Joint& self, Finite backlash) { dJointSetTransmissionBacklash(self.handle(), backlash.value); }
+void set_backlash(Joint& self, Within<distance_limit> backlash) { dJointSetTransmissionBacklash(self.handle(), backlash.value); }
 
 // ---------------------------------------------------------------- rules
 

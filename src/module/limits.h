@@ -21,8 +21,9 @@ inline constexpr Limit stop_limit{1e4, "1e4"};
 inline constexpr Limit anchor_limit{1e6, "1e6"};
 // How far a joint's anchor may lie from its body at a step.
 inline constexpr Limit lever_limit{1e7, "1e7"};
-// The distance a distance joint keeps: far past its anchors' reach it pulls
-// its bodies apart faster than a step can follow.
+// The distance a distance joint keeps, and a transmission's radii and
+// backlash: far past its anchors' reach a joint pulls its bodies apart
+// faster than a step can follow.
 inline constexpr Limit distance_limit{1e7, "1e7"};
 // What a contact's bodies may add to its row's diagonal in a dense step.
 inline constexpr Limit contact_weight_limit{1e7, "1e7"};

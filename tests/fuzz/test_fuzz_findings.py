@@ -542,6 +542,25 @@ CASES = {
         j.setDistance(1e7); w.step(0.01); w.quickStep(1e-9)
         print(j.getDistance())
     """, ["distance must be at most 1e7", "distance must be at most 1e7", "10000000.0"]),
+    "transmission's backlash and radii far beyond its anchors' reach": ("""
+        w = Kavrel.World()
+        m = Kavrel.Mass(); m.setSphere(1, 0.5)
+        a = Kavrel.Body(w); a.setMass(m); a.setPosition((0, 0, 0.45))
+        b = Kavrel.Body(w); b.setMass(m); b.setPosition((1, 0, 1.45))
+        t = Kavrel.TransmissionJoint(w); t.attach(a, b); t.setAxis((0, 0, 1))
+        t.setAnchor1((0, 0, 0.45)); t.setAnchor2((1, 0, 1.45))
+        for set in ("t.setBacklash(-1e300)", "t.setMode(Kavrel.TransmissionChainDrive); t.setRadius1(1); t.setRadius2(-1e300)"):
+            try:
+                exec(set)
+            except ValueError as e:
+                print(e)
+            for _ in range(5):
+                w.quickStep(1e-9); w.step(1e-9)
+        t.setBacklash(-1e7); t.setRadius2(-1e7)
+        for _ in range(5):
+            w.quickStep(1e-9); w.step(1e-9)
+        print("stepped")
+    """, ["backlash must be finite and within +-1e7", "radius must be finite and within +-1e7", "stepped"]),
     "heightfield of cells too small for the geom on it": ("""
         s = Kavrel.Space(1)
         b = Kavrel.GeomBox(s, (1, 1, 1))
