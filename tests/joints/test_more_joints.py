@@ -332,3 +332,49 @@ def test_refused_before_the_engine(ending, setup, call, error, message):
 ])
 def test_what_the_engine_takes_steps(isolated, setup):
     isolated(SCENE + setup + "\nw.step(0.01); w.quickStep(0.01)")
+
+
+TELEPORTED_GEARS = """
+import random
+rng = random.Random(MODE)
+w = Kavrel.World()
+bodies = [Kavrel.Body(w) for _ in range(2)]
+bodies[1].setPosition((1, 0, 1))
+t = Kavrel.TransmissionJoint(w); t.attach(*bodies); t.setMode(MODE)
+if MODE == Kavrel.TransmissionIntersectingAxes:
+    t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0))
+else:
+    t.setAxis((0, 0, 1))
+if MODE == Kavrel.TransmissionChainDrive:
+    t.setRadius1(0.5); t.setRadius2(0.25)
+t.setAnchor1((0, 0, 0)); t.setAnchor2((1, 0, 1))
+refused = 0
+for k in range(400):
+    b = rng.choice(bodies)
+    x, y, z = b.getPosition()
+    move = rng.randrange(6)
+    if move == 0:
+        b.setPosition((-x, -y, z))                            # to the other side of the axis
+    elif move == 1:
+        b.setRotation((-1, 0, 0, 0, -1, 0, 0, 0, 1))           # half a turn about it
+    elif move == 2:
+        b.setAngularVel((0, 0, rng.choice((-1, 1)) * 10 ** rng.randrange(19)))
+    elif move == 3:
+        b.setPosition((rng.randint(-2, 2), rng.randint(-2, 2), rng.randint(-2, 2)))
+    try:
+        (w.step if k % 2 else w.quickStep)(rng.choice((0.01, 0.5)))
+    except ValueError as e:
+        refused += 1
+        b.setPosition((x, y, z))
+        for body in bodies:
+            body.setAngularVel((0, 0, 0))
+print(refused > 0)
+"""
+
+
+@pytest.mark.parametrize("mode", [Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes,
+                                  Kavrel.TransmissionChainDrive])
+def test_a_transmission_steps_whatever_its_bodies_are_set_to_or_is_refused(isolated, mode):
+    # Bodies set opposite, turned half a turn and spun up to 1e18: every step
+    # the engine would end the process on is refused, and some are.
+    assert isolated(TELEPORTED_GEARS.replace("MODE", str(mode))).split() == ["True"]
