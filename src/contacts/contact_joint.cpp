@@ -73,32 +73,6 @@ void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, 
     self.row = ContactRow::of(record);
 }
 
-// An upper bound on what a body adds to the diagonal of a contact row at
-// `point`: 1/m for the unit direction, and the inverse inertia (its norm,
-// at least its largest eigenvalue) times the squared lever.
-double row_weight(dBodyID b, const dReal* point) {
-    if (b == nullptr || dBodyIsKinematic(b)) return 0;
-    dMass m;
-    dBodyGetMass(b, &m);
-    auto I = [&](int r, int c) { return m.I[4 * r + c]; };
-    double cof[3][3];
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
-            cof[r][c] = I(r1, c1) * I(r2, c2) - I(r1, c2) * I(r2, c1);
-        }
-    }
-    double det = I(0, 0) * cof[0][0] + I(0, 1) * cof[0][1] + I(0, 2) * cof[0][2];
-    double sum = 0;
-    for (auto& row : cof) {
-        for (double v : row) sum += v * v;
-    }
-    const dReal* p = dBodyGetPosition(b);
-    double lever = 0;
-    for (int i = 0; i < 3; ++i) lever += (point[i] - p[i]) * (point[i] - p[i]);
-    return 1 / m.mass + std::sqrt(sum) / std::fabs(det) * lever;
-}
-
 // The dense solver factors the rows' matrix with the CFM / h added to its
 // diagonal.  Redundant rows (a contact made twice, four corners of a box)
 // make that matrix singular but for this term, and once it is below the

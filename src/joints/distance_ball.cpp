@@ -38,7 +38,8 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const JointRules dball_rules{nullptr, nullptr, check_anchored<dJointGetDBallAnchor1, dJointGetDBallAnchor2>, true};
+const JointRules dball_rules{nullptr, nullptr, check_anchored<dJointGetDBallAnchor1, dJointGetDBallAnchor2>, true,
+                             anchors_of<dJointGetDBallAnchor1, dJointGetDBallAnchor2>};
 
 template <>
 PyTypeObject DBallJoint::type = type_of<DBallJoint>(

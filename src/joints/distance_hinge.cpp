@@ -62,7 +62,8 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const JointRules dhinge_rules{nullptr, nullptr, check_dhinge, true};
+const JointRules dhinge_rules{nullptr, nullptr, check_dhinge, true,
+                              anchors_of<dJointGetDHingeAnchor1, dJointGetDHingeAnchor2>};
 
 template <>
 PyTypeObject DHingeJoint::type = type_of<DHingeJoint>(

@@ -54,7 +54,8 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const JointRules piston_rules{nullptr, nullptr, check_anchored<dJointGetPistonAnchor, dJointGetPistonAnchor2>, true};
+const JointRules piston_rules{nullptr, nullptr, check_anchored<dJointGetPistonAnchor, dJointGetPistonAnchor2>, true,
+                              anchors_of<dJointGetPistonAnchor, dJointGetPistonAnchor2>};
 
 template <>
 PyTypeObject PistonJoint::type = type_of<PistonJoint>(
