@@ -11,10 +11,12 @@
 #include "collision/space.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -367,8 +369,24 @@ constexpr unsigned pairs_between_signal_checks = 1024;
 // The gathering buffers, kept from one pass to the next.  A signal handler
 // run during a pass may start another on the same thread: that one gathers
 // into buffers of its own.
-thread_local std::vector<dContactGeom> pair_buffer;
-thread_local std::vector<FoundContact> found_buffer;
+// Each thread's buffers, kept for its next pass.  Not thread_local objects:
+// the C++ runtime registers their destructors at a thread's first use, and
+// ends the process if memory has run out by then.
+struct Buffers {
+    std::vector<dContactGeom> pairs;
+    std::vector<FoundContact> found;
+};
+pthread_key_t buffers_key;
+const bool buffers_key_made =
+    pthread_key_create(&buffers_key, [](void* buffers) { delete static_cast<Buffers*>(buffers); }) == 0;
+
+Buffers& thread_buffers() {
+    if (!buffers_key_made) throw std::bad_alloc();
+    if (auto* buffers = static_cast<Buffers*>(pthread_getspecific(buffers_key))) return *buffers;
+    auto made = std::make_unique<Buffers>();
+    if (pthread_setspecific(buffers_key, made.get()) != 0) throw std::bad_alloc();
+    return *made.release();
+}
 thread_local bool buffers_in_use = false;
 
 // One look at every geom of the space before the pass: the hash space's
@@ -457,8 +475,9 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     std::vector<dContactGeom> own_pair_buffer;
     std::vector<FoundContact> own_found_buffer;
     bool shared = !buffers_in_use;
-    std::vector<dContactGeom>& pairs = shared ? pair_buffer : own_pair_buffer;
-    std::vector<FoundContact>& found = shared ? found_buffer : own_found_buffer;
+    Buffers* buffers = shared ? &thread_buffers() : nullptr;
+    std::vector<dContactGeom>& pairs = shared ? buffers->pairs : own_pair_buffer;
+    std::vector<FoundContact>& found = shared ? buffers->found : own_found_buffer;
     if (pairs.size() < std::size_t(maxcontacts)) pairs.resize(maxcontacts);
     found.clear();
     // A pass of a million contacts does not keep its memory for good.
@@ -529,10 +548,11 @@ std::vector<dSpaceID> spaces_for_worker(dSpaceID space) {
 int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
                              const dContact& surface, int most) {
     // A worker runs no signal handler: its buffers are free.
-    if (pair_buffer.size() < std::size_t(most)) pair_buffer.resize(most);
-    found_buffer.clear();
+    Buffers& buffers = thread_buffers();
+    if (buffers.pairs.size() < std::size_t(most)) buffers.pairs.resize(most);
+    buffers.found.clear();
     PassEnd end(space);
-    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), pair_buffer, found_buffer};
+    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), buffers.pairs, buffers.found};
     pass.on_worker = true;
     dSpaceCollide(space, &pass, native_near_callback);
     for (dSpaceID s : inner) {

@@ -217,7 +217,9 @@ bool allocate_for_this_thread() noexcept {
     // The C++ runtime makes a thread's exception record on its first throw,
     // and ends the process if memory has run out by then: made now, the
     // engine's out-of-memory exceptions can be thrown later.
-    (void)abi::__cxa_get_globals();
+    // (Declared without side effects: the result must be used to be called.)
+    abi::__cxa_eh_globals* record = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(record));
     try {
         if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
     } catch (...) {
