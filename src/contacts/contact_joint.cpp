@@ -165,6 +165,8 @@ struct NativeContacts : WorldRecord {
         std::erase_if(made, [group](const NativeContact& c) { return c.group == group; });
     }
 
+    std::size_t count() const noexcept override { return made.size(); }
+
     std::vector<const void*> groups() const override {
         std::vector<const void*> seen;
         for (const NativeContact& c : made) {
