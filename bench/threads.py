@@ -25,13 +25,8 @@ import pile  # noqa: E402
 STEPS = 400
 
 
-def python_threads(worlds, threads):
-    def run(part):
-        for _ in range(STEPS):
-            for world in part:
-                world.step(0.01)
-
-    parts = [worlds[i::threads] for i in range(threads)]
+def threads_time(run, parts):
+    """Seconds for one Python thread per part, each calling run(part)."""
     pool = [threading.Thread(target=run, args=(p,)) for p in parts]
     start = time.perf_counter()
     for t in pool:
@@ -39,6 +34,15 @@ def python_threads(worlds, threads):
     for t in pool:
         t.join()
     return time.perf_counter() - start
+
+
+def python_threads(worlds, threads):
+    def run(part):
+        for _ in range(STEPS):
+            for world in part:
+                world.step(0.01)
+
+    return threads_time(run, [worlds[i::threads] for i in range(threads)])
 
 
 def python_pile_threads(piles, threads):
@@ -53,14 +57,7 @@ def python_pile_threads(piles, threads):
                 world.step(0.01)
                 group.empty()
 
-    parts = [[p[:3] for p in piles[i::threads]] for i in range(threads)]
-    pool = [threading.Thread(target=run, args=(p,)) for p in parts]
-    start = time.perf_counter()
-    for t in pool:
-        t.start()
-    for t in pool:
-        t.join()
-    return time.perf_counter() - start
+    return threads_time(run, [[p[:3] for p in piles[i::threads]] for i in range(threads)])
 
 
 def process_share(count):
