@@ -277,8 +277,8 @@ class View:
     """The geoms of a space on a web page, updated by :meth:`update`.
 
     Every geom in the space is drawn with its body's pose (a geom in a
-    transform inside it, a mesh with its triangles, a plane as a large
-    tile); three toggles on the page, and the properties of the same names,
+    transform inside it, a mesh with its triangles, a heightfield as the
+    surface the engine collides with, a plane as a large tile); three toggles on the page, and the properties of the same names,
     add the contact points and normals that the space's collision pass finds
     (``contacts``), the joints' anchors and axes (``joints``), and each
     geom's bounding box (``boxes``).  In a notebook, the view shows itself
@@ -442,7 +442,7 @@ class View:
                 shown.node.position = inner.getPosition()
                 shown.node.wxyz = quaternion(inner.getRotation())
         else:
-            # A kind the view does not know yet: its bounding box.
+            # A kind the view does not know: its bounding box.
             node = scene.add_frame(name, show_axes=False)
             lo = np.array(geom.getAABB()[0::2])
             hi = np.array(geom.getAABB()[1::2])
