@@ -278,8 +278,9 @@ class View:
 
     Every geom in the space is drawn with its body's pose (a geom in a
     transform inside it, a mesh with its triangles, a heightfield as the
-    surface the engine collides with, a plane as a large tile); three toggles on the page, and the properties of the same names,
-    add the contact points and normals that the space's collision pass finds
+    surface the engine collides with, a plane as a large tile); three
+    toggles on the page, and the properties of the same names, add the
+    contact points and normals that the space's collision pass finds
     (``contacts``), the joints' anchors and axes (``joints``), and each
     geom's bounding box (``boxes``).  In a notebook, the view shows itself
     in the output cell.

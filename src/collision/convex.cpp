@@ -196,8 +196,8 @@ using M = MethodsOf<GeomConvex>;
 
 PyMethodDef convex_methods[] = {
     M::method<"getPoints", get_points>(
-        "getPoints() -> ((x, y, z), ...)\n\nReturn the hull's points, in its own frame (computed from points\n"
-        "alone, every point given, those inside it too)."),
+        "getPoints() -> ((x, y, z), ...)\n\nReturn the hull's points, in its own frame (for a hull computed\n"
+        "from points alone, every point given, those inside it too)."),
     M::method<"getPlanes", get_planes>(
         "getPlanes() -> ((a, b, c, d), ...)\n\nReturn the hull's planes, one a face: (a, b, c) its outward unit\n"
         "normal, d its distance from the origin."),
