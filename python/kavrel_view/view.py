@@ -117,7 +117,7 @@ def heightfield_mesh(geom: Kavrel.GeomHeightfield) -> tuple[np.ndarray, np.ndarr
     column for the last ones, and the grid is drawn over WRAP_TILES tiles
     a side."""
     width, depth, scale, offset, thickness, wrap = geom.getParams()
-    heights = np.asarray(geom.getHeights(), dtype=np.float64)
+    heights: np.ndarray = np.asarray(geom.getHeights(), dtype=np.float64)  # rows x columns
     rows, columns = heights.shape
     lowest = float((scale * heights + offset).min()) - thickness
     tiles = 1
