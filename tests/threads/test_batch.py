@@ -3,6 +3,7 @@
 import gc
 import os
 import sys
+import threading
 
 import pytest
 
@@ -142,3 +143,29 @@ def test_a_refused_frame_stops_its_world_only():
     assert made[0][1][1].getPosition() != made[1][1][1].getPosition()
     with pytest.raises(ValueError, match="3 x 2 x 3"):
         batch.step(0.01, 1, forces=np.zeros((3, 2)))
+
+
+def test_batches_of_two_threads_step_at_once_to_their_own_bits():
+    """Each call shares its worlds out on the module's one pool: two calls at once must not mix their rounds."""
+    batches = [built(12)[1] for _ in range(3)]
+    start = np.array(batches[0].getState())
+    barrier = threading.Barrier(len(batches))
+
+    def run(batch):
+        barrier.wait()
+        for _ in range(20):
+            batch.step(0.01, 5, threads=4)
+
+    # Daemons: mixed rounds hung the pool, which must fail the test, not the run.
+    threads = [threading.Thread(target=run, args=(b,), daemon=True) for b in batches]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    alone = built(12)[1]
+    alone.step(0.01, 100, threads=1)
+    expected = np.asarray(alone.getState()).tobytes()
+    assert np.asarray(alone.getState()).tobytes() != start.tobytes()
+    for batch in batches:
+        assert np.asarray(batch.getState()).tobytes() == expected

@@ -107,8 +107,9 @@ def test_a_world_hammered_from_threads_refuses_or_serves_each_call():
                 try:
                     frames(world, space, 5)
                 except ValueError as error:
-                    # A hammering thread's collide() holds the space.
-                    assert BUSY in str(error) or "collide()" in str(error)
+                    # A hammering thread's collide() holds the space, its
+                    # callback waiting for the interpreter lock.
+                    assert any(m in str(error) for m in (BUSY, "collide()", "collision pass")), error
         except BaseException as error:  # pragma: no cover - reported below
             errors.append(error)
 
