@@ -169,3 +169,36 @@ def test_batches_of_two_threads_step_at_once_to_their_own_bits():
     assert np.asarray(alone.getState()).tobytes() != start.tobytes()
     for batch in batches:
         assert np.asarray(batch.getState()).tobytes() == expected
+
+
+def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
+    made = [pile_world(i, nested=i % 2 == 1) for i in range(6)]
+    contact = Kavrel.Contact()
+    batch = Kavrel.WorldBatch([m[0] for m in made], [m[1] for m in made], [m[2] for m in made],
+                              [m[3] for m in made], contact)
+    world, bodies, space, group, geom = made[3]
+    calls = [lambda: bodies[1].setPosition((0, 0, 1)), lambda: group.empty(), geom.getAABB, world.getGravity,
+             lambda: space.makeContactJoints(world, Kavrel.JointGroup(), contact), lambda: Kavrel.Body(world),
+             lambda: Kavrel.GeomSphere(space, 0.1), batch.getState, lambda: world.step(0.01),
+             lambda: space.collide(None, lambda *a: None)]
+    stop = threading.Event()
+
+    def stepper():
+        while not stop.is_set():
+            batch.step(0.01, 5, threads=3)
+
+    thread = threading.Thread(target=stepper, daemon=True)
+    refused = 0
+    thread.start()
+    try:
+        for i in range(300):
+            try:
+                calls[i % len(calls)]()
+            except ValueError as error:
+                assert "another thread is working on this world" in str(error)
+                refused += 1
+    finally:
+        stop.set()
+        thread.join(timeout=120)
+    assert not thread.is_alive() and refused > 0
+    batch.step(0.01, 5)
