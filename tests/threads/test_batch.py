@@ -4,6 +4,7 @@ import gc
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -160,8 +161,9 @@ def test_batches_of_two_threads_step_at_once_to_their_own_bits():
     threads = [threading.Thread(target=run, args=(b,), daemon=True) for b in batches]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + 60
     for t in threads:
-        t.join(timeout=120)
+        t.join(timeout=max(0, deadline - time.monotonic()))
     assert not any(t.is_alive() for t in threads)
     alone = built(12)[1]
     alone.step(0.01, 100, threads=1)
@@ -199,6 +201,6 @@ def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
                 refused += 1
     finally:
         stop.set()
-        thread.join(timeout=120)
+        thread.join(timeout=60)
     assert not thread.is_alive() and refused > 0
     batch.step(0.01, 5)
