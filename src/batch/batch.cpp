@@ -37,6 +37,9 @@ namespace {
 // Threads started on first use and kept; the calling thread works beside
 // them.  A forked child has none of them: it starts its own.
 struct Pool {
+    // One call's round at a time: its workers read the round's fields below
+    // without `lock`, and calls from several Python threads may come at once.
+    std::mutex turn;
     std::mutex lock;
     std::condition_variable wake, finished;
     int started = 0;
@@ -72,11 +75,13 @@ void worker(int index) {
 void forget_pool_in_child() { pool = new Pool; }
 
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
-// them).  No exception may leave `job`.
+// them), once the round of another thread's call is over.  No exception may
+// leave `job`.
 void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
     static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
     (void)hooked;
     Pool& p = *pool;
+    std::lock_guard my_turn(p.turn);
     int helpers = std::min(threads, items) - 1;
     {
         std::lock_guard held(p.lock);
