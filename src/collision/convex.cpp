@@ -161,6 +161,15 @@ Ref hull_of(PyObject* cloud) {
     return Ref::check(PyTuple_Pack(3, planes.get(), points.get(), polygons.get()));
 }
 
+}  // namespace
+
+ConvexMade convex_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const ConvexShape*>(dGeomGetData(g));
+    return {&shape.planes, &shape.points, &shape.polygons};
+}
+
+namespace {
+
 using M = MethodsOf<GeomConvex>;
 
 PyMethodDef convex_methods[] = {

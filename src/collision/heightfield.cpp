@@ -6,8 +6,8 @@
 // `thickness` below the lowest one keeps what falls on it from passing
 // under.  Wrapped, the grid repeats without end along x and z.
 //
-// The engine copies the heights into data of its own, which goes with the
-// engine geom.
+// The heights are kept with the engine geom, which reads them in place
+// (and a pickle reads them back).
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -27,11 +27,14 @@ void destroy_heightfield(void* g);
 const char* refuses(dGeomID g, double, dGeomID other) noexcept;
 
 // The engine geom's data: the kind's rules first (rules_of reads them), then
-// the size of its cells.
+// the size of its cells and what it was made with.
 struct HeightfieldShape {
     GeomRules rules;
     double cell;  // the smaller side of a cell
     bool wrapped;
+    std::vector<double> heights;
+    int columns;
+    double width, depth, scale, offset, thickness;
 };
 static_assert(std::is_standard_layout_v<HeightfieldShape>);
 
@@ -98,9 +101,11 @@ void make_heightfield(GeomHeightfield& self, PyObject* heights, PyObject* space,
     double cell = std::min(width.value / static_cast<double>(columns - 1), depth.value / static_cast<double>(rows - 1));
     // Wrapped, its bounds are infinite, as a plane's.
     auto shape = std::make_unique<HeightfieldShape>(HeightfieldShape{
-        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, false, destroy_heightfield}, cell, wrapped});
+        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, false, destroy_heightfield}, cell, wrapped,
+        std::move(grid), static_cast<int>(columns), width.value, depth.value, scale.value, offset.value,
+        thickness.value});
     dHeightfieldDataID data = dGeomHeightfieldDataCreate();
-    dGeomHeightfieldDataBuildDouble(data, grid.data(), 1, width.value, depth.value, static_cast<int>(columns),
+    dGeomHeightfieldDataBuildDouble(data, shape->heights.data(), 0, width.value, depth.value, static_cast<int>(columns),
                                     static_cast<int>(rows), scale.value, offset.value, thickness.value, wrapped);
     adopt_geom(self, dCreateHeightfield(s, data, 1), shape.release()->rules);
 }
@@ -109,6 +114,16 @@ void init_heightfield(GeomHeightfield& self, PyObject*, PyObject* space, Positiv
                       NotNegative, PyObject*) {
     init_geom(self, space, true);
 }
+
+}  // namespace
+
+HeightfieldMade heightfield_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));
+    return {&shape.heights, shape.columns, shape.width, shape.depth, shape.scale, shape.offset, shape.thickness,
+            shape.wrapped};
+}
+
+namespace {
 
 using M = MethodsOf<GeomHeightfield>;
 

@@ -2,9 +2,10 @@
 // bytes, and back.  That is every body's pose (position, and the quaternion
 // and rotation matrix both, as the engine keeps them: neither setter leaves
 // the other's bits alone), velocities, accumulated force and torque,
-// enabled flag and auto-disable counters; every joint's feedback buffer and
-// an angular motor's angles in user mode; the order of the geoms in the
-// spaces of the world's bodies; and the engine's random seed.
+// enabled flag and auto-disable counters; every joint's feedback buffer, an
+// angular motor's angles in user mode and a transmission's wheel state; the
+// order of the geoms in the spaces of the world's bodies; and the engine's
+// random seed.
 //
 // A restore reads the whole snapshot and checks every record against the
 // world (the same bodies, in the same order, joints of the same kinds on
@@ -29,7 +30,7 @@ namespace kavrel::state {
 namespace {
 
 constexpr char magic[9] = "KVRLSNAP";
-constexpr std::uint16_t format_version = 1;
+constexpr std::uint16_t format_version = 2;
 
 // The reals of a body's record: position 3, quaternion 4, rotation 12 (rows
 // of 4), linear and angular velocity, force and torque 3 each.
@@ -305,6 +306,7 @@ std::size_t joint_size(dJointID j) {
         size += 2;
         if (user_amotor(j)) size += sizeof(dReal) * dJointGetAMotorNumAxes(j);
     }
+    if (dJointGetType(j) == dJointTypeTransmission) size += wheel_state_size();
     return size;
 }
 
@@ -317,6 +319,7 @@ void write_joint(Writer& out, dJointID j, const PointerMap<std::int32_t>& index)
     if (feedback != nullptr) {
         for (const dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) out.put_reals(v, 3);
     }
+    if (dJointGetType(j) == dJointTypeTransmission) write_wheels(out, j);
     if (dJointGetType(j) != dJointTypeAMotor) return;
     int axes = dJointGetAMotorNumAxes(j);
     out.put(static_cast<std::uint8_t>(dJointGetAMotorMode(j)));
@@ -343,6 +346,9 @@ void check_joint(Reader& in, dJointID j, std::size_t i, const PointerMap<std::in
     bool has_feedback = flags & joint_feedback;
     if (has_feedback != (dJointGetFeedback(j) != nullptr)) mismatch("the feedback buffer of joint", i);
     if (has_feedback) check_reals(in, 12, "feedback", i);
+    if (dJointGetType(j) == dJointTypeTransmission) {
+        check_wheels(in, dJointGetTransmissionMode(j), "joint of the snapshot", i);
+    }
     if (dJointGetType(j) != dJointTypeAMotor) return;
     auto mode = in.get<std::uint8_t>();
     auto axes = in.get<std::uint8_t>();
@@ -356,6 +362,7 @@ void restore_joint(Reader& in, dJointID j) {
         dJointFeedback* feedback = dJointGetFeedback(j);
         for (dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) in.get_reals(v, 3);
     }
+    if (dJointGetType(j) == dJointTypeTransmission) restore_wheels(in, j);
     if (dJointGetType(j) != dJointTypeAMotor) return;
     in.take(1);
     auto axes = in.get<std::uint8_t>();
@@ -622,8 +629,10 @@ PyMethodDef world_state_methods[] = {
         "Return the state this world carries from one step to the next, as\n"
         "bytes: every body's position, orientation, velocities, accumulated\n"
         "force and torque, enabled flag and auto-disable counters, every\n"
-        "joint's feedback and an AMotor's angles in user mode, the order of\n"
-        "the geoms in the spaces of its bodies, and the engine's random seed.\n"
+        "joint's feedback, an AMotor's angles in user mode and a\n"
+        "TransmissionJoint's wheel state (the phases it follows between\n"
+        "steps), the order of the geoms in the spaces of its bodies, and the\n"
+        "engine's random seed.\n"
         "restoreState() puts it back; stepping then gives the same bits as\n"
         "stepping on from the moment of the save.  Masses, joint anchors,\n"
         "axes and parameters, geom shapes and the world's own parameters are\n"

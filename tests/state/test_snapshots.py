@@ -152,7 +152,7 @@ def saved(registry):
     (lambda s: s + b"\0", "1 bytes past its end"),
     (lambda s: b"", "does not start as one does"),
     (lambda s: b"KVRLSNAQ" + s[8:], "does not start as one does"),
-    (lambda s: patched(s, 8, "<H", 99), "format version 99; this Kavrel reads version 1"),
+    (lambda s: patched(s, 8, "<H", 99), "format version 99; this Kavrel reads version 2"),
     (lambda s: patched(s, 10, "<H", 0x0201), "another byte order"),
     (lambda s: s[:13] + b"0.16.3" + s[19:], "another engine version"),
     (lambda s: patched(s, COUNTS, "<I", 2**32 - 1), "it has 4294967295 bodies"),
