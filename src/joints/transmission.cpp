@@ -182,10 +182,13 @@ void check_transmission(const Joint& joint, double h, bool) {
     // rounding of their coordinates, or the engine finds no lever.
     double scale = 1;
     for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(c1[k]), std::fabs(c2[k])});
-    if (mode == dTransmissionChainDrive && (!(std::fabs(dJointGetTransmissionRadius1(j)) > parallel_tolerance * scale) ||
-                                            !(std::fabs(dJointGetTransmissionRadius2(j)) > parallel_tolerance * scale))) {
-        raise(PyExc_ValueError, "cannot step: a chain drive needs both radii (setRadius1, setRadius2), each larger "
-                                "than 1e-9 of its centre's largest coordinate");
+    double least = least_sprocket_radius.value * scale;
+    if (mode == dTransmissionChainDrive && (!(std::fabs(dJointGetTransmissionRadius1(j)) > least) ||
+                                            !(std::fabs(dJointGetTransmissionRadius2(j)) > least))) {
+        raise(PyExc_ValueError,
+              "cannot step: a chain drive needs both radii (setRadius1, setRadius2), each larger than %s of its "
+              "centre's largest coordinate",
+              least_sprocket_radius.text);
     }
     check_wheel_turns(j, axis, axis, h);
 }

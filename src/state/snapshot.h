@@ -29,7 +29,9 @@ struct BodyInfo {
 std::size_t body_size(const BodyInfo& body);
 void write_body(Writer& out, const BodyInfo& body);
 // Checks a record against the body as `body` describes it; moves past it.
-void check_body(Reader& in, const BodyInfo& body, std::size_t i);
+// `known`: its values passed before, and only what depends on the body is
+// checked.
+void check_body(Reader& in, const BodyInfo& body, std::size_t i, bool known = false);
 // Writes a record that check_body passed; moves past it.
 void restore_body(Reader& in, const BodyInfo& body);
 
