@@ -33,10 +33,6 @@ constexpr std::ptrdiff_t ratio_at = 0x250;
 constexpr std::ptrdiff_t erp_at = 0x258;
 constexpr std::ptrdiff_t cfm_at = 0x260;
 
-// A phase the engine can still unwrap to the radian: it rounds phase / 2 pi
-// to a whole number, which doubles hold exactly only far below this.
-constexpr double most_phase = 1e12;
-
 template <class T>
 T* at(dJointID j, std::ptrdiff_t offset) noexcept {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(j) + offset);
@@ -136,7 +132,7 @@ void check_frames(const dReal* v, Refuse refuse) {
     // spans: bounded as a joint's anchors are.
     for (int w = 0; w < 2; ++w) {
         double phase = v[phases_real + w];
-        if (!(std::fabs(phase) <= most_phase) || !(std::fabs(phase * v[radii_real + w]) <= anchor_limit.value)) {
+        if (!(std::fabs(phase) <= most_wheel_phase.value) || !(std::fabs(phase * v[radii_real + w]) <= anchor_limit.value)) {
             refuse("with a phase out of range");
         }
     }
