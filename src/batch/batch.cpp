@@ -444,6 +444,20 @@ void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* 
     members_of(self);
 }
 
+// A batch pickles as the arguments that made it, which its constructor
+// checks again: its worlds, bodies, spaces and groups are the pickle's own
+// (a group empty, as every group pickles), its template a Contact.
+Ref reduce_batch(WorldBatch& self) {
+    Ref contact = Ref::own(Py_None);
+    if (!self.spaces.is_none()) {
+        contact = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
+        reinterpret_cast<Contact*>(contact.get())->contact_record = module_contact(self.surface);
+    }
+    Ref arguments = Ref::check(Py_BuildValue("(OOOOOi)", self.worlds.get(), self.bodies.get(), self.spaces.get(),
+                                             self.groups.get(), contact.get(), self.most));
+    return Ref::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(&self)), arguments.get()));
+}
+
 using M = MethodsOf<WorldBatch>;
 
 PyMethodDef methods[] = {
@@ -472,6 +486,9 @@ PyMethodDef methods[] = {
         "Set the state of every body of the batch from worlds x bodies x 13\n"
         "float64 values, laid out as getState() gives them.  Nothing is set\n"
         "unless every row can be."),
+    M::method<"__reduce__", reduce_batch>(
+        "__reduce__() -> (class, arguments)\n\nFor pickle and copy: the batch is made again from its\n"
+        "worlds, bodies, spaces, groups, contact and maxcontacts."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -192,6 +192,15 @@ Ref get_polygons(GeomConvex& self) {
     return faces;
 }
 
+}  // namespace
+
+ConvexMade convex_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const ConvexShape*>(dGeomGetData(g));
+    return {&shape.planes, &shape.points, &shape.polygons};
+}
+
+namespace {
+
 using M = MethodsOf<GeomConvex>;
 
 PyMethodDef convex_methods[] = {

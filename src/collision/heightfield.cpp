@@ -137,6 +137,16 @@ Ref get_params(GeomHeightfield& self) {
                                     s.wrapped ? Py_True : Py_False));
 }
 
+}  // namespace
+
+HeightfieldMade heightfield_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));
+    return {&shape.heights, static_cast<int>(shape.columns), shape.width, shape.depth, shape.scale, shape.offset,
+            shape.thickness, shape.wrapped};
+}
+
+namespace {
+
 using M = MethodsOf<GeomHeightfield>;
 
 PyMethodDef heightfield_methods[] = {

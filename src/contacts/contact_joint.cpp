@@ -239,6 +239,11 @@ void set_material(dGeomID geom, const Contact* material) {
 
 void forget_material(dGeomID geom) noexcept { materials.erase(geom); }
 
+const dSurfaceParameters* material_of(dGeomID geom) noexcept {
+    auto at = materials.find(geom);
+    return at == materials.end() ? nullptr : &at->second;
+}
+
 void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found,
                           CombineRules combine) {
     bool combining = !materials.empty() && (combine.friction != combine_none || combine.others != combine_none);
