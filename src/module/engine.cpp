@@ -216,8 +216,10 @@ bool allocate_for_this_thread() noexcept {
     if (thread_generation == generation) return true;
     // The C++ runtime makes a thread's exception record on its first throw,
     // and ends the process if memory has run out by then: made now, the
-    // engine's out-of-memory exceptions can be thrown later.
-    (void)abi::__cxa_get_globals();
+    // engine's out-of-memory exceptions can be thrown later.  The function is
+    // declared const, so a call whose result goes unused is dropped.
+    abi::__cxa_eh_globals* volatile record = abi::__cxa_get_globals();
+    (void)record;
     try {
         if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
     } catch (...) {
