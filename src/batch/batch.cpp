@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -272,14 +273,21 @@ void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, 
     if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
     std::vector<Member> members = members_of(self);
     std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
-    BufferView force_view, torque_view;
-    Frames frames{&members, stepsize, steps, quick != 0,
-                  batch_rows(force_view, forces, "forces", members.size(), bodies, 3),
-                  batch_rows(torque_view, torques, "torques", members.size(), bodies, 3),
-                  self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
-    for (const double* rows : {frames.forces, frames.torques}) {
-        if (rows && !all_finite(rows, members.size() * bodies * 3)) raise(PyExc_ValueError, "forces and torques must be finite");
+    // Copied before the lock goes: another thread may write the buffers
+    // meanwhile, and what the frames add must be what was checked.
+    std::size_t items = members.size() * bodies * 3;
+    std::vector<double> force_rows, torque_rows;
+    for (auto [object, name, rows] : {std::tuple{forces, "forces", &force_rows}, std::tuple{torques, "torques", &torque_rows}}) {
+        BufferView view;
+        if (const double* given = batch_rows(view, object, name, members.size(), bodies, 3)) {
+            rows->assign(given, given + items);
+            if (!all_finite(rows->data(), items)) raise(PyExc_ValueError, "forces and torques must be finite");
+        }
     }
+    Frames frames{&members, stepsize, steps, quick != 0,
+                  forces == Py_None ? nullptr : force_rows.data(),
+                  torques == Py_None ? nullptr : torque_rows.data(),
+                  self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
     // The first frame is checked here, with the lock, as World.step checks.
     for (Member& m : members) {
         check_step(*m.world, stepsize, !quick, false);
@@ -342,7 +350,9 @@ Ref batch_state(WorldBatch& self, PyObject* array) {
         Ref shape = Ref::check(Py_BuildValue("(nni)", static_cast<Py_ssize_t>(members.size()),
                                              static_cast<Py_ssize_t>(bodies), state_width));
         Ref format = Ref::check(PyUnicode_FromString("d"));
-        result = call_method(flat.get(), "cast", format.get(), shape.get());
+        // A memoryview takes no shape with a zero in it.
+        result = members.size() * bodies == 0 ? call_method(flat.get(), "cast", format.get())
+                                               : call_method(flat.get(), "cast", format.get(), shape.get());
         rows = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes.get()));
     } else {
         result = Ref::own(array);
@@ -461,7 +471,8 @@ PyMethodDef methods[] = {
         "The state of every body of the batch as worlds x bodies x 13 float64\n"
         "values: position (3), quaternion (4), linear velocity (3), angular\n"
         "velocity (3).  Written into out (C-contiguous float64 of that size)\n"
-        "if given, else into a new memoryview of that shape."),
+        "if given, else into a new memoryview of that shape (an empty one of\n"
+        "one dimension for a batch without worlds or bodies)."),
     M::method<"setState", set_state, "values">(
         "setState(values)\n\n"
         "Set the state of every body of the batch from worlds x bodies x 13\n"

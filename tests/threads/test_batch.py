@@ -3,6 +3,7 @@
 import gc
 import os
 import sys
+import threading
 
 import pytest
 
@@ -103,6 +104,48 @@ def test_state_goes_back_in_whole():
     assert np.asarray(batch.getState()).tobytes() == start.tobytes()
     out = np.empty((5, 2, 13))
     assert batch.getState(out) is out
+
+
+def test_a_batch_without_bodies_gives_an_empty_state():
+    for worlds in ([], [Kavrel.World()]):
+        batch = Kavrel.WorldBatch(worlds, [[] for _ in worlds])
+        batch.step(0.01, 3)
+        assert np.asarray(batch.getState()).size == 0
+        batch.setState(np.zeros(0))
+
+
+def test_forces_are_read_once_before_the_threads_start():
+    # Another thread writing NaN into the forces while the frames run: what
+    # the frames add is what was checked.
+    made, batch = built(32, lambda spin: (lambda w, b: (w, [b], None))(*falling()))
+    forces = np.zeros((32, 1, 3))
+    stop = threading.Event()
+
+    def scribbler():
+        while not stop.is_set():
+            forces[:] = np.nan
+            forces[:] = 0.0
+
+    thread = threading.Thread(target=scribbler)
+    thread.start()
+    try:
+        for _ in range(30):
+            try:
+                batch.step(0.01, 100, forces=forces, threads=4)
+            except ValueError as error:
+                assert "finite" in str(error)
+    finally:
+        stop.set()
+        thread.join()
+    assert np.isfinite(np.asarray(batch.getState())).all()
+
+
+def falling():
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    body = Kavrel.Body(world)
+    body.setPosition((0, 0, 1))
+    return world, body
 
 
 def test_sharing_is_refused_before_any_thread_starts():
