@@ -271,19 +271,21 @@ const double* batch_rows(BufferView& view, PyObject* object, const char* name, s
 void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, PyObject* torques, int threads, int quick) {
     if (steps < 0) raise(PyExc_ValueError, "steps must be >= 0");
     if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
-    std::vector<Member> members = members_of(self);
-    std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
-    // Copied before the lock goes: another thread may write the buffers
-    // meanwhile, and what the frames add must be what was checked.
-    std::size_t items = members.size() * bodies * 3;
+    // Copied first: a buffer's exporter may run Python code that changes the
+    // worlds, spaces and groups, which are checked after it; and another
+    // thread may write the buffers while the frames run.
+    std::size_t world_count = static_cast<std::size_t>(PyTuple_GET_SIZE(self.worlds.get()));
+    std::size_t bodies = world_count == 0 ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(self.bodies.get(), 0)));
+    std::size_t items = world_count * bodies * 3;
     std::vector<double> force_rows, torque_rows;
     for (auto [object, name, rows] : {std::tuple{forces, "forces", &force_rows}, std::tuple{torques, "torques", &torque_rows}}) {
         BufferView view;
-        if (const double* given = batch_rows(view, object, name, members.size(), bodies, 3)) {
+        if (const double* given = batch_rows(view, object, name, world_count, bodies, 3)) {
             rows->assign(given, given + items);
             if (!all_finite(rows->data(), items)) raise(PyExc_ValueError, "forces and torques must be finite");
         }
     }
+    std::vector<Member> members = members_of(self);
     Frames frames{&members, stepsize, steps, quick != 0,
                   forces == Py_None ? nullptr : force_rows.data(),
                   torques == Py_None ? nullptr : torque_rows.data(),
@@ -328,8 +330,10 @@ void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, 
 
 template <bool Writing>
 Ref batch_state(WorldBatch& self, PyObject* array) {
-    std::vector<Member> members = members_of(self);
-    std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
+    // The buffer first: its exporter may run Python code, which may change
+    // what members_of() checks.
+    std::size_t worlds = static_cast<std::size_t>(PyTuple_GET_SIZE(self.worlds.get()));
+    std::size_t bodies = worlds == 0 ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(self.bodies.get(), 0)));
     BufferView view;
     if (Writing || array != Py_None) {
         if (!view.acquire(array) || items_of(view.view()) != Items::float64 || !PyBuffer_IsContiguous(&view.view(), 'C') ||
@@ -337,11 +341,12 @@ Ref batch_state(WorldBatch& self, PyObject* array) {
             raise(PyExc_TypeError, "%s must be a C-contiguous%s buffer of float64 (format 'd')", Writing ? "values" : "out",
                   Writing ? "" : " writable");
         }
-        if (view.view().len != static_cast<Py_ssize_t>(members.size() * bodies * state_width * sizeof(double))) {
+        if (view.view().len != static_cast<Py_ssize_t>(worlds * bodies * state_width * sizeof(double))) {
             raise(PyExc_ValueError, "%s must hold worlds x bodies x 13 = %zu x %zu x 13 float64 items",
-                  Writing ? "values" : "out", members.size(), bodies);
+                  Writing ? "values" : "out", worlds, bodies);
         }
     }
+    std::vector<Member> members = members_of(self);
     Ref result;
     double* rows;
     if (array == Py_None) {
