@@ -108,7 +108,7 @@ def test_a_world_hammered_from_threads_refuses_or_serves_each_call():
                     frames(world, space, 5)
                 except ValueError as error:
                     # A hammering thread's collide() holds the space.
-                    assert BUSY in str(error) or "collide()" in str(error)
+                    assert BUSY in str(error) or "collide()" in str(error) or "collision pass" in str(error)
         except BaseException as error:  # pragma: no cover - reported below
             errors.append(error)
 
