@@ -130,13 +130,47 @@ void init_convex(GeomConvex& self, PyObject*, PyObject*, PyObject*, PyObject* sp
 
 // Planes, points and polygons of a cloud's hull, from qhull's facets: each
 // facet a triangle, turned to face outwards.
+// qhull's own error (a RuntimeError) as a ValueError that says what is wrong
+// with the points, qhull's report as its context.
+[[noreturn]] void refuse_flat_cloud() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    set_error(PyExc_ValueError, "the points of a convex hull must span a volume: qhull found no hull");
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    PyException_SetContext(new_value, value);  // steals value
+    PyErr_Restore(new_type, new_value, new_traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    throw_pending();
+}
+
 Ref hull_of(PyObject* cloud) {
+    // Read once, here: qhull is handed the numbers, never the caller's object.
+    Py_ssize_t width = 3;
+    std::vector<double> given = float_rows(cloud, width, "points");
+    if (given.size() < 12) raise(PyExc_ValueError, "a convex hull needs at least 4 points");
+    for (double x : given) {
+        if (!std::isfinite(x)) raise(PyExc_ValueError, "the points of a convex hull must be finite");
+    }
+    Ref rows = Ref::check(PyList_New(static_cast<Py_ssize_t>(given.size() / 3)));
+    for (std::size_t i = 0; i < given.size() / 3; ++i) {
+        PyList_SET_ITEM(rows.get(), i, Ref::check(Py_BuildValue("(ddd)", given[3 * i], given[3 * i + 1], given[3 * i + 2])).release());
+    }
     Ref spatial = Ref::check(PyImport_ImportModule("scipy.spatial"));
-    Ref hull = call_method(spatial.get(), "ConvexHull", cloud);
+    PyObject* made = PyObject_CallMethodOneArg(spatial.get(), name_object("ConvexHull"), rows.get());
+    if (made == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) refuse_flat_cloud();
+        throw_pending();
+    }
+    Ref hull = Ref::steal(made);
     Ref points = call_method(Ref::check(PyObject_GetAttrString(hull.get(), "points")).get(), "tolist");
     Ref equations = call_method(Ref::check(PyObject_GetAttrString(hull.get(), "equations")).get(), "tolist");
     Ref simplices = call_method(Ref::check(PyObject_GetAttrString(hull.get(), "simplices")).get(), "tolist");
-    Py_ssize_t width = 3;
+    width = 3;
     std::vector<double> xyz = float_rows(points.get(), width, "points");
     width = 4;
     std::vector<double> eq = float_rows(equations.get(), width, "planes");

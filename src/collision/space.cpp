@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -165,6 +166,9 @@ void set_levels(Space& self, int minlevel, int maxlevel) {
     dSpaceID space = hash_space(self);
     engine::check_unlocked(space, "cannot change a space while it is being collided");
     if (minlevel > maxlevel) raise(PyExc_ValueError, "minlevel must not be greater than maxlevel");
+    // The engine's pass starts from one level below minlevel: below the
+    // least int it wraps to the greatest, and the pass never ends.
+    if (minlevel == INT_MIN) raise(PyExc_ValueError, "minlevel must be above the least int, -2**31");
     dHashSpaceSetLevels(space, minlevel, maxlevel);
 }
 

@@ -494,7 +494,7 @@ void setstate_space(Space& self, PyObject* state) {
     if (hash) {
         low = long_from(PyTuple_GET_ITEM(levels, 0), "level of a hash space");
         high = long_from(PyTuple_GET_ITEM(levels, 1), "level of a hash space");
-        if (low < INT_MIN || high > INT_MAX || low > high) {
+        if (low <= INT_MIN || high > INT_MAX || low > high) {
             raise(PyExc_ValueError, "the pickled levels of a hash space are out of range or minlevel > maxlevel");
         }
     }

@@ -185,6 +185,7 @@ def test_a_wrapped_heightfield_repeats_without_end():
     ([[0, 0]], {}, "at least 2 rows of at least 2"),
     ([[0], [0]], {}, "at least 2 rows of at least 2"),
     ([], {}, "at least 2 rows"),
+    ([[], []], {}, r"rows of numbers \(row 0 is empty\)"),
     ([[0, float("nan")], [0, 0]], {}, "heights must be finite"),
     ([[0, 0], [0, 0]], {"width": 0}, "width must be a positive number"),
     ([[0, 0], [0, 0]], {"depth": float("inf")}, "depth must be a positive number"),
@@ -228,6 +229,20 @@ def test_the_hull_of_points_is_computed():
     _, normal, depth, *_ = contact.getContactGeomParams()
     # The normal points from the second geom to the first.
     assert depth == pytest.approx(0.05, abs=1e-6) and normal == pytest.approx((0, 0, -1), abs=1e-6)
+
+
+@pytest.mark.parametrize("points, message", [
+    ([], "at least 4 points"),
+    (CUBE[:3], "at least 4 points"),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], "must span a volume"),
+    ([(i, 2 * i, 0) for i in range(5)], "must span a volume"),
+    (CUBE[:7] + [(float("nan"), 0, 0)], "must be finite"),
+])
+def test_a_cloud_without_a_hull_is_refused(points, message):
+    # qhull's own errors are no ValueError and say nothing of the points.
+    pytest.importorskip("scipy")
+    with pytest.raises(ValueError, match=message):
+        Kavrel.GeomConvex(points)
 
 
 def test_the_hull_needs_scipy(monkeypatch):

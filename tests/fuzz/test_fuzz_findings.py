@@ -57,6 +57,21 @@ CASES = {
         except ValueError as e:
             print(e)
     """, ["attaching these bodies would turn the Hinge2Joint's axes parallel"]),
+    "piston holding a second body alone": ("""
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81)); s = Kavrel.Space(1)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m)
+        g = Kavrel.GeomCylinder(s, 0.3, 1); g.setBody(b); g.setPosition((0, 1, 0))
+        j = Kavrel.PistonJoint(w, None)
+        try:
+            j.attach(Kavrel.environment, b)          # drifted off, then the step failed
+        except ValueError as e:
+            print(e)
+        j.attach(b, Kavrel.environment)
+        for _ in range(200):
+            w.step(0.02)
+        print([round(x, 6) + 0.0 for x in b.getPosition()])
+    """, ["a PistonJoint with one body must have it first: attach(body, environment) (the engine's piston does "
+          "not hold a second body alone)", "[0.0, 1.0, 0.0]"]),
     "transform around a geom whose _id() names another": ("""
         s = Kavrel.Space(1); x5 = Kavrel.GeomCCylinder(s, 0.3, 1)
         class S(Kavrel.GeomSphere):

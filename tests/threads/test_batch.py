@@ -107,6 +107,97 @@ def test_state_goes_back_in_whole():
     assert batch.getState(out) is out
 
 
+def test_a_batch_without_bodies_gives_an_empty_state():
+    for worlds in ([], [Kavrel.World()]):
+        batch = Kavrel.WorldBatch(worlds, [[] for _ in worlds])
+        batch.step(0.01, 3)
+        assert np.asarray(batch.getState()).size == 0
+        batch.setState(np.zeros(0))
+
+
+def test_forces_are_read_once_before_the_threads_start():
+    # Another thread writing NaN into the forces while the frames run: what
+    # the frames add is what was checked.
+    made, batch = built(32, lambda spin: (lambda w, b: (w, [b], None))(*falling()))
+    forces = np.zeros((32, 1, 3))
+    stop = threading.Event()
+
+    def scribbler():
+        while not stop.is_set():
+            forces[:] = np.nan
+            forces[:] = 0.0
+
+    thread = threading.Thread(target=scribbler)
+    thread.start()
+    try:
+        for _ in range(30):
+            try:
+                batch.step(0.01, 100, forces=forces, threads=4)
+            except ValueError as error:
+                assert "finite" in str(error)
+    finally:
+        stop.set()
+        thread.join()
+    assert np.isfinite(np.asarray(batch.getState())).all()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ in Python classes came with 3.12")
+def test_a_buffer_exporter_that_changes_the_batch_meets_its_checks(isolated):
+    # The exporter runs before the checks: a joint it adds to a batch's
+    # group, which the frames would empty under its Python object, and a geom
+    # it moves into another world's space are refused.
+    out = isolated("""
+        import numpy as np
+        K = Kavrel
+        def scene():
+            w = K.World(); s = K.Space(0); b = K.Body(w); g = K.GeomSphere(s, 0.5); g.setBody(b)
+            return w, s, b, g
+        (w1, s1, b1, g1), (w2, s2, b2, g2) = scene(), scene()
+        groups = [K.JointGroup(), K.JointGroup()]
+        batch = K.WorldBatch([w1, w2], [[b1], [b2]], spaces=[s1, s2], groups=groups, contact=K.Contact())
+        kept = []
+        def join():
+            c = K.Contact(); c.setContactGeomParams((0, 0, 0), (0, 0, 1), 0.01)
+            j = K.ContactJoint(w1, groups[0], c); j.attach(b1, None); kept.append(j)
+        def move():
+            s1.remove(g1); s2.add(g1)
+        for change in (join, move):
+            class Forces:
+                def __buffer__(self, flags):
+                    change()
+                    return memoryview(np.zeros((2, 1, 3)))
+            try:
+                batch.step(0.01, 2, forces=Forces(), threads=2)
+            except ValueError as e:
+                print(e)
+            class State:
+                def __buffer__(self, flags):
+                    change()
+                    return memoryview(np.zeros((2, 1, 13)))
+            try:
+                batch.getState(State())
+            except (ValueError, TypeError) as e:
+                print(e)
+            if change is join:
+                groups[0].empty(); kept.clear()
+        print(len(kept))
+    """)
+    assert out.splitlines() == [
+        "groups[0] holds joints made in Python: a batch's groups hold its own contacts only",
+        "groups[0] holds joints made in Python: a batch's groups hold its own contacts only",
+        "a body of worlds[0] has a geom in a space outside spaces[0]",
+        "the geom is not in this space",             # moved by the step's exporter already
+        "0"]
+
+
+def falling():
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    body = Kavrel.Body(world)
+    body.setPosition((0, 0, 1))
+    return world, body
+
+
 def test_sharing_is_refused_before_any_thread_starts():
     world, bodies, _ = cart_pole()
     with pytest.raises(ValueError, match="twice"):
