@@ -220,9 +220,10 @@ bool in_collision_range(dGeomID g) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);
-// dCollide of the pair, into `found`; what an exception leaves behind in the
-// engine is kept from being destroyed.
-int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found);
+// dCollide of the pair, into `found` (`skip` bytes from one to the next);
+// what an exception leaves behind in the engine is kept from being
+// destroyed.
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found, int skip = sizeof(dContactGeom));
 
 
 }  // namespace kavrel
