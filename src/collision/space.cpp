@@ -398,10 +398,7 @@ bool pairs_need_checks(dSpaceID space) {
         if (!hash && !rules.bounded) continue;
         dReal aabb[6];
         dGeomGetAABB(g, aabb);
-        // The sum of the magnitudes bounds each, and is NaN if one is.
-        double sum = 0;
-        for (double bound : aabb) sum += std::fabs(bound);
-        if (sum <= surely_in) continue;
+        if (sum_of_magnitudes(aabb, 6) <= surely_in) continue;
         if (hash) cells->check(aabb);
         // As in_collision_range(g), from the box at hand; NaN fails every
         // comparison.

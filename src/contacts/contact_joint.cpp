@@ -59,7 +59,7 @@ namespace {
 inline bool surely_usable(const dContactGeom& g) noexcept {
     double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
     return std::fabs(length - 1) <= 1e-9 && std::fabs(g.depth) <= anchor_limit.value &&
-           std::fabs(g.pos[0]) + std::fabs(g.pos[1]) + std::fabs(g.pos[2]) <= DBL_MAX;
+           sum_of_magnitudes(g.pos, 3) <= DBL_MAX;
 }
 
 // A contact joint is checked before a dense step only; its normal row needs

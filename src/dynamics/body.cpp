@@ -149,7 +149,13 @@ void make_body(Body& self, World* world) {
     Ref same = Ref::check(PyObject_RichCompare(
         world ? reinterpret_cast<PyObject*>(world) : Py_None, Py_None, Py_EQ));
     if (require_ok(PyObject_IsTrue(same.get())) || world == nullptr) return;
-    self.body_id = dBodyCreate(world->handle());
+    dBodyID b = self.body_id = dBodyCreate(world->handle());
+    self.position = dBodyGetPosition(b);
+    self.velocity = dBodyGetLinearVel(b);
+    self.force = dBodyGetForce(b);
+    self.spin = dBodyGetAngularVel(b);
+    self.torque = dBodyGetTorque(b);
+    self.orientation = dBodyGetQuaternion(b);
     // A new engine body has unit mass and identity inertia.
     self.inertia_norm = self.inverse_inertia_norm = std::sqrt(3.0);
     self.ordinary_mass = true;

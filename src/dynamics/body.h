@@ -21,6 +21,9 @@ struct Body {
     double inverse_inertia_norm;
     // is_ordinary_mass(), kept with the norms.
     bool ordinary_mass;
+    // Where the engine keeps the body's state, as its getters return it:
+    // inside the engine body, for the body's life.  For the quick check.
+    const dReal *position, *velocity, *force, *spin, *torque, *orientation;
 
     static constexpr ClassMeta<Body> meta{"Kavrel.Body", "body", true};
     static constexpr std::array fields{&Body::world, &Body::user_attributes, &Body::engine_world};

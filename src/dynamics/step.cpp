@@ -71,13 +71,24 @@ bool Body::surely_steps() const noexcept {
     // A sum of magnitudes bounds each of them, and is NaN or infinite if
     // one is: at most ordinary_bound, every check below passes (see
     // ordinary_bound for the step and the gravity this needs).
-    double sum = 0;
-    for (const dReal* v : {dBodyGetPosition(body_id), dBodyGetLinearVel(body_id), dBodyGetForce(body_id),
-                           dBodyGetAngularVel(body_id), dBodyGetTorque(body_id)}) {
+    const dReal* q = orientation;
+#if defined(__SSE2__)
+    // Two at a time.
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    __m128d pairs = _mm_and_pd(_mm_loadu_pd(q), magnitude);
+    __m128d rest = _mm_and_pd(_mm_loadu_pd(q + 2), magnitude);
+    for (const dReal* v : {position, velocity, force, spin, torque}) {
+        pairs = _mm_add_pd(pairs, _mm_and_pd(_mm_loadu_pd(v), magnitude));
+        rest = _mm_add_sd(rest, _mm_and_pd(_mm_load_sd(v + 2), magnitude));
+    }
+    pairs = _mm_add_pd(pairs, rest);
+    double sum = _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+#else
+    double sum = std::fabs(q[0]) + std::fabs(q[1]) + std::fabs(q[2]) + std::fabs(q[3]);
+    for (const dReal* v : {position, velocity, force, spin, torque}) {
         sum += std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]);
     }
-    const dReal* q = dBodyGetQuaternion(body_id);
-    sum += std::fabs(q[0]) + std::fabs(q[1]) + std::fabs(q[2]) + std::fabs(q[3]);
+#endif
     return sum <= ordinary_bound;
 }
 
