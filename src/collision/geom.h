@@ -31,7 +31,10 @@ inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nu
 // the largest coordinate of the positions on the way (for rounding).
 dGeomID innermost(dGeomID g, double* reach = nullptr) noexcept;
 // The rules of an engine geom of this module (a solid's for any other).
-const GeomRules& rules_of(dGeomID g) noexcept;
+inline const GeomRules& rules_of(dGeomID g) noexcept {
+    const void* rules = dGeomGetData(g);
+    return rules != nullptr ? *static_cast<const GeomRules*>(rules) : placeable_solid;
+}
 
 struct GeomObject {
     PyObject_HEAD
