@@ -47,9 +47,9 @@ struct Body {
 };
 
 // The quick way of the check before a step (step.cpp) takes bodies whose
-// inertia norms and inverse mass are at most this, stepped by at most 1 s
+// inertia norms and inverse mass are at most this, stepped by 1e-200 to 1
 // under a gravity of at most 1e100, with no component of their state beyond
-// it: every check passes then by factors of 1e19 or more.
+// it: every check of check_can_step passes then by factors of 1e19 or more.
 inline constexpr double ordinary_bound = 1e20;
 inline bool is_ordinary_mass(double inertia, double inverse, double mass) noexcept {
     return inertia <= ordinary_bound && inverse <= ordinary_bound && mass >= 1 / ordinary_bound;
