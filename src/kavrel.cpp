@@ -308,7 +308,6 @@ void join_layers() noexcept {
     add_step_check(check_joints);
     add_step_keep(keep_joints);
     geom_handle = geom_of;
-    engine::add_thread_start(start_pass_buffer);
 }
 
 // Registered with atexit: the interpreter stops its daemon threads after the

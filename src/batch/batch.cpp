@@ -37,6 +37,9 @@ namespace {
 // Threads started on first use and kept; the calling thread works beside
 // them.  A forked child has none of them: it starts its own.
 struct Pool {
+    // One call's round at a time: its workers read the round's fields below
+    // without `lock`, and calls from several Python threads may come at once.
+    std::mutex turn;
     std::mutex lock;
     std::condition_variable wake, finished;
     int started = 0;
@@ -72,11 +75,13 @@ void worker(int index) {
 void forget_pool_in_child() { pool = new Pool; }
 
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
-// them).  No exception may leave `job`.
+// them), once the round of another thread's call is over.  No exception may
+// leave `job`.
 void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
     static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
     (void)hooked;
     Pool& p = *pool;
+    std::lock_guard my_turn(p.turn);
     int helpers = std::min(threads, items) - 1;
     {
         std::lock_guard held(p.lock);
@@ -439,6 +444,20 @@ void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* 
     members_of(self);
 }
 
+// A batch pickles as the arguments that made it, which its constructor
+// checks again: its worlds, bodies, spaces and groups are the pickle's own
+// (a group empty, as every group pickles), its template a Contact.
+Ref reduce_batch(WorldBatch& self) {
+    Ref contact = Ref::own(Py_None);
+    if (!self.spaces.is_none()) {
+        contact = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
+        reinterpret_cast<Contact*>(contact.get())->contact_record = module_contact(self.surface);
+    }
+    Ref arguments = Ref::check(Py_BuildValue("(OOOOOi)", self.worlds.get(), self.bodies.get(), self.spaces.get(),
+                                             self.groups.get(), contact.get(), self.most));
+    return Ref::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(&self)), arguments.get()));
+}
+
 using M = MethodsOf<WorldBatch>;
 
 PyMethodDef methods[] = {
@@ -467,6 +486,9 @@ PyMethodDef methods[] = {
         "Set the state of every body of the batch from worlds x bodies x 13\n"
         "float64 values, laid out as getState() gives them.  Nothing is set\n"
         "unless every row can be."),
+    M::method<"__reduce__", reduce_batch>(
+        "__reduce__() -> (class, arguments)\n\nFor pickle and copy: the batch is made again from its\n"
+        "worlds, bodies, spaces, groups, contact and maxcontacts."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -161,9 +161,58 @@ Ref hull_of(PyObject* cloud) {
     return Ref::check(PyTuple_Pack(3, planes.get(), points.get(), polygons.get()));
 }
 
+const ConvexShape& shape_of(GeomConvex& self) {
+    return *static_cast<const ConvexShape*>(dGeomGetData(self.handle()));
+}
+
+// Rows of `width` numbers each, as tuples.
+Ref rows_of(const std::vector<dReal>& values, int width) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(values.size()) / width;
+    Ref rows = Ref::check(PyTuple_New(n));
+    for (Py_ssize_t r = 0; r < n; ++r) PyTuple_SET_ITEM(rows.get(), r, tuple_of(&values[r * width], width).release());
+    return rows;
+}
+
+Ref get_points(GeomConvex& self) { return rows_of(shape_of(self).points, 3); }
+
+Ref get_planes(GeomConvex& self) { return rows_of(shape_of(self).planes, 4); }
+
+Ref get_polygons(GeomConvex& self) {
+    const std::vector<unsigned>& packed = shape_of(self).polygons;
+    Ref faces = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(shape_of(self).planes.size() / 4)));
+    std::size_t at = 0;
+    for (Py_ssize_t f = 0; f < PyTuple_GET_SIZE(faces.get()); ++f) {
+        auto corners = static_cast<Py_ssize_t>(packed[at++]);
+        Ref face = Ref::check(PyTuple_New(corners));
+        for (Py_ssize_t k = 0; k < corners; ++k) {
+            PyTuple_SET_ITEM(face.get(), k, Ref::check(PyLong_FromUnsignedLong(packed[at++])).release());
+        }
+        PyTuple_SET_ITEM(faces.get(), f, face.release());
+    }
+    return faces;
+}
+
+}  // namespace
+
+ConvexMade convex_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const ConvexShape*>(dGeomGetData(g));
+    return {&shape.planes, &shape.points, &shape.polygons};
+}
+
+namespace {
+
 using M = MethodsOf<GeomConvex>;
 
 PyMethodDef convex_methods[] = {
+    M::method<"getPoints", get_points>(
+        "getPoints() -> ((x, y, z), ...)\n\nReturn the hull's points, in its own frame (for a hull computed\n"
+        "from points alone, every point given, those inside it too)."),
+    M::method<"getPlanes", get_planes>(
+        "getPlanes() -> ((a, b, c, d), ...)\n\nReturn the hull's planes, one a face: (a, b, c) its outward unit\n"
+        "normal, d its distance from the origin."),
+    M::method<"getPolygons", get_polygons>(
+        "getPolygons() -> ((i, j, k, ...), ...)\n\nReturn each face's point indices, in the order of the planes,\n"
+        "counter-clockwise seen from outside."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,8 @@
 // Collision: the geom base and the geom kinds.
 #pragma once
 
+#include <vector>
+
 #include "dynamics/body.h"
 
 namespace kavrel {
@@ -123,6 +125,22 @@ using GeomRay = GeomKind<"Kavrel.GeomRay", RayDirection>;
 using GeomCylinder = GeomKind<"Kavrel.GeomCylinder">;
 using GeomHeightfield = GeomKind<"Kavrel.GeomHeightfield">;
 using GeomConvex = GeomKind<"Kavrel.GeomConvex">;
+
+// What a heightfield and a convex hull were made with, as their engine
+// geoms keep it (for the pickles).
+struct HeightfieldMade {
+    const std::vector<double>* heights;  // rows of `columns`
+    int columns;
+    double width, depth, scale, offset, thickness;
+    bool wrapped;
+};
+HeightfieldMade heightfield_made(dGeomID g) noexcept;
+struct ConvexMade {
+    const std::vector<dReal>* planes;     // 4 a face
+    const std::vector<dReal>* points;     // 3 a point
+    const std::vector<unsigned>* polygons;  // a count, then its indices, for each face
+};
+ConvexMade convex_made(dGeomID g) noexcept;
 
 // Defined with their method tables.
 template <>

@@ -11,10 +11,12 @@
 #include "collision/space.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -364,15 +366,21 @@ constexpr unsigned pairs_between_signal_checks = 1024;
 
 // The gathering buffer, kept from one pass to the next.  A signal handler
 // run during a pass may start another on the same thread: that one gathers
-// into a buffer of its own.
-thread_local FoundContacts found_buffer;
+// into a buffer of its own.  Not a thread_local object: the C++ runtime
+// registers its destructor at a thread's first use, and ends the process if
+// memory has run out by then.
+pthread_key_t buffer_key;
+const bool buffer_key_made =
+    pthread_key_create(&buffer_key, [](void* buffer) { delete static_cast<FoundContacts*>(buffer); }) == 0;
+
+FoundContacts& thread_buffer() {
+    if (!buffer_key_made) throw std::bad_alloc();
+    if (auto* buffer = static_cast<FoundContacts*>(pthread_getspecific(buffer_key))) return *buffer;
+    auto made = std::make_unique<FoundContacts>();
+    if (pthread_setspecific(buffer_key, made.get()) != 0) throw std::bad_alloc();
+    return *made.release();
+}
 thread_local bool buffer_in_use = false;
-
-}  // namespace
-
-void start_pass_buffer() noexcept { (void)found_buffer.size(); }
-
-namespace {
 
 // One look at every geom of the space before the pass: the hash space's
 // check, and whether the checks of each pair can be skipped, as they can
@@ -473,7 +481,7 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     engine::ready_this_thread();
     FoundContacts own_found_buffer;
     bool shared = !buffer_in_use;
-    FoundContacts& found = shared ? found_buffer : own_found_buffer;
+    FoundContacts& found = shared ? thread_buffer() : own_found_buffer;
     found.clear();
     found.trim();
     struct InUse {
@@ -541,9 +549,10 @@ std::vector<dSpaceID> spaces_for_worker(dSpaceID space) {
 int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
                              const dContact& surface, int most) {
     // A worker runs no signal handler: its buffer is free.
-    found_buffer.clear();
+    FoundContacts& found = thread_buffer();
+    found.clear();
     PassEnd end(space);
-    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), found_buffer};
+    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), found};
     pass.on_worker = true;
     dSpaceCollide(space, &pass, native_near_callback);
     for (dSpaceID s : inner) {

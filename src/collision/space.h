@@ -84,8 +84,4 @@ std::vector<dSpaceID> spaces_for_worker(dSpaceID space);
 int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
                              const dContact& surface, int most);
 
-// Makes this thread's gathering buffer of the native pass (for
-// engine::add_thread_start).
-void start_pass_buffer() noexcept;
-
 }  // namespace kavrel

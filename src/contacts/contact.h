@@ -41,8 +41,10 @@ struct Contact {
 // _id()), for Contact.setContactGeomParams; set at import.
 extern dGeomID (*geom_handle)(PyObject* geom);
 
-// The contact record as the engine numbers its mode bits.
+// The contact record as the engine numbers its mode bits, and back (for
+// what keeps an engine record: a geom's material, a batch's template).
 dContact engine_contact(const dContact& record) noexcept;
+dContact module_contact(const dContact& engine) noexcept;
 
 // What the check before a dense step needs of a contact joint's record: the
 // point, and the soft CFM of the normal row if the contact asks for one.
@@ -134,6 +136,8 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, Foun
 // pass combines with the other geom's, or the template's for a geom without.
 void set_material(dGeomID geom, const Contact* material);  // null: none
 void forget_material(dGeomID geom) noexcept;
+// The geom's material as set_material keeps it, or null (for the pickles).
+const dSurfaceParameters* material_of(dGeomID geom) noexcept;
 // The step check of the contacts made so, for World's add_step_check.
 void check_native_contacts(const World& world, double h, bool dense);
 // How many contact joints without a wrapper the world has (for snapshots).

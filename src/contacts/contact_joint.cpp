@@ -185,6 +185,8 @@ struct NativeContacts : WorldRecord {
         std::erase_if(made, [group](const NativeContact& c) { return c.group == group; });
     }
 
+    std::size_t count() const noexcept override { return made.size(); }
+
     std::vector<const void*> groups() const override {
         std::vector<const void*> seen;
         for (const NativeContact& c : made) {
@@ -256,6 +258,11 @@ void set_material(dGeomID geom, const Contact* material) {
 }
 
 void forget_material(dGeomID geom) noexcept { materials.erase(geom); }
+
+const dSurfaceParameters* material_of(dGeomID geom) noexcept {
+    auto at = materials.find(geom);
+    return at == materials.end() ? nullptr : &at->second;
+}
 
 void make_native_contacts(World& world, JointGroup& group, dContact record, FoundContacts& found,
                           CombineRules combine) {

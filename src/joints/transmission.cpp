@@ -10,6 +10,7 @@
 // What the engine cannot build a step on: gears sharing a centre (parallel
 // axes or chain), a sprocket without a radius, bevel gears whose axes are
 // parallel or whose centre lies on the axes' crossing point.
+#include <algorithm>
 #include <cmath>
 
 #include "joints/joint.h"
@@ -177,9 +178,17 @@ void check_transmission(const Joint& joint, double h, bool) {
     if (!(closing_across * h <= across / 2)) {
         raise(PyExc_ValueError, "cannot step: the transmission's wheels would move half way to each other in one step");
     }
-    if (mode == dTransmissionChainDrive &&
-        (dJointGetTransmissionRadius1(j) == 0 || dJointGetTransmissionRadius2(j) == 0)) {
-        raise(PyExc_ValueError, "cannot step: a chain drive needs both radii (setRadius1, setRadius2)");
+    // A sprocket's contact point must lie off its centre by more than the
+    // rounding of their coordinates, or the engine finds no lever.
+    double scale = 1;
+    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(c1[k]), std::fabs(c2[k])});
+    double least = least_sprocket_radius.value * scale;
+    if (mode == dTransmissionChainDrive && (!(std::fabs(dJointGetTransmissionRadius1(j)) > least) ||
+                                            !(std::fabs(dJointGetTransmissionRadius2(j)) > least))) {
+        raise(PyExc_ValueError,
+              "cannot step: a chain drive needs both radii (setRadius1, setRadius2), each larger than %s of its "
+              "centre's largest coordinate",
+              least_sprocket_radius.text);
     }
     check_wheel_turns(j, axis, axis, h);
 }

@@ -211,16 +211,15 @@ namespace {
 unsigned generation = 1;
 thread_local unsigned thread_generation = 0;
 bool is_open = false;
-void (*thread_starts[4])() noexcept;
-int thread_start_count;
 
 bool allocate_for_this_thread() noexcept {
     if (thread_generation == generation) return true;
     // The C++ runtime makes a thread's exception record on its first throw,
     // and ends the process if memory has run out by then: made now, the
     // engine's out-of-memory exceptions can be thrown later.
-    (void)abi::__cxa_get_globals();
-    for (int i = 0; i < thread_start_count; ++i) thread_starts[i]();
+    // (Declared without side effects: the result must be used to be called.)
+    abi::__cxa_eh_globals* record = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(record));
     try {
         if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
     } catch (...) {
@@ -264,14 +263,6 @@ bool close_and_reopen() noexcept {
 }
 
 bool ready_this_thread_quietly() noexcept { return allocate_for_this_thread(); }
-
-void add_thread_start(void (*start)() noexcept) noexcept {
-    for (int i = 0; i < thread_start_count; ++i) {
-        if (thread_starts[i] == start) return;  // a second import
-    }
-    if (thread_start_count < static_cast<int>(std::size(thread_starts))) thread_starts[thread_start_count++] = start;
-    start();
-}
 
 void ready_this_thread() {
     if (allocate_for_this_thread()) return;

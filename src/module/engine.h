@@ -22,11 +22,6 @@ bool close_and_reopen() noexcept;  // CloseODE(): free what it holds, stay usabl
 void ready_this_thread();
 // The same on a thread without the interpreter lock: false when it cannot.
 bool ready_this_thread_quietly() noexcept;
-// Run `start` on each thread as it first calls in (and on this one now):
-// what a layer keeps per thread is made then, before memory may have run
-// out (the C++ runtime ends the process when it cannot note a thread_local
-// object's destructor).  A handful at most.
-void add_thread_start(void (*start)() noexcept) noexcept;
 
 // ---------------------------------------------------------------- failures
 //

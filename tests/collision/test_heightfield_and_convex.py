@@ -196,6 +196,28 @@ def test_heightfields_the_engine_cannot_take_are_refused(heights, kwargs, messag
         Kavrel.GeomHeightfield(heights, **kwargs)
 
 
+@pytest.mark.parametrize("heights, args", [
+    ([[0, 0.5, 1], [2, -1, 3]], (3.0, 2.0, 1.0, 0.0, 1.0, False)),
+    ([[0.25] * 4] * 3, (1.5, 0.5, -2.0, 0.75, 0.0, True)),
+    ("buffer", (10.0, 7.0, 0.5, -3.0, 2.5, 1)),
+])
+def test_a_heightfield_answers_what_it_was_made_with(heights, args):
+    if heights == "buffer":
+        np = pytest.importorskip("numpy")
+        given = np.arange(15, dtype=np.float64).reshape(5, 3) / 7
+        heights = given.tolist()
+    else:
+        given = heights
+    geom = Kavrel.GeomHeightfield(given, None, *args)
+    got = geom.getHeights()
+    assert got.readonly and got.format == "d" and got.shape == (len(heights), len(heights[0]))
+    assert got.tolist() == heights
+    assert geom.getParams() == args[:5] + (bool(args[5]),)
+    # what it answers makes the same heightfield
+    again = Kavrel.GeomHeightfield(got, None, *geom.getParams())
+    assert again.getAABB() == geom.getAABB()
+
+
 def test_the_hull_of_points_is_computed():
     pytest.importorskip("scipy")
     inside = [(0.1, -0.2, 0.05), (0, 0, 0)]
@@ -220,6 +242,26 @@ def test_a_convex_cube_collides_as_a_box_does():
     (contact,) = Kavrel.collide(cube(), probe)
     _, normal, depth, *_ = contact.getContactGeomParams()
     assert depth == pytest.approx(0.1, abs=1e-6) and normal == pytest.approx((-1, 0, 0), abs=1e-6)
+
+
+@pytest.mark.parametrize("make", ["given", "buffers", "computed"])
+def test_a_convex_hull_answers_what_it_was_made_with(make):
+    if make == "computed":
+        pytest.importorskip("scipy")
+        points = CUBE + [(0.1, -0.2, 0.05)]
+        hull = Kavrel.GeomConvex(points)
+        assert hull.getPoints() == tuple(tuple(map(float, p)) for p in points)
+        # qhull's faces are triangles: two a side of the cube
+        assert len(hull.getPlanes()) == len(hull.getPolygons()) == 12
+    else:
+        np = pytest.importorskip("numpy") if make == "buffers" else None
+        wrap = np.array if np else list
+        hull = Kavrel.GeomConvex(wrap(CUBE), wrap(CUBE_PLANES), CUBE_POLYGONS)
+        assert hull.getPoints() == tuple(tuple(map(float, p)) for p in CUBE)
+        assert hull.getPlanes() == tuple(tuple(map(float, p)) for p in CUBE_PLANES)
+        assert hull.getPolygons() == tuple(map(tuple, CUBE_POLYGONS))
+    again = Kavrel.GeomConvex(hull.getPoints(), hull.getPlanes(), hull.getPolygons())
+    assert again.getAABB() == hull.getAABB()
 
 
 def turned(planes, f, plane):

@@ -309,6 +309,8 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "where the transmission's axes cross"),
     ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 1)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "where the transmission's axes cross"),
     ("t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor2((3, 0, 0)); t.setRadius1(1)", "w.step(0.01)", ValueError, "needs both radii"),
+    ("t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor2((3, 0, 0)); t.setRadius1(1); t.setRadius2(1e-200)", "w.step(0.01)",
+     ValueError, "needs both radii"),
     ("t = gears(C); t.setAxis((0, 0, 1)); t.setRadius1(1); t.setRadius2(1); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "share their centre"),
     ("t = gears(P)", "t.setBacklash(float('nan'))", ValueError, "backlash must be finite"),
 ])

@@ -102,12 +102,8 @@ def test_memory_running_out_while_making_engine_objects():
 
 
 @needs_memory_limit
-@pytest.mark.parametrize("collide", ["s.collide(None, lambda arg, g1, g2: None)",
-                                     "s.makeContactJoints(w, K.JointGroup(), K.Contact())"])
-def test_memory_running_out_in_a_hash_space_pass(collide):
-    # The pass's MemoryError is the first C++ exception of the thread, whose
-    # record the C++ runtime would make only then.
-    out = ends_cleanly(prelude=LIMIT, code=f"""
+def test_memory_running_out_in_a_hash_space_pass():
+    out = ends_cleanly(prelude=LIMIT, code="""
         import Kavrel as K
         w = K.World(); s = K.Space(1); other = K.Space(1)
         kept = []
@@ -124,7 +120,7 @@ def test_memory_running_out_in_a_hash_space_pass(collide):
             except MemoryError:
                 pass
         try:
-            {collide}
+            s.collide(None, lambda arg, g1, g2: None)
         except MemoryError:
             print("MemoryError")
         del hoard
@@ -283,3 +279,31 @@ def test_ctrl_c_ends_a_long_native_pass():
             print("KeyboardInterrupt", time.monotonic() - start < 4)
     """)
     assert out == ["KeyboardInterrupt True"]
+
+
+@needs_memory_limit
+def test_memory_running_out_before_a_native_pass():
+    # The pass is the thread's first use of its buffers and its first C++
+    # exception: neither may need memory the runtime cannot get then.
+    out = ends_cleanly(prelude=LIMIT, code="""
+        import Kavrel as K
+        w = K.World(); s = K.Space(1)
+        for i in range(2000):
+            b = K.Body(w); b.setPosition((i % 100 * 0.5, i // 100 * 0.5, 0)); K.GeomSphere(s, 0.3).setBody(b)
+        limit_memory(0)
+        hoard = []
+        for size in (1 << 20, 1 << 12, 64):
+            try:
+                while True:
+                    hoard.append(bytearray(size))
+            except MemoryError:
+                pass
+        try:
+            s.makeContactJoints(w, K.JointGroup(), K.Contact())
+        except MemoryError:
+            print("MemoryError")
+        del hoard
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        print(s.makeContactJoints(w, K.JointGroup(), K.Contact()))
+    """)
+    assert out[0] == "MemoryError" and int(out[1]) >= 0

@@ -3,6 +3,8 @@
 import gc
 import os
 import sys
+import threading
+import time
 
 import pytest
 
@@ -142,3 +144,63 @@ def test_a_refused_frame_stops_its_world_only():
     assert made[0][1][1].getPosition() != made[1][1][1].getPosition()
     with pytest.raises(ValueError, match="3 x 2 x 3"):
         batch.step(0.01, 1, forces=np.zeros((3, 2)))
+
+
+def test_batches_of_two_threads_step_at_once_to_their_own_bits():
+    """Each call shares its worlds out on the module's one pool: two calls at once must not mix their rounds."""
+    batches = [built(12)[1] for _ in range(3)]
+    start = np.array(batches[0].getState())
+    barrier = threading.Barrier(len(batches))
+
+    def run(batch):
+        barrier.wait()
+        for _ in range(20):
+            batch.step(0.01, 5, threads=4)
+
+    # Daemons: mixed rounds hung the pool, which must fail the test, not the run.
+    threads = [threading.Thread(target=run, args=(b,), daemon=True) for b in batches]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 60
+    for t in threads:
+        t.join(timeout=max(0, deadline - time.monotonic()))
+    assert not any(t.is_alive() for t in threads)
+    alone = built(12)[1]
+    alone.step(0.01, 100, threads=1)
+    expected = np.asarray(alone.getState()).tobytes()
+    assert np.asarray(alone.getState()).tobytes() != start.tobytes()
+    for batch in batches:
+        assert np.asarray(batch.getState()).tobytes() == expected
+
+
+def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
+    made = [pile_world(i, nested=i % 2 == 1) for i in range(6)]
+    contact = Kavrel.Contact()
+    batch = Kavrel.WorldBatch([m[0] for m in made], [m[1] for m in made], [m[2] for m in made],
+                              [m[3] for m in made], contact)
+    world, bodies, space, group, geom = made[3]
+    calls = [lambda: bodies[1].setPosition((0, 0, 1)), lambda: group.empty(), geom.getAABB, world.getGravity,
+             lambda: space.makeContactJoints(world, Kavrel.JointGroup(), contact), lambda: Kavrel.Body(world),
+             lambda: Kavrel.GeomSphere(space, 0.1), batch.getState, lambda: world.step(0.01),
+             lambda: space.collide(None, lambda *a: None)]
+    stop = threading.Event()
+
+    def stepper():
+        while not stop.is_set():
+            batch.step(0.01, 5, threads=3)
+
+    thread = threading.Thread(target=stepper, daemon=True)
+    refused = 0
+    thread.start()
+    try:
+        for i in range(300):
+            try:
+                calls[i % len(calls)]()
+            except ValueError as error:
+                assert "another thread is working on this world" in str(error)
+                refused += 1
+    finally:
+        stop.set()
+        thread.join(timeout=60)
+    assert not thread.is_alive() and refused > 0
+    batch.step(0.01, 5)
