@@ -33,7 +33,10 @@ inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nu
 // the largest coordinate of the positions on the way (for rounding).
 dGeomID innermost(dGeomID g, double* reach = nullptr) noexcept;
 // The rules of an engine geom of this module (a solid's for any other).
-const GeomRules& rules_of(dGeomID g) noexcept;
+inline const GeomRules& rules_of(dGeomID g) noexcept {
+    const void* rules = dGeomGetData(g);
+    return rules != nullptr ? *static_cast<const GeomRules*>(rules) : placeable_solid;
+}
 
 struct GeomObject {
     PyObject_HEAD
@@ -238,9 +241,10 @@ bool in_collision_range(dGeomID g) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);
-// dCollide of the pair, into `found`; what an exception leaves behind in the
-// engine is kept from being destroyed.
-int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found);
+// dCollide of the pair, into `found` (`skip` bytes from one to the next);
+// what an exception leaves behind in the engine is kept from being
+// destroyed.
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found, int skip = sizeof(dContactGeom));
 
 
 }  // namespace kavrel

@@ -3,6 +3,7 @@
 // the native pass, which have no wrapper; the checks of both before a dense
 // step.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -51,6 +52,15 @@ bool check_contact_geom(dContactGeom& g) {
 }
 
 namespace {
+
+// Whether check_contact_geom(g) would pass g and leave it as it is, as it
+// does for what the colliders find: a finite point, a depth within
+// anchor_limit and a normal of unit length (NaN fails the comparisons).
+inline bool surely_usable(const dContactGeom& g) noexcept {
+    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
+    return std::fabs(length - 1) <= 1e-9 && std::fabs(g.depth) <= anchor_limit.value &&
+           sum_of_magnitudes(g.pos, 3) <= DBL_MAX;
+}
 
 // A contact joint is checked before a dense step only; its normal row needs
 // no CFM beside its bodies' masses but the weight its row check computes.
@@ -152,10 +162,20 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 // A contact joint made by the native pass, which has no wrapper: its world
 // keeps its row for the checks before a step until its group destroys it.
 struct NativeContact {
+    NativeContact() noexcept {}  // filled as it is made: no zeroing first
     const void* group;
     dJointID joint;
-    ContactRow row;
-    dContactGeom found;  // what the pass found, for the queries
+    dContactGeom found;  // what the pass found, for the queries; its point is the row's
+    bool soft;           // the row's (ContactRow)
+    double soft_cfm;
+
+    ContactRow row() const noexcept {
+        ContactRow r;
+        std::copy_n(found.pos, 4, r.position);
+        r.soft = soft;
+        r.soft_cfm = soft_cfm;
+        return r;
+    }
 };
 
 struct NativeContacts : WorldRecord {
@@ -244,12 +264,12 @@ const dSurfaceParameters* material_of(dGeomID geom) noexcept {
     return at == materials.end() ? nullptr : &at->second;
 }
 
-void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found,
+void make_native_contacts(World& world, JointGroup& group, dContact record, FoundContacts& found,
                           CombineRules combine) {
     bool combining = !materials.empty() && (combine.friction != combine_none || combine.others != combine_none);
     const dSurfaceParameters given = record.surface;
     for (FoundContact& f : found) {
-        f.usable = check_contact_geom(f.geom);
+        f.usable = surely_usable(f.geom) || check_contact_geom(f.geom);
         for (dBodyID b : {f.body1, f.body2}) {
             if (b && dBodyGetWorld(b) != world.world_id) {
                 raise(PyExc_ValueError, "cannot join a contact to a body of another world");
@@ -257,13 +277,23 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
         }
     }
     std::vector<NativeContact>& made = native_contacts_with_room(world, found.size());
+    bool soft = (record.surface.mode & dContactSoftCFM) != 0;
     for (const FoundContact& f : found) {
         record.geom = f.geom;
-        if (combining) record.surface = surface_of(given, combine, f.geom.g1, f.geom.g2);
+        if (combining) {
+            record.surface = surface_of(given, combine, f.geom.g1, f.geom.g2);
+            soft = (record.surface.mode & dContactSoftCFM) != 0;
+        }
         dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
         dJointAttach(j, f.body1, f.body2);
         if (!f.usable) dJointDisable(j);
-        made.push_back({&group, j, ContactRow::of(record), f.geom});
+        // Room was made: this cannot fail.
+        NativeContact& c = made.emplace_back();
+        c.group = &group;
+        c.joint = j;
+        c.found = f.geom;
+        c.soft = soft;
+        c.soft_cfm = record.surface.soft_cfm;
     }
 }
 
@@ -285,7 +315,7 @@ void check_native_contacts(const World& world, double h, bool dense) {
     for (const NativeContact& contact : static_cast<const NativeContacts*>(world.contacts)->made) {
         dJointID j = contact.joint;
         if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
-        check_contact_can_step(world.world_id, j, contact.row, h);
+        check_contact_can_step(world.world_id, j, contact.row(), h);
     }
 }
 
