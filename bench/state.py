@@ -3,7 +3,9 @@
 - World.saveState and World.restoreState of 1000 bodies, beside the
   engine-side floor of the same copies made in C++ (bench/state_floor.cpp,
   the CMake target state_floor, loaded into this process), timed
-  interleaved, medians;
+  interleaved, medians; a snapshot restored again is checked against the
+  world only (its values passed before), so restoreState is also timed
+  alternating two snapshots, each checked whole every time;
 - the same with a geom on each body in a hash space (the snapshot then
   keeps the space's order too);
 - a pickled scene of 1000 bodies, each with a mass and a geom, and a ball
@@ -80,6 +82,14 @@ def main():
     saved = world.saveState()
     save, restore, floor_save, floor_restore = medians(
         2000, world.saveState, lambda: world.restoreState(saved), floor.floor_save, floor.floor_restore)
+    twins = [saved, bytes(bytearray(saved))]
+    turn = [0]
+
+    def restore_unseen():
+        turn[0] ^= 1
+        world.restoreState(twins[turn[0]])
+
+    unseen, unseen_floor = medians(2000, restore_unseen, floor.floor_restore)
     geom_world, *geom_parts = scene(geoms=True)
     geom_saved = geom_world.saveState()
     geom_save, geom_restore = medians(500, geom_world.saveState, lambda: geom_world.restoreState(geom_saved))
@@ -92,6 +102,7 @@ def main():
     print(f"save+restore/engine floor N={N}: {(save + restore) / (floor_save + floor_restore):.2f}")
     print(f"save/engine floor N={N}: {save / floor_save:.2f}")
     print(f"restore/engine floor N={N}: {restore / floor_restore:.2f}")
+    print(f"restore checked whole/engine floor N={N}: {unseen / unseen_floor:.2f}")
     print(f"save+restore with geoms/engine floor N={N}: {(geom_save + geom_restore) / (floor_save + floor_restore):.2f}")
     print(f"snapshot bytes per body N={N}: {len(saved) / N:.1f}")
     parts = scene(geoms=True, joints=True)

@@ -1,7 +1,8 @@
 """64 cart-pole worlds (and 16 piles) stepped by 1, 2, 4, ... threads: Python
 threads calling World.step, one WorldBatch.step call on the module's pool,
 and as many processes (a ProcessPoolExecutor, each process building and
-stepping its share).  Speedup over one thread or process; the machine's load
+stepping its share); the piles also as Python threads running frames.
+Speedup over one thread or process; the machine's load
 average is printed, as other work on it lowers the figures.
 
     .venv/py3.13/bin/python bench/threads.py
@@ -24,13 +25,8 @@ import pile  # noqa: E402
 STEPS = 400
 
 
-def python_threads(worlds, threads):
-    def run(part):
-        for _ in range(STEPS):
-            for world in part:
-                world.step(0.01)
-
-    parts = [worlds[i::threads] for i in range(threads)]
+def threads_time(run, parts):
+    """Seconds for one Python thread per part, each calling run(part)."""
     pool = [threading.Thread(target=run, args=(p,)) for p in parts]
     start = time.perf_counter()
     for t in pool:
@@ -38,6 +34,30 @@ def python_threads(worlds, threads):
     for t in pool:
         t.join()
     return time.perf_counter() - start
+
+
+def python_threads(worlds, threads):
+    def run(part):
+        for _ in range(STEPS):
+            for world in part:
+                world.step(0.01)
+
+    return threads_time(run, [worlds[i::threads] for i in range(threads)])
+
+
+def python_pile_threads(piles, threads):
+    """Python threads each running frames (the native pass, a step) over its piles."""
+    surface = pile.surface()
+
+    def run(part):
+        groups = [Kavrel.JointGroup() for _ in part]
+        for _ in range(STEPS):
+            for (world, space, _), group in zip(part, groups):
+                space.makeContactJoints(world, group, surface)
+                world.step(0.01)
+                group.empty()
+
+    return threads_time(run, [[p[:3] for p in piles[i::threads]] for i in range(threads)])
 
 
 def process_share(count):
@@ -91,15 +111,17 @@ def main():
             py = min(python_threads([c.world for c in carts], n) for _ in range(3))
             cb = min(batch_time(cart_batch, n) for _ in range(3))
             pb = min(batch_time(pile_batch, n) for _ in range(3))
+            pp = min(python_pile_threads(piles, n) for _ in range(3))
             pr = min(processes_time(pool, n) for _ in range(3))
-        rows[n] = (py, cb, pb, pr)
+        rows[n] = (py, cb, pb, pr, pp)
     base = rows[1]
-    for n, (py, cb, pb, pr) in rows.items():
+    for n, (py, cb, pb, pr, pp) in rows.items():
         print(f"cartpole_processes_{n}_speedup: {base[3] / pr:.2f}")
         print(f"cartpole_python_threads_{n}_speedup: {base[0] / py:.2f}")
         print(f"cartpole_batch_threads_{n}_speedup: {base[1] / cb:.2f}")
         print(f"cartpole_batch_threads_{n}_steps_per_s: {64 * STEPS / cb:.0f}")
         print(f"pile_batch_threads_{n}_speedup: {base[2] / pb:.2f}")
+        print(f"pile_python_threads_{n}_speedup: {base[4] / pp:.2f}")
     print(f"load_average_after: {os.getloadavg()[0]:.1f}")
 
 

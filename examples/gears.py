@@ -29,8 +29,14 @@ def disc(world: Kavrel.World, space: Kavrel.Space, radius: float, at: tuple[floa
     mass.setCylinder(500, 3, radius, 0.1)  # its axis along z
     body.setMass(mass)
     body.setPosition(at)
-    # Only shown: nothing here collides.
+    # Only shown: nothing here collides.  A spoke, standing proud of the
+    # disc, shows it turn.
     Kavrel.GeomCylinder(space, radius, 0.1).setBody(body)
+    bar = Kavrel.GeomBox(None, (0.8 * radius, 0.08, 0.14))
+    bar.setPosition((0.5 * radius, 0, 0))
+    spoke = Kavrel.GeomTransform(space)
+    spoke.setGeom(bar)
+    spoke.setBody(body)
     return body
 
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import multiprocessing
 import os
 import pickle
 import sys
@@ -76,7 +77,9 @@ def sweep(mapper: Mapper, count: int = 24, steps: int = 150) -> list[Outcome]:
 
 
 def on_processes(workers: int = 2, count: int = 24, steps: int = 150) -> list[Outcome]:
-    with ProcessPoolExecutor(max_workers=workers) as pool:
+    # Workers started afresh, not forked: a fork copies a process whose other
+    # threads (the batch's pool, a caller's) hold locks no thread will free.
+    with ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn")) as pool:
         return sweep(pool.map, count, steps)
 
 

@@ -40,14 +40,20 @@ KIND_COLOURS: dict[type, Rgb] = {
     Kavrel.GeomSphere: (64, 128, 217),
     Kavrel.GeomBox: (217, 115, 51),
     Kavrel.GeomCCylinder: (80, 170, 110),
+    Kavrel.GeomCylinder: (150, 90, 190),
+    Kavrel.GeomConvex: (40, 175, 160),
+    Kavrel.GeomHeightfield: (150, 165, 110),
     Kavrel.GeomTriMesh: (170, 160, 140),
     Kavrel.GeomPlane: (225, 225, 215),
     Kavrel.GeomRay: (220, 40, 40),
 }
-STILL = (190, 190, 180)  # a box, sphere or capsule with no body
+STILL = (190, 190, 180)  # a solid with no body
 LINE_COLOURS: dict[str, Rgb] = {"contacts": (250, 200, 0), "joints": (0, 160, 200), "boxes": (60, 60, 60)}
 POINT_COLOURS: dict[str, Rgb] = {"contact_points": (230, 30, 30), "anchors": (140, 40, 200)}
 PLANE_SIZE = 20.0
+# A wrapped heightfield is drawn as this many tiles a side around its
+# origin, or as one when they would come to more samples than this.
+WRAP_TILES, MOST_WRAPPED_SAMPLES = 3, 250_000
 # Per unit of a typical geom's size: the length of a contact normal, a
 # joint axis, the size of a marker.
 NORMAL_LENGTH, AXIS_LENGTH, MARKER = 0.6, 1.0, 0.15
@@ -84,6 +90,76 @@ def mesh_vertices(geom: Kavrel.GeomTriMesh) -> tuple[np.ndarray, np.ndarray]:
     return local, np.arange(len(local), dtype=np.uint32).reshape(-1, 3)
 
 
+def cylinder_mesh(radius: float, length: float, sections: int = 40) -> tuple[np.ndarray, np.ndarray]:
+    """A cylinder along z, centred: its side and its two flat ends, each
+    with vertices of its own (shaded smooth, the ends stay flat)."""
+    angles = 2 * np.pi * np.arange(sections) / sections
+    ring = np.column_stack([radius * np.cos(angles), radius * np.sin(angles), np.zeros(sections)])
+    half = np.array([0.0, 0.0, length / 2])
+    rings = [ring - half, ring + half, ring - half, ring + half]  # side bottom, side top, end, end
+    vertices = np.concatenate(rings + [[-half, half]])
+    k = np.arange(sections)
+    nxt = (k + 1) % sections
+    bottom, top = 4 * sections, 4 * sections + 1
+    faces = np.concatenate([
+        np.column_stack([k, nxt, sections + nxt]), np.column_stack([k, sections + nxt, sections + k]),
+        np.column_stack([np.full(sections, bottom), 2 * sections + nxt, 2 * sections + k]),
+        np.column_stack([np.full(sections, top), 3 * sections + k, 3 * sections + nxt])])
+    return vertices, faces.astype(np.uint32)
+
+
+def heightfield_mesh(geom: Kavrel.GeomHeightfield) -> tuple[np.ndarray, np.ndarray]:
+    """The heightfield in its own frame as the engine collides with it: the
+    grid over x-z, each height scale * h + offset along y, each cell split
+    along its diagonal from (i + 1, j) to (i, j + 1); its sides and bottom
+    at the lowest height less the thickness (the engine's lowest, for a
+    scale not negative).  Wrapped, the engine takes the first row and
+    column for the last ones, and the grid is drawn over WRAP_TILES tiles
+    a side."""
+    width, depth, scale, offset, thickness, wrap = geom.getParams()
+    heights: np.ndarray = np.asarray(geom.getHeights(), dtype=np.float64)  # rows x columns
+    rows, columns = heights.shape
+    lowest = float((scale * heights + offset).min()) - thickness
+    tiles = 1
+    if wrap:
+        if WRAP_TILES ** 2 * heights.size <= MOST_WRAPPED_SAMPLES:
+            tiles = WRAP_TILES
+        # a tile is the grid less its last row and column, the next
+        # tile's first
+        heights = np.tile(heights[:-1, :-1], (tiles, tiles))
+        heights = np.vstack([heights, heights[:1]])
+        heights = np.hstack([heights, heights[:, :1]])
+        rows, columns = heights.shape
+    across, along = tiles * width, tiles * depth
+    x = np.linspace(-across / 2, across / 2, columns)
+    z = np.linspace(-along / 2, along / 2, rows)
+    xs, zs = np.meshgrid(x, z)
+    surface = np.column_stack([xs.ravel(), (scale * heights + offset).ravel(), zs.ravel()])
+    index = np.arange(rows * columns).reshape(rows, columns)
+    a, b = index[:-1, :-1].ravel(), index[:-1, 1:].ravel()
+    c, d = index[1:, :-1].ravel(), index[1:, 1:].ravel()
+    cells = [np.column_stack([a, c, b]), np.column_stack([d, b, c])]
+    # The rim, going round toward +x first, then +z (clockwise seen from
+    # +y), and the rim again at the lowest height; every face outward.
+    rim = np.concatenate([index[0, :-1], index[:-1, -1], index[-1, :0:-1], index[:0:-1, 0]])
+    below = surface[rim] * (1, 0, 1) + (0, lowest, 0)
+    n, first = len(rim), len(surface)
+    k = np.arange(n)
+    nxt = (k + 1) % n
+    sides = [np.column_stack([rim[k], rim[nxt], first + k]), np.column_stack([rim[nxt], first + nxt, first + k])]
+    centre = first + n
+    bottom = np.column_stack([np.full(n, centre), first + k, first + nxt])
+    vertices = np.concatenate([surface, below, [[0.0, lowest, 0.0]]])
+    return vertices, np.concatenate(cells + sides + [bottom]).astype(np.uint32)
+
+
+def convex_mesh(geom: Kavrel.GeomConvex) -> tuple[np.ndarray, np.ndarray]:
+    """The hull's polygons in its own frame, each as a fan of triangles."""
+    faces = [(polygon[0], polygon[k], polygon[k + 1])
+             for polygon in geom.getPolygons() for k in range(1, len(polygon) - 1)]
+    return np.array(geom.getPoints(), dtype=np.float64), np.array(faces, dtype=np.uint32).reshape(-1, 3)
+
+
 def box_edges(aabb: Sequence[float]) -> np.ndarray:
     """The twelve edges of an axis-aligned box (minx, maxx, miny, ...)."""
     lo, hi = np.array(aabb[0::2]), np.array(aabb[1::2])
@@ -112,9 +188,9 @@ def joint_markers(joint: Any) -> tuple[Vec3 | None, list[Vec3]]:
 
 
 def default_colour(geom: Kavrel.GeomObject, on_body: bool) -> Rgb:
-    """A geom's colour by its kind; a box, sphere or capsule with no body
-    is scenery, grey.  Planes, meshes and rays keep theirs."""
-    if on_body or isinstance(geom, (Kavrel.GeomPlane, Kavrel.GeomTriMesh, Kavrel.GeomRay)):
+    """A geom's colour by its kind; a solid with no body is scenery, grey.
+    Planes, meshes, heightfields and rays keep theirs."""
+    if on_body or isinstance(geom, (Kavrel.GeomPlane, Kavrel.GeomTriMesh, Kavrel.GeomHeightfield, Kavrel.GeomRay)):
         return KIND_COLOURS.get(type(geom), STILL)
     return STILL
 
@@ -201,9 +277,10 @@ class View:
     """The geoms of a space on a web page, updated by :meth:`update`.
 
     Every geom in the space is drawn with its body's pose (a geom in a
-    transform inside it, a mesh with its triangles, a plane as a large
-    tile); three toggles on the page, and the properties of the same names,
-    add the contact points and normals that the space's collision pass finds
+    transform inside it, a mesh with its triangles, a heightfield as the
+    surface the engine collides with, a plane as a large tile); three
+    toggles on the page, and the properties of the same names, add the
+    contact points and normals that the space's collision pass finds
     (``contacts``), the joints' anchors and axes (``joints``), and each
     geom's bounding box (``boxes``).  In a notebook, the view shows itself
     in the output cell.
@@ -330,10 +407,21 @@ class View:
             radius, length = geom.getParams()
             capsule = trimesh.creation.capsule(height=length, radius=radius, count=[24, 24])
             node = scene.add_mesh_simple(name, capsule.vertices, capsule.faces, color=colour)
+        elif isinstance(geom, Kavrel.GeomCylinder):
+            vertices, faces = cylinder_mesh(*geom.getParams())
+            node = scene.add_mesh_simple(name, vertices, faces, color=colour)
         elif isinstance(geom, Kavrel.GeomTriMesh):
             vertices, faces = mesh_vertices(geom)
             node = scene.add_mesh_simple(name, vertices, faces, color=colour, flat_shading=True,
                                          side="double")
+        elif isinstance(geom, Kavrel.GeomHeightfield):
+            vertices, faces = heightfield_mesh(geom)
+            # (shadows on its gentle slopes come out as stripes)
+            node = scene.add_mesh_simple(name, vertices, faces, color=colour, flat_shading=True,
+                                         receive_shadow=False)
+        elif isinstance(geom, Kavrel.GeomConvex):
+            vertices, faces = convex_mesh(geom)
+            node = scene.add_mesh_simple(name, vertices, faces, color=colour, flat_shading=True)
         elif isinstance(geom, Kavrel.GeomPlane):
             normal, dist = geom.getParams()
             centre = (normal[0] * dist, normal[1] * dist, normal[2] * dist)
@@ -355,7 +443,7 @@ class View:
                 shown.node.position = inner.getPosition()
                 shown.node.wxyz = quaternion(inner.getRotation())
         else:
-            # A kind the view does not know yet: its bounding box.
+            # A kind the view does not know: its bounding box.
             node = scene.add_frame(name, show_axes=False)
             lo = np.array(geom.getAABB()[0::2])
             hi = np.array(geom.getAABB()[1::2])
@@ -433,7 +521,9 @@ class View:
                 if axes else (np.zeros((0, 3)), np.zeros((0, 3)))
             lines["joints"] = np.stack([starts, starts + AXIS_LENGTH * scale * directions_], axis=1)
         if self.boxes:
-            edges = [box_edges(geom.getAABB()) for geom in self._geoms if not isinstance(geom, Kavrel.GeomPlane)]
+            # (a plane's and a wrapped heightfield's are infinite)
+            edges = [box_edges(box) for box in (geom.getAABB() for geom in self._geoms)
+                     if all(math.isfinite(v) for v in box)]
             lines["boxes"] = np.concatenate(edges) if edges else None
         # Each add runs at once, inside _overlay, with the loop's own name.
         scene = self.server.scene

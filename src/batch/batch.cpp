@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +38,9 @@ namespace {
 // Threads started on first use and kept; the calling thread works beside
 // them.  A forked child has none of them: it starts its own.
 struct Pool {
+    // One call's round at a time: its workers read the round's fields below
+    // without `lock`, and calls from several Python threads may come at once.
+    std::mutex turn;
     std::mutex lock;
     std::condition_variable wake, finished;
     int started = 0;
@@ -72,11 +76,13 @@ void worker(int index) {
 void forget_pool_in_child() { pool = new Pool; }
 
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
-// them).  No exception may leave `job`.
+// them), once the round of another thread's call is over.  No exception may
+// leave `job`.
 void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
     static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
     (void)hooked;
     Pool& p = *pool;
+    std::lock_guard my_turn(p.turn);
     int helpers = std::min(threads, items) - 1;
     {
         std::lock_guard held(p.lock);
@@ -270,16 +276,25 @@ const double* batch_rows(BufferView& view, PyObject* object, const char* name, s
 void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, PyObject* torques, int threads, int quick) {
     if (steps < 0) raise(PyExc_ValueError, "steps must be >= 0");
     if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
-    std::vector<Member> members = members_of(self);
-    std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
-    BufferView force_view, torque_view;
-    Frames frames{&members, stepsize, steps, quick != 0,
-                  batch_rows(force_view, forces, "forces", members.size(), bodies, 3),
-                  batch_rows(torque_view, torques, "torques", members.size(), bodies, 3),
-                  self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
-    for (const double* rows : {frames.forces, frames.torques}) {
-        if (rows && !all_finite(rows, members.size() * bodies * 3)) raise(PyExc_ValueError, "forces and torques must be finite");
+    // Copied first: a buffer's exporter may run Python code that changes the
+    // worlds, spaces and groups, which are checked after it; and another
+    // thread may write the buffers while the frames run.
+    std::size_t world_count = static_cast<std::size_t>(PyTuple_GET_SIZE(self.worlds.get()));
+    std::size_t bodies = world_count == 0 ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(self.bodies.get(), 0)));
+    std::size_t items = world_count * bodies * 3;
+    std::vector<double> force_rows, torque_rows;
+    for (auto [object, name, rows] : {std::tuple{forces, "forces", &force_rows}, std::tuple{torques, "torques", &torque_rows}}) {
+        BufferView view;
+        if (const double* given = batch_rows(view, object, name, world_count, bodies, 3)) {
+            rows->assign(given, given + items);
+            if (!all_finite(rows->data(), items)) raise(PyExc_ValueError, "forces and torques must be finite");
+        }
     }
+    std::vector<Member> members = members_of(self);
+    Frames frames{&members, stepsize, steps, quick != 0,
+                  forces == Py_None ? nullptr : force_rows.data(),
+                  torques == Py_None ? nullptr : torque_rows.data(),
+                  self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
     // The first frame is checked here, with the lock, as World.step checks.
     for (Member& m : members) {
         check_step(*m.world, stepsize, !quick, false);
@@ -320,8 +335,10 @@ void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, 
 
 template <bool Writing>
 Ref batch_state(WorldBatch& self, PyObject* array) {
-    std::vector<Member> members = members_of(self);
-    std::size_t bodies = members.empty() ? 0 : members[0].bodies.size();
+    // The buffer first: its exporter may run Python code, which may change
+    // what members_of() checks.
+    std::size_t worlds = static_cast<std::size_t>(PyTuple_GET_SIZE(self.worlds.get()));
+    std::size_t bodies = worlds == 0 ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(PyTuple_GET_ITEM(self.bodies.get(), 0)));
     BufferView view;
     if (Writing || array != Py_None) {
         if (!view.acquire(array) || items_of(view.view()) != Items::float64 || !PyBuffer_IsContiguous(&view.view(), 'C') ||
@@ -329,11 +346,12 @@ Ref batch_state(WorldBatch& self, PyObject* array) {
             raise(PyExc_TypeError, "%s must be a C-contiguous%s buffer of float64 (format 'd')", Writing ? "values" : "out",
                   Writing ? "" : " writable");
         }
-        if (view.view().len != static_cast<Py_ssize_t>(members.size() * bodies * state_width * sizeof(double))) {
+        if (view.view().len != static_cast<Py_ssize_t>(worlds * bodies * state_width * sizeof(double))) {
             raise(PyExc_ValueError, "%s must hold worlds x bodies x 13 = %zu x %zu x 13 float64 items",
-                  Writing ? "values" : "out", members.size(), bodies);
+                  Writing ? "values" : "out", worlds, bodies);
         }
     }
+    std::vector<Member> members = members_of(self);
     Ref result;
     double* rows;
     if (array == Py_None) {
@@ -342,7 +360,9 @@ Ref batch_state(WorldBatch& self, PyObject* array) {
         Ref shape = Ref::check(Py_BuildValue("(nni)", static_cast<Py_ssize_t>(members.size()),
                                              static_cast<Py_ssize_t>(bodies), state_width));
         Ref format = Ref::check(PyUnicode_FromString("d"));
-        result = call_method(flat.get(), "cast", format.get(), shape.get());
+        // A memoryview takes no shape with a zero in it.
+        result = members.size() * bodies == 0 ? call_method(flat.get(), "cast", format.get())
+                                               : call_method(flat.get(), "cast", format.get(), shape.get());
         rows = reinterpret_cast<double*>(PyByteArray_AS_STRING(bytes.get()));
     } else {
         result = Ref::own(array);
@@ -439,6 +459,20 @@ void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* 
     members_of(self);
 }
 
+// A batch pickles as the arguments that made it, which its constructor
+// checks again: its worlds, bodies, spaces and groups are the pickle's own
+// (a group empty, as every group pickles), its template a Contact.
+Ref reduce_batch(WorldBatch& self) {
+    Ref contact = Ref::own(Py_None);
+    if (!self.spaces.is_none()) {
+        contact = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
+        reinterpret_cast<Contact*>(contact.get())->contact_record = module_contact(self.surface);
+    }
+    Ref arguments = Ref::check(Py_BuildValue("(OOOOOi)", self.worlds.get(), self.bodies.get(), self.spaces.get(),
+                                             self.groups.get(), contact.get(), self.most));
+    return Ref::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(&self)), arguments.get()));
+}
+
 using M = MethodsOf<WorldBatch>;
 
 PyMethodDef methods[] = {
@@ -461,12 +495,16 @@ PyMethodDef methods[] = {
         "The state of every body of the batch as worlds x bodies x 13 float64\n"
         "values: position (3), quaternion (4), linear velocity (3), angular\n"
         "velocity (3).  Written into out (C-contiguous float64 of that size)\n"
-        "if given, else into a new memoryview of that shape."),
+        "if given, else into a new memoryview of that shape (an empty one of\n"
+        "one dimension for a batch without worlds or bodies)."),
     M::method<"setState", set_state, "values">(
         "setState(values)\n\n"
         "Set the state of every body of the batch from worlds x bodies x 13\n"
         "float64 values, laid out as getState() gives them.  Nothing is set\n"
         "unless every row can be."),
+    M::method<"__reduce__", reduce_batch>(
+        "__reduce__() -> (class, arguments)\n\nFor pickle and copy: the batch is made again from its\n"
+        "worlds, bodies, spaces, groups, contact and maxcontacts."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -130,13 +130,47 @@ void init_convex(GeomConvex& self, PyObject*, PyObject*, PyObject*, PyObject* sp
 
 // Planes, points and polygons of a cloud's hull, from qhull's facets: each
 // facet a triangle, turned to face outwards.
+// qhull's own error (a RuntimeError) as a ValueError that says what is wrong
+// with the points, qhull's report as its context.
+[[noreturn]] void refuse_flat_cloud() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    set_error(PyExc_ValueError, "the points of a convex hull must span a volume: qhull found no hull");
+    PyObject *new_type, *new_value, *new_traceback;
+    PyErr_Fetch(&new_type, &new_value, &new_traceback);
+    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+    PyException_SetContext(new_value, value);  // steals value
+    PyErr_Restore(new_type, new_value, new_traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    throw_pending();
+}
+
 Ref hull_of(PyObject* cloud) {
+    // Read once, here: qhull is handed the numbers, never the caller's object.
+    Py_ssize_t width = 3;
+    std::vector<double> given = float_rows(cloud, width, "points");
+    if (given.size() < 12) raise(PyExc_ValueError, "a convex hull needs at least 4 points");
+    for (double x : given) {
+        if (!std::isfinite(x)) raise(PyExc_ValueError, "the points of a convex hull must be finite");
+    }
+    Ref rows = Ref::check(PyList_New(static_cast<Py_ssize_t>(given.size() / 3)));
+    for (std::size_t i = 0; i < given.size() / 3; ++i) {
+        PyList_SET_ITEM(rows.get(), i, Ref::check(Py_BuildValue("(ddd)", given[3 * i], given[3 * i + 1], given[3 * i + 2])).release());
+    }
     Ref spatial = Ref::check(PyImport_ImportModule("scipy.spatial"));
-    Ref hull = call_method(spatial.get(), "ConvexHull", cloud);
+    PyObject* made = PyObject_CallMethodOneArg(spatial.get(), name_object("ConvexHull"), rows.get());
+    if (made == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) refuse_flat_cloud();
+        throw_pending();
+    }
+    Ref hull = Ref::steal(made);
     Ref points = call_method(Ref::check(PyObject_GetAttrString(hull.get(), "points")).get(), "tolist");
     Ref equations = call_method(Ref::check(PyObject_GetAttrString(hull.get(), "equations")).get(), "tolist");
     Ref simplices = call_method(Ref::check(PyObject_GetAttrString(hull.get(), "simplices")).get(), "tolist");
-    Py_ssize_t width = 3;
+    width = 3;
     std::vector<double> xyz = float_rows(points.get(), width, "points");
     width = 4;
     std::vector<double> eq = float_rows(equations.get(), width, "planes");
@@ -161,9 +195,58 @@ Ref hull_of(PyObject* cloud) {
     return Ref::check(PyTuple_Pack(3, planes.get(), points.get(), polygons.get()));
 }
 
+const ConvexShape& shape_of(GeomConvex& self) {
+    return *static_cast<const ConvexShape*>(dGeomGetData(self.handle()));
+}
+
+// Rows of `width` numbers each, as tuples.
+Ref rows_of(const std::vector<dReal>& values, int width) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(values.size()) / width;
+    Ref rows = Ref::check(PyTuple_New(n));
+    for (Py_ssize_t r = 0; r < n; ++r) PyTuple_SET_ITEM(rows.get(), r, tuple_of(&values[r * width], width).release());
+    return rows;
+}
+
+Ref get_points(GeomConvex& self) { return rows_of(shape_of(self).points, 3); }
+
+Ref get_planes(GeomConvex& self) { return rows_of(shape_of(self).planes, 4); }
+
+Ref get_polygons(GeomConvex& self) {
+    const std::vector<unsigned>& packed = shape_of(self).polygons;
+    Ref faces = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(shape_of(self).planes.size() / 4)));
+    std::size_t at = 0;
+    for (Py_ssize_t f = 0; f < PyTuple_GET_SIZE(faces.get()); ++f) {
+        auto corners = static_cast<Py_ssize_t>(packed[at++]);
+        Ref face = Ref::check(PyTuple_New(corners));
+        for (Py_ssize_t k = 0; k < corners; ++k) {
+            PyTuple_SET_ITEM(face.get(), k, Ref::check(PyLong_FromUnsignedLong(packed[at++])).release());
+        }
+        PyTuple_SET_ITEM(faces.get(), f, face.release());
+    }
+    return faces;
+}
+
+}  // namespace
+
+ConvexMade convex_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const ConvexShape*>(dGeomGetData(g));
+    return {&shape.planes, &shape.points, &shape.polygons};
+}
+
+namespace {
+
 using M = MethodsOf<GeomConvex>;
 
 PyMethodDef convex_methods[] = {
+    M::method<"getPoints", get_points>(
+        "getPoints() -> ((x, y, z), ...)\n\nReturn the hull's points, in its own frame (for a hull computed\n"
+        "from points alone, every point given, those inside it too)."),
+    M::method<"getPlanes", get_planes>(
+        "getPlanes() -> ((a, b, c, d), ...)\n\nReturn the hull's planes, one a face: (a, b, c) its outward unit\n"
+        "normal, d its distance from the origin."),
+    M::method<"getPolygons", get_polygons>(
+        "getPolygons() -> ((i, j, k, ...), ...)\n\nReturn each face's point indices, in the order of the planes,\n"
+        "counter-clockwise seen from outside."),
     {nullptr, nullptr, 0, nullptr},
 };
 

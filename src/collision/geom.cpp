@@ -245,11 +245,6 @@ dSpaceID space_for_new_geom(PyObject* space) {
 Ref kind_identity(GeomObject& self) { return identity_of(self.handle()); }
 Ref kind_placeable(GeomObject&) { return Ref::own(Py_True); }
 
-const GeomRules& rules_of(dGeomID g) noexcept {
-    const void* rules = dGeomGetData(g);
-    return rules != nullptr ? *static_cast<const GeomRules*>(rules) : placeable_solid;
-}
-
 void adopt_geom(GeomObject& self, dGeomID geom, const GeomRules& rules) {
     dGeomSetData(geom, const_cast<GeomRules*>(&rules));
     self.geom_id = geom;

@@ -1,6 +1,8 @@
 // Collision: the geom base and the geom kinds.
 #pragma once
 
+#include <vector>
+
 #include "dynamics/body.h"
 
 namespace kavrel {
@@ -31,7 +33,10 @@ inline constexpr GeomRules placeable_solid{true, "geom", true, true, nullptr, nu
 // the largest coordinate of the positions on the way (for rounding).
 dGeomID innermost(dGeomID g, double* reach = nullptr) noexcept;
 // The rules of an engine geom of this module (a solid's for any other).
-const GeomRules& rules_of(dGeomID g) noexcept;
+inline const GeomRules& rules_of(dGeomID g) noexcept {
+    const void* rules = dGeomGetData(g);
+    return rules != nullptr ? *static_cast<const GeomRules*>(rules) : placeable_solid;
+}
 
 struct GeomObject {
     PyObject_HEAD
@@ -120,6 +125,22 @@ using GeomRay = GeomKind<"Kavrel.GeomRay", RayDirection>;
 using GeomCylinder = GeomKind<"Kavrel.GeomCylinder">;
 using GeomHeightfield = GeomKind<"Kavrel.GeomHeightfield">;
 using GeomConvex = GeomKind<"Kavrel.GeomConvex">;
+
+// What a heightfield and a convex hull were made with, as their engine
+// geoms keep it (for the pickles).
+struct HeightfieldMade {
+    const std::vector<double>* heights;  // rows of `columns`
+    int columns;
+    double width, depth, scale, offset, thickness;
+    bool wrapped;
+};
+HeightfieldMade heightfield_made(dGeomID g) noexcept;
+struct ConvexMade {
+    const std::vector<dReal>* planes;     // 4 a face
+    const std::vector<dReal>* points;     // 3 a point
+    const std::vector<unsigned>* polygons;  // a count, then its indices, for each face
+};
+ConvexMade convex_made(dGeomID g) noexcept;
 
 // Defined with their method tables.
 template <>
@@ -220,9 +241,10 @@ bool in_collision_range(dGeomID g) noexcept;
 
 // The module function collide(geom1, geom2).
 Ref collide(PyObject* geom1, PyObject* geom2);
-// dCollide of the pair, into `found`; what an exception leaves behind in the
-// engine is kept from being destroyed.
-int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found);
+// dCollide of the pair, into `found` (`skip` bytes from one to the next);
+// what an exception leaves behind in the engine is kept from being
+// destroyed.
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found, int skip = sizeof(dContactGeom));
 
 
 }  // namespace kavrel

@@ -6,14 +6,15 @@
 // `thickness` below the lowest one keeps what falls on it from passing
 // under.  Wrapped, the grid repeats without end along x and z.
 //
-// The engine copies the heights into data of its own, which goes with the
-// engine geom.
+// The engine reads the heights in place: the kind keeps them, with what the
+// geom was made with (its getters answer from them), beside the engine geom.
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collision/geom.h"
 #include "module/buffer.h"
@@ -27,11 +28,14 @@ void destroy_heightfield(void* g);
 const char* refuses(dGeomID g, double, dGeomID other) noexcept;
 
 // The engine geom's data: the kind's rules first (rules_of reads them), then
-// the size of its cells.
+// the size of its cells and what the geom was made with.
 struct HeightfieldShape {
     GeomRules rules;
     double cell;  // the smaller side of a cell
     bool wrapped;
+    std::vector<double> heights;  // row after row, read by the engine
+    Py_ssize_t rows, columns;
+    double width, depth, scale, offset, thickness;
 };
 static_assert(std::is_standard_layout_v<HeightfieldShape>);
 
@@ -98,9 +102,10 @@ void make_heightfield(GeomHeightfield& self, PyObject* heights, PyObject* space,
     double cell = std::min(width.value / static_cast<double>(columns - 1), depth.value / static_cast<double>(rows - 1));
     // Wrapped, its bounds are infinite, as a plane's.
     auto shape = std::make_unique<HeightfieldShape>(HeightfieldShape{
-        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, false, destroy_heightfield}, cell, wrapped});
+        {true, "heightfield", true, !wrapped, nullptr, nullptr, refuses, false, destroy_heightfield}, cell, wrapped,
+        std::move(grid), rows, columns, width.value, depth.value, scale.value, offset.value, thickness.value});
     dHeightfieldDataID data = dGeomHeightfieldDataCreate();
-    dGeomHeightfieldDataBuildDouble(data, grid.data(), 1, width.value, depth.value, static_cast<int>(columns),
+    dGeomHeightfieldDataBuildDouble(data, shape->heights.data(), 0, width.value, depth.value, static_cast<int>(columns),
                                     static_cast<int>(rows), scale.value, offset.value, thickness.value, wrapped);
     adopt_geom(self, dCreateHeightfield(s, data, 1), shape.release()->rules);
 }
@@ -110,9 +115,48 @@ void init_heightfield(GeomHeightfield& self, PyObject*, PyObject* space, Positiv
     init_geom(self, space, true);
 }
 
+const HeightfieldShape& shape_of(GeomHeightfield& self) {
+    return *static_cast<const HeightfieldShape*>(dGeomGetData(self.handle()));
+}
+
+// A copy, as rows x columns float64 items, read-only: writing to it would
+// change nothing in the geom.
+Ref get_heights(GeomHeightfield& self) {
+    const HeightfieldShape& shape = shape_of(self);
+    auto size = static_cast<Py_ssize_t>(shape.heights.size() * sizeof(double));
+    Ref bytes = Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(shape.heights.data()), size));
+    Ref flat = Ref::check(PyMemoryView_FromObject(bytes.get()));
+    Ref format = Ref::check(PyUnicode_FromString("d"));
+    Ref rows = Ref::check(Py_BuildValue("(nn)", shape.rows, shape.columns));
+    return call_method(flat.get(), "cast", format.get(), rows.get());
+}
+
+Ref get_params(GeomHeightfield& self) {
+    const HeightfieldShape& s = shape_of(self);
+    return Ref::check(Py_BuildValue("(dddddO)", s.width, s.depth, s.scale, s.offset, s.thickness,
+                                    s.wrapped ? Py_True : Py_False));
+}
+
+}  // namespace
+
+HeightfieldMade heightfield_made(dGeomID g) noexcept {
+    const auto& shape = *static_cast<const HeightfieldShape*>(dGeomGetData(g));
+    return {&shape.heights, static_cast<int>(shape.columns), shape.width, shape.depth, shape.scale, shape.offset,
+            shape.thickness, shape.wrapped};
+}
+
+namespace {
+
 using M = MethodsOf<GeomHeightfield>;
 
 PyMethodDef heightfield_methods[] = {
+    M::method<"getHeights", get_heights>(
+        "getHeights() -> memoryview\n\nReturn a copy of the heights as given, before scale and offset: a\n"
+        "read-only rows x columns buffer of float64 (numpy.asarray takes it;\n"
+        ".tolist() gives the rows)."),
+    M::method<"getParams", get_params>(
+        "getParams() -> (width, depth, scale, offset, thickness, wrap)\n\n"
+        "Return what the heightfield was made with (wrap a bool)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

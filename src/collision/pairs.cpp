@@ -88,9 +88,9 @@ const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     return nullptr;
 }
 
-int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found) {
+int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found, int skip) {
     try {
-        return dCollide(g1, g2, most, found, sizeof(dContactGeom));
+        return dCollide(g1, g2, most, found, skip);
     } catch (...) {
         // The engine points a transform's geom into the transform for the
         // length of its collision: left by an exception, it stays so, and

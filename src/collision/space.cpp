@@ -11,10 +11,13 @@
 #include "collision/space.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -163,6 +166,9 @@ void set_levels(Space& self, int minlevel, int maxlevel) {
     dSpaceID space = hash_space(self);
     engine::check_unlocked(space, "cannot change a space while it is being collided");
     if (minlevel > maxlevel) raise(PyExc_ValueError, "minlevel must not be greater than maxlevel");
+    // The engine's pass starts from one level below minlevel: below the
+    // least int it wraps to the greatest, and the pass never ends.
+    if (minlevel == INT_MIN) raise(PyExc_ValueError, "minlevel must be above the least int, -2**31");
     dHashSpaceSetLevels(space, minlevel, maxlevel);
 }
 
@@ -343,10 +349,10 @@ dGeomID collided_of(PyObject* object) {
 
 struct NativePass {
     PassEnd& end;
-    int most;                           // contacts a pair
-    bool checks_pairs;                  // some pair may be one the colliders cannot take
-    std::vector<dContactGeom>& buffer;  // one pair's
-    std::vector<FoundContact>& found;
+    int most;                // contacts a pair
+    bool checks_pairs;       // some pair may be one the colliders cannot take
+    FoundContacts& found;
+    bool stopped = false;    // for one of these:
     bool out_of_memory = false;
     const char* refusal = nullptr;  // why a pair could not be collided
     bool failed = false;            // the engine failed: `failure` says how
@@ -357,19 +363,28 @@ struct NativePass {
     // it.  A batch's worker checks none.
     engine::ReleasedWork* work = nullptr;
     bool on_worker = false;
-
-    bool stopped() const { return out_of_memory || refusal || failed || interrupted; }
 };
 
 // A long pass checks for signals (Ctrl-C) every this many pairs.
 constexpr unsigned pairs_between_signal_checks = 1024;
 
-// The gathering buffers, kept from one pass to the next.  A signal handler
+// The gathering buffer, kept from one pass to the next.  A signal handler
 // run during a pass may start another on the same thread: that one gathers
-// into buffers of its own.
-thread_local std::vector<dContactGeom> pair_buffer;
-thread_local std::vector<FoundContact> found_buffer;
-thread_local bool buffers_in_use = false;
+// into a buffer of its own.  Not a thread_local object: the C++ runtime
+// registers its destructor at a thread's first use, and ends the process if
+// memory has run out by then.
+pthread_key_t buffer_key;
+const bool buffer_key_made =
+    pthread_key_create(&buffer_key, [](void* buffer) { delete static_cast<FoundContacts*>(buffer); }) == 0;
+
+FoundContacts& thread_buffer() {
+    if (!buffer_key_made) throw std::bad_alloc();
+    if (auto* buffer = static_cast<FoundContacts*>(pthread_getspecific(buffer_key))) return *buffer;
+    auto made = std::make_unique<FoundContacts>();
+    if (pthread_setspecific(buffer_key, made.get()) != 0) throw std::bad_alloc();
+    return *made.release();
+}
+thread_local bool buffer_in_use = false;
 
 // One look at every geom of the space before the pass: the hash space's
 // check, and whether the checks of each pair can be skipped, as they can
@@ -382,6 +397,10 @@ bool pairs_need_checks(dSpaceID space) {
     bool hash = space_kind == dHashSpaceClass;
     std::optional<HashCells> cells;
     if (hash) cells.emplace(space);
+    // A box no bound of which is beyond this passes both checks below: the
+    // hash space's limit is never below it.
+    double surely_in = hash ? std::min(collision_range.value, hash_cells.value * cells->least_cell)
+                            : collision_range.value;
     bool checks = false;
     for (int i = 0, n = dSpaceGetNumGeoms(space); i < n; ++i) {
         dGeomID g = dSpaceGetGeom(space, i);
@@ -391,6 +410,7 @@ bool pairs_need_checks(dSpaceID space) {
         if (!hash && !rules.bounded) continue;
         dReal aabb[6];
         dGeomGetAABB(g, aabb);
+        if (sum_of_magnitudes(aabb, 6) <= surely_in) continue;
         if (hash) cells->check(aabb);
         // As in_collision_range(g), from the box at hand; NaN fails every
         // comparison.
@@ -410,10 +430,10 @@ bool worth_colliding(dBodyID b1, dBodyID b2) {
 
 void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     auto& pass = *static_cast<NativePass*>(data);
-    if (pass.stopped()) return;
+    if (pass.stopped) return;
     if (++pass.pairs % pairs_between_signal_checks == 0 && !pass.on_worker &&
         (pass.work != nullptr ? pass.work->interrupted() : PyErr_CheckSignals() < 0)) {
-        pass.interrupted = true;
+        pass.interrupted = pass.stopped = true;
         pass.end.end_early();
         return;
     }
@@ -427,17 +447,25 @@ void native_near_callback(void* data, dGeomID o1, dGeomID o2) {
     if (pass.checks_pairs) {
         // Meshes not built yet are passed over, as the usual callbacks do.
         if (!has_shape(o1) || !has_shape(o2)) return;
-        if ((pass.refusal = uncollidable(o1, o2))) return;
+        if ((pass.refusal = uncollidable(o1, o2))) {
+            pass.stopped = true;
+            return;
+        }
     }
     // Nothing may unwind through the engine's pass, which would leave the
     // space locked.
     try {
-        int n = contacts_of(o1, o2, pass.most, pass.buffer.data());
-        for (int i = 0; i < n; ++i) pass.found.push_back({pass.buffer[i], b1, b2, true});
+        // The engine writes the pair's contacts into the room at the end.
+        FoundContact* room = pass.found.room(pass.most);
+        // Without pair checks no geom is a transform: the engine's own call.
+        int n = pass.checks_pairs ? contacts_of(o1, o2, pass.most, &room->geom, sizeof(FoundContact))
+                                  : dCollide(o1, o2, pass.most, &room->geom, sizeof(FoundContact));
+        for (int i = 0; i < n; ++i) room[i].body1 = b1, room[i].body2 = b2;
+        pass.found.add(n);
     } catch (const std::bad_alloc&) {
-        pass.out_of_memory = true;
+        pass.out_of_memory = pass.stopped = true;
     } catch (const engine::Failure& failure) {
-        pass.failed = true;
+        pass.failed = pass.stopped = true;
         pass.failure = failure;
     }
 }
@@ -454,30 +482,26 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     std::vector<dSpaceID> inner = all_spaces.size() > 1 ? spaces_inside(space) : std::vector<dSpaceID>{};
     for (dSpaceID s : inner) check_hash_space(s);
     bool checks_pairs = pairs_need_checks(space) || !inner.empty();
-    std::vector<dContactGeom> own_pair_buffer;
-    std::vector<FoundContact> own_found_buffer;
-    bool shared = !buffers_in_use;
-    std::vector<dContactGeom>& pairs = shared ? pair_buffer : own_pair_buffer;
-    std::vector<FoundContact>& found = shared ? found_buffer : own_found_buffer;
-    if (pairs.size() < std::size_t(maxcontacts)) pairs.resize(maxcontacts);
+    engine::ready_this_thread();
+    FoundContacts own_found_buffer;
+    bool shared = !buffer_in_use;
+    FoundContacts& found = shared ? thread_buffer() : own_found_buffer;
     found.clear();
-    // A pass of a million contacts does not keep its memory for good.
-    if (found.capacity() > (1u << 16)) std::vector<FoundContact>().swap(found);
+    found.trim();
     struct InUse {
         bool shared;
         explicit InUse(bool s) : shared(s) {
-            if (shared) buffers_in_use = true;
+            if (shared) buffer_in_use = true;
         }
         ~InUse() {
-            if (shared) buffers_in_use = false;
+            if (shared) buffer_in_use = false;
         }
     } in_use(shared);
-    engine::ready_this_thread();
     // Locked until the joints are made: a signal handler may run Python code
     // in the pass, and what it destroys must outlive the contacts found.
     engine::CollisionPass locked(space);
     PassEnd end(space);
-    NativePass pass{end, maxcontacts, checks_pairs, pairs, found};
+    NativePass pass{end, maxcontacts, checks_pairs, found};
     // The spaces inside it are collided after it, each locked as a pass of
     // its own; all are locked before the interpreter lock may go.
     std::deque<engine::CollisionPass> inner_passes;
@@ -485,7 +509,7 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     auto collide_all = [&] {
         locked.collide(&pass, native_near_callback);
         for (engine::CollisionPass& inner_pass : inner_passes) {
-            if (pass.stopped()) break;
+            if (pass.stopped) break;
             inner_pass.collide(&pass, native_near_callback);
         }
     };
@@ -528,15 +552,15 @@ std::vector<dSpaceID> spaces_for_worker(dSpaceID space) {
 
 int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
                              const dContact& surface, int most) {
-    // A worker runs no signal handler: its buffers are free.
-    if (pair_buffer.size() < std::size_t(most)) pair_buffer.resize(most);
-    found_buffer.clear();
+    // A worker runs no signal handler: its buffer is free.
+    FoundContacts& found = thread_buffer();
+    found.clear();
     PassEnd end(space);
-    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), pair_buffer, found_buffer};
+    NativePass pass{end, most, pairs_need_checks(space) || !inner.empty(), found};
     pass.on_worker = true;
     dSpaceCollide(space, &pass, native_near_callback);
     for (dSpaceID s : inner) {
-        if (pass.stopped()) break;
+        if (pass.stopped) break;
         dSpaceCollide(s, &pass, native_near_callback);
     }
     if (pass.out_of_memory) throw std::bad_alloc();

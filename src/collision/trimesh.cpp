@@ -167,12 +167,18 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
         });
     }
     // Geoms of this data may be in a space being collided, or on a body
-    // whose other geoms are: a geom's new bounds move its body's too.
-    constexpr const char* refusal = "cannot rebuild a mesh while a collision pass runs";
-    for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
-        engine::check_unlocked(dGeomGetSpace(geom->geom_id), refusal);
-        if (dBodyID b = dGeomGetBody(geom->geom_id)) check_movable(b, refusal);
-    }
+    // whose other geoms are: a geom's new bounds move its body's too.  Nor
+    // may another thread step their bodies' worlds or collide their spaces
+    // without the interpreter lock meanwhile.
+    auto check_geoms = [&self] {
+        constexpr const char* refusal = "cannot rebuild a mesh while a collision pass runs";
+        for (GeomTriMesh* geom = self.first_geom; geom != nullptr; geom = geom->next_on_data) {
+            geom->handle();
+            engine::check_unlocked(dGeomGetSpace(geom->geom_id), refusal);
+            if (dBodyID b = dGeomGetBody(geom->geom_id)) check_movable(b, refusal);
+        }
+    };
+    check_geoms();
     // Engine data of its own for each build: the angles between faces, which
     // the convex hull's collider reads (it ends the process on data without
     // them), are built once per engine data, and only for a mesh with no
@@ -196,6 +202,14 @@ void build(TriMeshData& self, PyObject* verts, PyObject* faces) {
     if (!built) {
         destroy_bundle(bundle.release());
         throw std::bad_alloc();
+    }
+    // Other threads ran meanwhile: what they started on the geoms refuses
+    // the new data, which goes unused.
+    try {
+        check_geoms();
+    } catch (...) {
+        destroy_bundle(bundle.release());
+        throw;
     }
     if (angles) with_face_angles.insert(bundle->data_id);
     // The earlier data and arrays go when no geom reads them.

@@ -143,6 +143,16 @@ dContact engine_contact(const dContact& record) noexcept {
     return engine;
 }
 
+dContact module_contact(const dContact& engine) noexcept {
+    constexpr int shared = dContactMu2 | dContactFDir1 | dContactBounce | dContactSoftERP | dContactSoftCFM |
+                           dContactMotion1 | dContactMotion2;
+    int mode = engine.surface.mode;
+    dContact record = engine;
+    record.surface.mode = (mode & shared) | (mode & dContactSlip1 ? 0x080 : 0) | (mode & dContactSlip2 ? 0x100 : 0) |
+                          (mode & dContactApprox1_1 ? 0x1000 : 0) | (mode & dContactApprox1_2 ? 0x2000 : 0);
+    return record;
+}
+
 const StepFunction Contact::create = Step<Contact, "__new__", make_contact>::run;
 
 PyTypeObject Contact::type = type_of<Contact>(

@@ -4,6 +4,11 @@
 // and collision, which finds them.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "joints/joint.h"
@@ -36,8 +41,10 @@ struct Contact {
 // _id()), for Contact.setContactGeomParams; set at import.
 extern dGeomID (*geom_handle)(PyObject* geom);
 
-// The contact record as the engine numbers its mode bits.
+// The contact record as the engine numbers its mode bits, and back (for
+// what keeps an engine record: a geom's material, a batch's template).
 dContact engine_contact(const dContact& record) noexcept;
+dContact module_contact(const dContact& engine) noexcept;
 
 // What the check before a dense step needs of a contact joint's record: the
 // point, and the soft CFM of the normal row if the contact asks for one.
@@ -83,13 +90,54 @@ struct FoundContact {
     dBodyID body2;
     bool usable;  // a normal the joint can build its frame on (set here)
 };
-void make_native_contacts(World& world, JointGroup& group, dContact record,
-                          std::vector<FoundContact>& found, CombineRules combine = {});
+// The contacts a pass gathers, grown as a vector grows but with its room
+// left unfilled: the engine writes a pair's contacts straight into it.
+class FoundContacts {
+  public:
+    FoundContacts() = default;
+    ~FoundContacts() { std::free(data_); }
+    FoundContacts(const FoundContacts&) = delete;
+    FoundContacts& operator=(const FoundContacts&) = delete;
+
+    // Room for `more` past the end; std::bad_alloc when there is none.
+    FoundContact* room(std::size_t more) {
+        if (capacity_ - size_ < more) grow(size_ + more);
+        return data_ + size_;
+    }
+    void add(std::size_t n) noexcept { size_ += n; }  // of the room, now filled
+    void clear() noexcept { size_ = 0; }
+    // A pass of a million contacts does not keep its memory for good.
+    void trim() noexcept {
+        if (capacity_ <= (1u << 16)) return;
+        std::free(std::exchange(data_, nullptr));
+        size_ = capacity_ = 0;
+    }
+    std::size_t size() const noexcept { return size_; }
+    FoundContact* begin() noexcept { return data_; }
+    FoundContact* end() noexcept { return data_ + size_; }
+
+  private:
+    static_assert(std::is_trivially_copyable_v<FoundContact>);
+    void grow(std::size_t needed) {
+        std::size_t capacity = std::max({needed, 2 * capacity_, std::size_t(64)});
+        void* moved = std::realloc(data_, capacity * sizeof(FoundContact));
+        if (moved == nullptr) throw std::bad_alloc();
+        data_ = static_cast<FoundContact*>(moved);
+        capacity_ = capacity;
+    }
+
+    FoundContact* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+void make_native_contacts(World& world, JointGroup& group, dContact record, FoundContacts& found,
+                          CombineRules combine = {});
 
 // A geom's material: surface parameters (engine_surface's) that the native
 // pass combines with the other geom's, or the template's for a geom without.
 void set_material(dGeomID geom, const Contact* material);  // null: none
 void forget_material(dGeomID geom) noexcept;
+// The geom's material as set_material keeps it, or null (for the pickles).
+const dSurfaceParameters* material_of(dGeomID geom) noexcept;
 // The step check of the contacts made so, for World's add_step_check.
 void check_native_contacts(const World& world, double h, bool dense);
 // How many contact joints without a wrapper the world has (for snapshots).

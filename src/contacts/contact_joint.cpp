@@ -3,6 +3,7 @@
 // the native pass, which have no wrapper; the checks of both before a dense
 // step.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -52,6 +53,15 @@ bool check_contact_geom(dContactGeom& g) {
 
 namespace {
 
+// Whether check_contact_geom(g) would pass g and leave it as it is, as it
+// does for what the colliders find: a finite point, a depth within
+// anchor_limit and a normal of unit length (NaN fails the comparisons).
+inline bool surely_usable(const dContactGeom& g) noexcept {
+    double length = std::sqrt(g.normal[0] * g.normal[0] + g.normal[1] * g.normal[1] + g.normal[2] * g.normal[2]);
+    return std::fabs(length - 1) <= 1e-9 && std::fabs(g.depth) <= anchor_limit.value &&
+           sum_of_magnitudes(g.pos, 3) <= DBL_MAX;
+}
+
 // A contact joint is checked before a dense step only; its normal row needs
 // no CFM beside its bodies' masses but the weight its row check computes.
 void check_contact_joint(const Joint& joint, double h, bool dense) {
@@ -71,6 +81,32 @@ void make_contact_joint(ContactJoint& self, World& world, PyObject* jointgroup, 
                contact_rules);
     if (!usable) dJointDisable(self.joint_id);
     self.row = ContactRow::of(record);
+}
+
+// An upper bound on what a body adds to the diagonal of a contact row at
+// `point`: 1/m for the unit direction, and the inverse inertia (its norm,
+// at least its largest eigenvalue) times the squared lever.
+double row_weight(dBodyID b, const dReal* point) {
+    if (b == nullptr || dBodyIsKinematic(b)) return 0;
+    dMass m;
+    dBodyGetMass(b, &m);
+    auto I = [&](int r, int c) { return m.I[4 * r + c]; };
+    double cof[3][3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
+            cof[r][c] = I(r1, c1) * I(r2, c2) - I(r1, c2) * I(r2, c1);
+        }
+    }
+    double det = I(0, 0) * cof[0][0] + I(0, 1) * cof[0][1] + I(0, 2) * cof[0][2];
+    double sum = 0;
+    for (auto& row : cof) {
+        for (double v : row) sum += v * v;
+    }
+    const dReal* p = dBodyGetPosition(b);
+    double lever = 0;
+    for (int i = 0; i < 3; ++i) lever += (point[i] - p[i]) * (point[i] - p[i]);
+    return 1 / m.mass + std::sqrt(sum) / std::fabs(det) * lever;
 }
 
 // The dense solver factors the rows' matrix with the CFM / h added to its
@@ -126,10 +162,20 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 // A contact joint made by the native pass, which has no wrapper: its world
 // keeps its row for the checks before a step until its group destroys it.
 struct NativeContact {
+    NativeContact() noexcept {}  // filled as it is made: no zeroing first
     const void* group;
     dJointID joint;
-    ContactRow row;
-    dContactGeom found;  // what the pass found, for the queries
+    dContactGeom found;  // what the pass found, for the queries; its point is the row's
+    bool soft;           // the row's (ContactRow)
+    double soft_cfm;
+
+    ContactRow row() const noexcept {
+        ContactRow r;
+        std::copy_n(found.pos, 4, r.position);
+        r.soft = soft;
+        r.soft_cfm = soft_cfm;
+        return r;
+    }
 };
 
 struct NativeContacts : WorldRecord {
@@ -138,6 +184,8 @@ struct NativeContacts : WorldRecord {
     void forget_group(const void* group) noexcept override {
         std::erase_if(made, [group](const NativeContact& c) { return c.group == group; });
     }
+
+    std::size_t count() const noexcept override { return made.size(); }
 
     std::vector<const void*> groups() const override {
         std::vector<const void*> seen;
@@ -211,12 +259,17 @@ void set_material(dGeomID geom, const Contact* material) {
 
 void forget_material(dGeomID geom) noexcept { materials.erase(geom); }
 
-void make_native_contacts(World& world, JointGroup& group, dContact record, std::vector<FoundContact>& found,
+const dSurfaceParameters* material_of(dGeomID geom) noexcept {
+    auto at = materials.find(geom);
+    return at == materials.end() ? nullptr : &at->second;
+}
+
+void make_native_contacts(World& world, JointGroup& group, dContact record, FoundContacts& found,
                           CombineRules combine) {
     bool combining = !materials.empty() && (combine.friction != combine_none || combine.others != combine_none);
     const dSurfaceParameters given = record.surface;
     for (FoundContact& f : found) {
-        f.usable = check_contact_geom(f.geom);
+        f.usable = surely_usable(f.geom) || check_contact_geom(f.geom);
         for (dBodyID b : {f.body1, f.body2}) {
             if (b && dBodyGetWorld(b) != world.world_id) {
                 raise(PyExc_ValueError, "cannot join a contact to a body of another world");
@@ -224,13 +277,23 @@ void make_native_contacts(World& world, JointGroup& group, dContact record, std:
         }
     }
     std::vector<NativeContact>& made = native_contacts_with_room(world, found.size());
+    bool soft = (record.surface.mode & dContactSoftCFM) != 0;
     for (const FoundContact& f : found) {
         record.geom = f.geom;
-        if (combining) record.surface = surface_of(given, combine, f.geom.g1, f.geom.g2);
+        if (combining) {
+            record.surface = surface_of(given, combine, f.geom.g1, f.geom.g2);
+            soft = (record.surface.mode & dContactSoftCFM) != 0;
+        }
         dJointID j = dJointCreateContact(world.world_id, group.group_id, &record);
         dJointAttach(j, f.body1, f.body2);
         if (!f.usable) dJointDisable(j);
-        made.push_back({&group, j, ContactRow::of(record), f.geom});
+        // Room was made: this cannot fail.
+        NativeContact& c = made.emplace_back();
+        c.group = &group;
+        c.joint = j;
+        c.found = f.geom;
+        c.soft = soft;
+        c.soft_cfm = record.surface.soft_cfm;
     }
 }
 
@@ -252,7 +315,7 @@ void check_native_contacts(const World& world, double h, bool dense) {
     for (const NativeContact& contact : static_cast<const NativeContacts*>(world.contacts)->made) {
         dJointID j = contact.joint;
         if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) continue;
-        check_contact_can_step(world.world_id, j, contact.row, h);
+        check_contact_can_step(world.world_id, j, contact.row(), h);
     }
 }
 

@@ -126,6 +126,7 @@ void set_mass(Body& self, Mass& mass) {
     dBodySetMass(b, &mass.mass_record);
     self.inertia_norm = inertia;
     self.inverse_inertia_norm = inverse;
+    self.ordinary_mass = is_ordinary_mass(inertia, inverse, mass.mass_record.mass);
 }
 
 Ref get_mass(Body& self) {
@@ -148,9 +149,16 @@ void make_body(Body& self, World* world) {
     Ref same = Ref::check(PyObject_RichCompare(
         world ? reinterpret_cast<PyObject*>(world) : Py_None, Py_None, Py_EQ));
     if (require_ok(PyObject_IsTrue(same.get())) || world == nullptr) return;
-    self.body_id = dBodyCreate(world->handle());
+    dBodyID b = self.body_id = dBodyCreate(world->handle());
+    self.position = dBodyGetPosition(b);
+    self.velocity = dBodyGetLinearVel(b);
+    self.force = dBodyGetForce(b);
+    self.spin = dBodyGetAngularVel(b);
+    self.torque = dBodyGetTorque(b);
+    self.orientation = dBodyGetQuaternion(b);
     // A new engine body has unit mass and identity inertia.
     self.inertia_norm = self.inverse_inertia_norm = std::sqrt(3.0);
+    self.ordinary_mass = true;
     self.engine_world.set(reinterpret_cast<PyObject*>(world));
     self.next_in_world = world->first_body;
     if (self.next_in_world) self.next_in_world->prev_link = &self.next_in_world;

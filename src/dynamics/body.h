@@ -19,6 +19,11 @@ struct Body {
     // the check before each step.
     double inertia_norm;
     double inverse_inertia_norm;
+    // is_ordinary_mass(), kept with the norms.
+    bool ordinary_mass;
+    // Where the engine keeps the body's state, as its getters return it:
+    // inside the engine body, for the body's life.  For the quick check.
+    const dReal *position, *velocity, *force, *spin, *torque, *orientation;
 
     static constexpr ClassMeta<Body> meta{"Kavrel.Body", "body", true};
     static constexpr std::array fields{&Body::world, &Body::user_attributes, &Body::engine_world};
@@ -35,7 +40,20 @@ struct Body {
     // Raises ValueError unless the engine can step this body by h, in a
     // world whose gravity's largest component is `gravity`.
     void check_can_step(double h, double gravity) const;
+    // Whether the checks of check_can_step pass for sure, from one sum over
+    // the body's state, when `ordinary_step` (see check_step) and the
+    // body's mass is ordinary; false says nothing.
+    bool surely_steps() const noexcept;
 };
+
+// The quick way of the check before a step (step.cpp) takes bodies whose
+// inertia norms and inverse mass are at most this, stepped by 1e-200 to 1
+// under a gravity of at most 1e100, with no component of their state beyond
+// it: every check of check_can_step passes then by factors of 1e19 or more.
+inline constexpr double ordinary_bound = 1e20;
+inline bool is_ordinary_mass(double inertia, double inverse, double mass) noexcept {
+    return inertia <= ordinary_bound && inverse <= ordinary_bound && mass >= 1 / ordinary_bound;
+}
 
 // Raises ValueError (`refusal`) while a geom of the body is in a space being
 // collided, EngineError once one is in an abandoned space: moving the body

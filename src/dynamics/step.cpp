@@ -66,6 +66,32 @@ void add_step_check(StepCheck check) noexcept {
     if (step_check_count < static_cast<int>(std::size(step_checks))) step_checks[step_check_count++] = check;
 }
 
+bool Body::surely_steps() const noexcept {
+    if (!ordinary_mass) return false;
+    // A sum of magnitudes bounds each of them, and is NaN or infinite if
+    // one is: at most ordinary_bound, every check below passes (see
+    // ordinary_bound for the step and the gravity this needs).
+    const dReal* q = orientation;
+#if defined(__SSE2__)
+    // Two at a time.
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    __m128d pairs = _mm_and_pd(_mm_loadu_pd(q), magnitude);
+    __m128d rest = _mm_and_pd(_mm_loadu_pd(q + 2), magnitude);
+    for (const dReal* v : {position, velocity, force, spin, torque}) {
+        pairs = _mm_add_pd(pairs, _mm_and_pd(_mm_loadu_pd(v), magnitude));
+        rest = _mm_add_sd(rest, _mm_and_pd(_mm_load_sd(v + 2), magnitude));
+    }
+    pairs = _mm_add_pd(pairs, rest);
+    double sum = _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+#else
+    double sum = std::fabs(q[0]) + std::fabs(q[1]) + std::fabs(q[2]) + std::fabs(q[3]);
+    for (const dReal* v : {position, velocity, force, spin, torque}) {
+        sum += std::fabs(v[0]) + std::fabs(v[1]) + std::fabs(v[2]);
+    }
+#endif
+    return sum <= ordinary_bound;
+}
+
 void Body::check_can_step(double h, double gravity) const {
     if (!all_finite(dBodyGetQuaternion(body_id), 4)) {
         raise(PyExc_ValueError, "cannot step: a body's orientation is not finite");
@@ -123,10 +149,11 @@ void check_step(World& self, double stepsize, bool dense, bool on_worker) {
     // No check below runs Python code: what is locked stays locked.  A
     // batch's worker has its spaces to itself.
     bool locked = !on_worker && engine::any_locked();
+    bool ordinary_step = stepsize >= 1e-200 && stepsize <= 1 && pull <= 1e100;
     for (Body* body = self.first_body; body != nullptr; body = body->next_in_world) {
         // A step moves geoms, which a space being collided must keep still.
         if (locked) check_movable(body->body_id, "cannot step while a collision pass runs over a geom of this world");
-        body->check_can_step(stepsize, pull);
+        if (!ordinary_step || !body->surely_steps()) body->check_can_step(stepsize, pull);
         jointed = jointed || dBodyGetJoint(body->body_id, 0) != nullptr;
     }
     // Joints correct their errors at a speed of error / stepsize.

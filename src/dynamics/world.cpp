@@ -56,13 +56,25 @@ void keep_joints_of(const World& world, std::vector<Ref>& kept) {
 
 namespace {
 
+// A step of fewer bodies and contacts takes less time than handing the
+// interpreter lock to another thread and back: it keeps the lock.
+constexpr std::size_t bodies_released = 16;
+
+bool worth_releasing(const World& world) {
+    std::size_t count = world.contacts != nullptr ? world.contacts->count() : 0;
+    for (const Body* body = world.first_body; body != nullptr && count < bodies_released; body = body->next_in_world) {
+        ++count;
+    }
+    return count >= bodies_released;
+}
+
 template <int (*Stepper)(dWorldID, dReal)>
 void step_with(World& self, double stepsize) {
     check_step(self, stepsize, Stepper == &dWorldStep);
     engine::ready_this_thread();
     int stepped;
     try {
-        if (!engine::other_threads()) {
+        if (!engine::other_threads() || !worth_releasing(self)) {
             stepped = Stepper(self.world_id, stepsize);
         } else {
             self.ready_for_threads();

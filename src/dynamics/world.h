@@ -19,6 +19,8 @@ struct WorldRecord {
     virtual void forget_group(const void* group) noexcept = 0;
     // The groups (JointGroup objects) whose joints it records, each once.
     virtual std::vector<const void*> groups() const = 0;
+    // The contact joints it records.
+    virtual std::size_t count() const noexcept = 0;
 };
 
 // A check that a layer above adds to those before every step: it raises

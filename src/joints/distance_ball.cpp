@@ -38,8 +38,7 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const JointRules dball_rules{nullptr, nullptr, check_anchored<dJointGetDBallAnchor1, dJointGetDBallAnchor2>, true,
-                             anchors_of<dJointGetDBallAnchor1, dJointGetDBallAnchor2>};
+const JointRules dball_rules{nullptr, nullptr, check_anchored<dJointGetDBallAnchor1, dJointGetDBallAnchor2>, true};
 
 template <>
 PyTypeObject DBallJoint::type = type_of<DBallJoint>(

@@ -62,8 +62,7 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const JointRules dhinge_rules{nullptr, nullptr, check_dhinge, true,
-                              anchors_of<dJointGetDHingeAnchor1, dJointGetDHingeAnchor2>};
+const JointRules dhinge_rules{nullptr, nullptr, check_dhinge, true};
 
 template <>
 PyTypeObject DHingeJoint::type = type_of<DHingeJoint>(

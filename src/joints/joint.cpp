@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 
 #include "module/attributes.h"
 #include "module/engine.h"
@@ -417,62 +416,26 @@ bool parallel(const dReal* a, const dReal* b) noexcept {
     return !(length_of(cross) > parallel_tolerance * length_of(a) * length_of(b));
 }
 
-double row_weight(dBodyID b, const dReal* point) {
-    if (b == nullptr || dBodyIsKinematic(b)) return 0;
-    dMass m;
-    dBodyGetMass(b, &m);
-    auto I = [&](int r, int c) { return m.I[4 * r + c]; };
-    double cof[3][3];
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            int r1 = (r + 1) % 3, r2 = (r + 2) % 3, c1 = (c + 1) % 3, c2 = (c + 2) % 3;
-            cof[r][c] = I(r1, c1) * I(r2, c2) - I(r1, c2) * I(r2, c1);
-        }
-    }
-    double det = I(0, 0) * cof[0][0] + I(0, 1) * cof[0][1] + I(0, 2) * cof[0][2];
-    double sum = 0;
-    for (auto& row : cof) {
-        for (double v : row) sum += v * v;
-    }
-    const dReal* p = dBodyGetPosition(b);
-    double lever = 0;
-    for (int i = 0; i < 3; ++i) lever += (point[i] - p[i]) * (point[i] - p[i]);
-    return 1 / m.mass + std::sqrt(sum) / std::fabs(det) * lever;
-}
-
-// A joint with rows along a direction adds to their diagonal at least 1/m
-// of each body, and the inverse inertia times the squared lever where the
-// row acts, which the CFM / h must not vanish beside (see the contact
+// A joint with rows along a direction adds at least 1/m of each body to
+// their diagonal, which the CFM / h must not vanish beside (see the contact
 // joint's check): two joints that constrain the same motion are singular
-// without it, and a huge step or a long lever makes the term nothing.  Each
-// body's lever is taken to the further of the joint's anchors.
+// without it, and a huge step makes the term nothing.
 void check_regularised(const Joint& joint, double h) {
     dJointID j = joint.joint_id;
-    dVector3 anchors[2]{};
-    if (joint.rules->anchors) joint.rules->anchors(j, anchors[0], anchors[1]);
-    double weight = 0;
+    double inverse_mass = 0;
     for (int i = 0; i < 2; ++i) {
         dBodyID b = dJointGetBody(j, i);
         if (b == nullptr || dBodyIsKinematic(b)) continue;
-        if (joint.rules->anchors) {
-            weight += std::max(row_weight(b, anchors[0]), row_weight(b, anchors[1]));
-        } else {
-            dMass m;
-            dBodyGetMass(b, &m);
-            weight += 1 / m.mass;
-        }
+        dMass m;
+        dBodyGetMass(b, &m);
+        inverse_mass += 1 / m.mass;
     }
     double cfm = dWorldGetCFM(joint.home().world_id);
-    double needed = least_regularisation.value * weight * h;
-    if (!(cfm >= needed)) {
-        // The error formatter knows no %g.
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "cannot step: the world's CFM (%.3g) is too small for the masses a joint couples at this step "
-                      "size; step() needs at least %.3g here (%s times the step times 1/mass and the inverse "
-                      "inertia times the squared lever to its anchors), quickStep() does not",
-                      cfm, needed, least_regularisation.text);
-        raise(PyExc_ValueError, "%s", text);
+    if (!(cfm >= least_regularisation.value * inverse_mass * h)) {
+        raise(PyExc_ValueError,
+              "cannot step: the world's CFM is too small for the masses a joint couples at this step size (step() "
+              "needs CFM / stepsize of at least %s / mass; quickStep() does not)",
+              least_regularisation.text);
     }
 }
 
@@ -499,10 +462,8 @@ namespace {
 void check_joint_can_step(const Joint& joint, double h, bool dense) {
     dJointID j = joint.joint_id;
     if (!dJointIsEnabled(j) || (!dJointGetBody(j, 0) && !dJointGetBody(j, 1))) return;
-    // The kind's own refusals first: a far anchor says more than the CFM it
-    // would need.
-    if (joint.rules->stepping) joint.rules->stepping(joint, h, dense);
     if (dense && joint.rules->regularised) check_regularised(joint, h);
+    if (joint.rules->stepping) joint.rules->stepping(joint, h, dense);
 }
 
 }  // namespace

@@ -15,11 +15,9 @@ struct JointRules {
     void (*attaching)(Joint& self, dBodyID b1, dBodyID b2);
     void (*attached)(Joint& self);
     void (*stepping)(const Joint& self, double h, bool dense);
-    // A dense step needs CFM / h beside what its bodies add to its rows'
-    // diagonal (see check_regularised): joints with rows along a direction.
+    // A dense step needs CFM / h beside the inverse masses of its bodies
+    // (see check_regularised): joints with rows along a direction.
     bool regularised;
-    // Where those rows act, for their levers (null: at the bodies).
-    void (*anchors)(dJointID j, dReal* anchor1, dReal* anchor2);
 };
 inline constexpr JointRules plain_joint{nullptr, nullptr, nullptr, true};
 
@@ -245,17 +243,6 @@ void check_parameter_value(int param, double value);
 // beside the bodies' inverse masses (dense steps), and an anchor may not lie
 // further than lever_limit from its body.
 void check_regularised(const Joint& joint, double h);
-// An upper bound on what a body adds to the diagonal of a row at `point`
-// along a unit direction: 1/m, and the inverse inertia (its norm, at least
-// its largest eigenvalue) times the squared lever.  Nothing for no body or
-// a kinematic one.
-double row_weight(dBodyID b, const dReal* point);
-// A kind's two anchors, for JointRules::anchors.
-template <void (*Anchor1)(dJointID, dVector3), void (*Anchor2)(dJointID, dVector3)>
-void anchors_of(dJointID j, dReal* anchor1, dReal* anchor2) {
-    Anchor1(j, anchor1);
-    Anchor2(j, anchor2);
-}
 void check_levers(dJointID j, void (*anchor1)(dJointID, dVector3), void (*anchor2)(dJointID, dVector3));
 template <void (*Anchor1)(dJointID, dVector3), void (*Anchor2)(dJointID, dVector3)>
 void check_anchored(const Joint& joint, double, bool) {

@@ -52,10 +52,20 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The engine's piston holds body 2 alone off its axis in neither step: the
+// body drifts away from it ever faster, as if nothing held it, and the step
+// fails once it is far out.
+void attaching(Joint&, dBodyID b1, dBodyID b2) {
+    if (b1 == nullptr && b2 != nullptr) {
+        raise(PyExc_ValueError,
+              "a PistonJoint with one body must have it first: attach(body, environment) (the engine's piston "
+              "does not hold a second body alone)");
+    }
+}
+
 }  // namespace
 
-const JointRules piston_rules{nullptr, nullptr, check_anchored<dJointGetPistonAnchor, dJointGetPistonAnchor2>, true,
-                              anchors_of<dJointGetPistonAnchor, dJointGetPistonAnchor2>};
+const JointRules piston_rules{attaching, nullptr, check_anchored<dJointGetPistonAnchor, dJointGetPistonAnchor2>, true};
 
 template <>
 PyTypeObject PistonJoint::type = type_of<PistonJoint>(

@@ -208,14 +208,10 @@ PyMethodDef fixed_methods[] = {
 
 }  // namespace
 
-const JointRules ball_rules{nullptr, nullptr, check_anchored<dJointGetBallAnchor, dJointGetBallAnchor2>, true,
-                            anchors_of<dJointGetBallAnchor, dJointGetBallAnchor2>};
-const JointRules hinge_rules{nullptr, nullptr, check_anchored<dJointGetHingeAnchor, dJointGetHingeAnchor2>, true,
-                             anchors_of<dJointGetHingeAnchor, dJointGetHingeAnchor2>};
-const JointRules universal_rules{nullptr, nullptr, check_universal_axes, true,
-                                 anchors_of<dJointGetUniversalAnchor, dJointGetUniversalAnchor2>};
-const JointRules hinge2_rules{check_hinge2_attachment, record_hinge2_axes, check_hinge2_axes, true,
-                              anchors_of<dJointGetHinge2Anchor, dJointGetHinge2Anchor2>};
+const JointRules ball_rules{nullptr, nullptr, check_anchored<dJointGetBallAnchor, dJointGetBallAnchor2>, true};
+const JointRules hinge_rules{nullptr, nullptr, check_anchored<dJointGetHingeAnchor, dJointGetHingeAnchor2>, true};
+const JointRules universal_rules{nullptr, nullptr, check_universal_axes, true};
+const JointRules hinge2_rules{check_hinge2_attachment, record_hinge2_axes, check_hinge2_axes, true};
 
 void Hinge2Axes::predict(dBodyID b1, dBodyID b2, dReal* axis1, dReal* axis2) const noexcept {
     static const dVector3 defaults[2] = {{1, 0, 0, 0}, {0, 1, 0, 0}};

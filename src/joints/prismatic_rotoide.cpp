@@ -56,8 +56,7 @@ PyMethodDef methods[] = {
 }  // namespace
 
 // The engine keeps one anchor, which the lever check reads for both bodies.
-const JointRules pr_rules{nullptr, nullptr, check_anchored<dJointGetPRAnchor, dJointGetPRAnchor>, true,
-                          anchors_of<dJointGetPRAnchor, dJointGetPRAnchor>};
+const JointRules pr_rules{nullptr, nullptr, check_anchored<dJointGetPRAnchor, dJointGetPRAnchor>, true};
 
 template <>
 PyTypeObject PRJoint::type = type_of<PRJoint>(

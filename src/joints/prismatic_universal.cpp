@@ -89,7 +89,7 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-const JointRules pu_rules{nullptr, nullptr, check_pu_axes, true, anchors_of<dJointGetPUAnchor, dJointGetPUAnchor>};
+const JointRules pu_rules{nullptr, nullptr, check_pu_axes, true};
 
 template <>
 PyTypeObject PUJoint::type = type_of<PUJoint>(

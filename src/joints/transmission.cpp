@@ -10,6 +10,7 @@
 // What the engine cannot build a step on: gears sharing a centre (parallel
 // axes or chain), a sprocket without a radius, bevel gears whose axes are
 // parallel or whose centre lies on the axes' crossing point.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -430,9 +431,17 @@ void check_transmission(const Joint& joint, double h, bool) {
         if (!(dCalcVectorDot3(apart, apart) - along * along > 0)) {
             raise(PyExc_ValueError, "cannot step: the transmission's wheels share their centre");
         }
-        if (mode == dTransmissionChainDrive &&
-            (dJointGetTransmissionRadius1(j) == 0 || dJointGetTransmissionRadius2(j) == 0)) {
-            raise(PyExc_ValueError, "cannot step: a chain drive needs both radii (setRadius1, setRadius2)");
+        // A sprocket's contact point must lie off its centre by more than the
+        // rounding of their coordinates, or the engine finds no lever.
+        double scale = 1;
+        for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(c1[k]), std::fabs(c2[k])});
+        double least = least_sprocket_radius.value * scale;
+        if (mode == dTransmissionChainDrive && (!(std::fabs(dJointGetTransmissionRadius1(j)) > least) ||
+                                                !(std::fabs(dJointGetTransmissionRadius2(j)) > least))) {
+            raise(PyExc_ValueError,
+                  "cannot step: a chain drive needs both radii (setRadius1, setRadius2), each larger than %s of its "
+                  "centre's largest coordinate",
+                  least_sprocket_radius.text);
         }
     }
     check_trail(j, h);

@@ -64,8 +64,9 @@ std::vector<double> float_rows(PyObject* object, Py_ssize_t& width, const char* 
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rows.get()); ++i) {
         Ref row = Ref::check(PySequence_Tuple(PyTuple_GET_ITEM(rows.get(), i)));
         Py_ssize_t m = PyTuple_GET_SIZE(row.get());
+        if (m == 0) raise(PyExc_ValueError, "%s must have rows of numbers (row %zd is empty)", what, i);
         if (width == 0) width = m;
-        if (m != width || m == 0) {
+        if (m != width) {
             raise(PyExc_ValueError, "%s must have rows of %zd numbers (row %zd has %zd)", what, width, i, m);
         }
         for (Py_ssize_t k = 0; k < m; ++k) values.push_back(to_number(PyTuple_GET_ITEM(row.get(), k)));

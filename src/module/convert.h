@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "module/ref.h"
 
 namespace kavrel {
@@ -83,6 +87,21 @@ inline double max_abs(const dReal* v, int n) noexcept {
         m = a > m ? a : m;
     }
     return m;
+}
+// The sum of the magnitudes |v[i]|: a quick bound on each of them, NaN or
+// infinite when one is (or when they are huge).  Two at a time where the
+// processor can.
+inline double sum_of_magnitudes(const dReal* v, int n) noexcept {
+    double sum = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    __m128d pairs = _mm_setzero_pd();
+    for (; i + 1 < n; i += 2) pairs = _mm_add_pd(pairs, _mm_and_pd(_mm_loadu_pd(v + i), magnitude));
+    sum = _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+#endif
+    for (; i < n; ++i) sum += std::fabs(v[i]);
+    return sum;
 }
 // Scale v (finite) to unit length without overflow or underflow; false for 0.
 bool make_unit(dReal* v) noexcept;

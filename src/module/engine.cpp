@@ -217,7 +217,9 @@ bool allocate_for_this_thread() noexcept {
     // The C++ runtime makes a thread's exception record on its first throw,
     // and ends the process if memory has run out by then: made now, the
     // engine's out-of-memory exceptions can be thrown later.
-    (void)abi::__cxa_get_globals();
+    // (Declared without side effects: the result must be used to be called.)
+    abi::__cxa_eh_globals* record = abi::__cxa_get_globals();
+    asm volatile("" : : "r"(record));
     try {
         if (!dAllocateODEDataForThread(dAllocateMaskAll)) return false;
     } catch (...) {
@@ -228,6 +230,7 @@ bool allocate_for_this_thread() noexcept {
 }
 
 void forget_other_threads_passes();
+void mark_other_threads_work_lost() noexcept;
 }  // namespace
 
 namespace {
@@ -304,6 +307,7 @@ void abandon(dSpaceID space) noexcept { abandoned_spaces.add(space); }
 // In the child of a fork only the forking thread goes on; the passes of the
 // others never end, and the engine keeps their spaces locked.
 void forget_other_threads_passes() {
+    mark_other_threads_work_lost();
     pthread_t self = pthread_self();
     std::erase_if(passes, [self](const Pass& pass) {
         if (pthread_equal(pass.thread, self)) return false;
@@ -424,6 +428,16 @@ struct InUse {
     unsigned long thread;
 };
 std::vector<InUse> worlds_in_use, spaces_in_use;
+// The thread of work that a fork left behind: its thread is not in the
+// child, and the objects stay in the state the fork caught them in.
+constexpr unsigned long lost_in_fork = 0;
+
+bool lost(const std::vector<InUse>& list, void* item) noexcept {
+    for (const InUse& entry : list) {
+        if (entry.object == item && entry.thread == lost_in_fork) return true;
+    }
+    return false;
+}
 
 bool listed(const std::vector<InUse>& list, void* item) noexcept {
     for (const InUse& entry : list) {
@@ -456,11 +470,39 @@ bool space_in_use(void* space) noexcept {
     return false;
 }
 
-void refuse_world_in_use() {
+namespace {
+[[noreturn]] void refuse_in_use(bool lost_at_fork) {
+    if (lost_at_fork) {
+        raise(PyExc_ValueError,
+              "another thread was working on this world or space without the interpreter lock when this process "
+              "forked: that work never ends in this process, and the world or space cannot be used here");
+    }
     raise(PyExc_ValueError,
           "another thread is working on this world or space without the interpreter lock (a step, a collision "
           "pass or a bulk call): wait for it to end");
 }
+}  // namespace
+
+void refuse_world_in_use(void* world) { refuse_in_use(lost(worlds_in_use, world)); }
+
+void refuse_space_in_use(void* space) {
+    bool found = false;
+    for (auto s = static_cast<dSpaceID>(space); s != nullptr && !found; s = dGeomGetSpace(reinterpret_cast<dGeomID>(s))) {
+        found = lost(spaces_in_use, s);
+    }
+    refuse_in_use(found);
+}
+
+namespace {
+void mark_other_threads_work_lost() noexcept {
+    unsigned long me = PyThread_get_thread_ident();
+    for (auto* list : {&worlds_in_use, &spaces_in_use}) {
+        for (InUse& entry : *list) {
+            if (entry.thread != me) entry.thread = lost_in_fork;
+        }
+    }
+}
+}  // namespace
 
 ReleasedWork::ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces)
     : worlds_(std::move(worlds)), spaces_(std::move(spaces)) {

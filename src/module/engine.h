@@ -173,12 +173,13 @@ class ReleasedWork {
 bool world_in_use(void* world) noexcept;
 bool space_in_use(void* space) noexcept;
 // ValueError unless free; each costs one load while nothing is released.
-void refuse_world_in_use();
+[[noreturn]] void refuse_world_in_use(void* world);
+[[noreturn]] void refuse_space_in_use(void* space);
 inline void check_world_free(void* world) {
-    if (works_released != 0 && world_in_use(world)) [[unlikely]] refuse_world_in_use();
+    if (works_released != 0 && world_in_use(world)) [[unlikely]] refuse_world_in_use(world);
 }
 inline void check_space_free(void* space) {
-    if (works_released != 0 && space_in_use(space)) [[unlikely]] refuse_world_in_use();
+    if (works_released != 0 && space_in_use(space)) [[unlikely]] refuse_space_in_use(space);
 }
 
 }  // namespace kavrel::engine

@@ -55,6 +55,13 @@ inline constexpr Limit least_radius{1e-6, "1e-6"};
 // A box's thinnest side beside its coordinates and sizes, against a
 // cylinder.
 inline constexpr Limit thinnest_side{1e-9, "1e-9"};
+// A transmission's wheel phase in a snapshot, in radians: the engine
+// unwraps it by rounding phase / 2 pi, which doubles hold exactly only far
+// below this.
+inline constexpr Limit most_wheel_phase{1e12, "1e12"};
+// A chain drive's radius, relative to its sprocket's largest coordinate:
+// below it the engine finds the chain touching the sprocket at its centre.
+inline constexpr Limit least_sprocket_radius{1e-9, "1e-9"};
 // The cells of a heightfield a geom collided with it may reach from it (the
 // engine counts them in ints), and those it may cover on a wrapped one
 // (the engine gathers every one).

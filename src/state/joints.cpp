@@ -8,6 +8,7 @@
 // they are.  The engine, given the same numbers, computes the same bits.
 // Parameters, an angular motor's angles and the feedback buffer need no
 // history: they are read and set back as they are.
+#include <cmath>
 #include <cstring>
 
 #include "contacts/contact.h"
@@ -19,18 +20,23 @@ namespace kavrel::state {
 
 namespace {
 
-constexpr long joint_format = 1;
+constexpr long joint_format = 2;
 
 Ref joint_tag() { return Ref::check(Py_BuildValue("(lsi)", joint_format, dODE_VERSION, int{sizeof(dReal)})); }
 
 // ---------------------------------------------------------------- recording
 
 // The placing methods of each class, wrapped where the class defines them.
+// A call marked `last` sets one value that no other call reads (a plane-2D
+// joint's motor parameters, which the engine has no getter for): only the
+// last call for each first argument is kept.
 struct Placing {
     PyTypeObject* type;
     const char* name;
+    bool last = false;
 };
-std::array<Placing, 14> placing_methods() {
+constexpr std::size_t wrapped_count = 43;
+std::array<Placing, wrapped_count> placing_methods() {
     return {{{&Joint::type, "attach"},
              {&BallJoint::type, "setAnchor"},
              {&HingeJoint::type, "setAnchor"},
@@ -44,11 +50,41 @@ std::array<Placing, 14> placing_methods() {
              {&Hinge2Joint::type, "setAxis2"},
              {&FixedJoint::type, "setFixed"},
              {&AMotor::type, "setMode"},
-             {&AMotor::type, "setNumAxes"}}};
+             {&AMotor::type, "setNumAxes"},
+             // An axis given relative to a body is kept in that body's frame.
+             {&AMotor::type, "setAxis"},
+             {&PRJoint::type, "setAnchor"},
+             {&PRJoint::type, "setAxis1"},
+             {&PRJoint::type, "setAxis2"},
+             {&PUJoint::type, "setAnchor"},
+             {&PUJoint::type, "setAnchorOffset"},
+             {&PUJoint::type, "setAxis1"},
+             {&PUJoint::type, "setAxis2"},
+             {&PUJoint::type, "setAxis3"},
+             {&PistonJoint::type, "setAnchor"},
+             {&PistonJoint::type, "setAnchorOffset"},
+             {&PistonJoint::type, "setAxis"},
+             {&LMotor::type, "setNumAxes"},
+             {&LMotor::type, "setAxis"},
+             {&Plane2DJoint::type, "setXParam", true},
+             {&Plane2DJoint::type, "setYParam", true},
+             {&Plane2DJoint::type, "setAngleParam", true},
+             // Setting an anchor sets the distance to the anchors' present one.
+             {&DBallJoint::type, "setAnchor1"},
+             {&DBallJoint::type, "setAnchor2"},
+             {&DBallJoint::type, "setDistance"},
+             {&DHingeJoint::type, "setAxis"},
+             {&DHingeJoint::type, "setAnchor1"},
+             {&DHingeJoint::type, "setAnchor2"},
+             // Which of the others a transmission takes depends on its mode;
+             // its ratio and radii are in its wheel state.
+             {&TransmissionJoint::type, "setMode"},
+             {&TransmissionJoint::type, "setAxis"},
+             {&TransmissionJoint::type, "setAxis1"},
+             {&TransmissionJoint::type, "setAxis2"},
+             {&TransmissionJoint::type, "setAnchor1"},
+             {&TransmissionJoint::type, "setAnchor2"}}};
 }
-// AMotor.setAxis too: the motor keeps an axis given relative to a body in
-// that body's frame.
-constexpr std::size_t wrapped_count = 15;
 
 struct Wrapped {
     PyMethodDef* original;
@@ -94,8 +130,27 @@ Ref plain(PyObject* value) {
     return out;
 }
 
-void record(Joint& joint, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Removes the entries of an earlier call `name` with the same first argument.
+void drop_earlier(PyObject* list, const char* name, PyObject* first) {
+    for (Py_ssize_t i = PyList_GET_SIZE(list); i-- > 0;) {
+        PyObject* entry = PyList_GET_ITEM(list, i);
+        PyObject* positional = PyTuple_GET_ITEM(entry, 1);
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(entry, 0), name) != 0 ||
+            PyTuple_GET_SIZE(positional) == 0) {
+            continue;
+        }
+        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(positional, 0), first, Py_EQ);
+        if (same < 0) throw_pending();
+        if (same) require_ok(PySequence_DelItem(list, i));
+    }
+}
+
+void record(Joint& joint, const char* name, bool last, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (joint.placements.get() == Py_False) return;
+    if (last && nargs > 0 && !joint.placements.is_none()) {
+        Ref first = plain(args[0]);
+        drop_earlier(joint.placements.get(), name, first.get());
+    }
     if (!joint.placements.is_none() && PyList_GET_SIZE(joint.placements.get()) >= most_placements.value) {
         // Placed again and again (attached anew at every step, say), it would
         // keep a record without end: it keeps none, and refuses to pickle.
@@ -132,7 +187,7 @@ PyObject* placing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (result == nullptr) return nullptr;
     Joint& joint = *reinterpret_cast<Joint*>(self);
     try {
-        record(joint, original->ml_name, args, nargs, kwnames);
+        record(joint, original->ml_name, placing_methods()[I].last, args, nargs, kwnames);
     } catch (...) {
         // Placed, but not recorded: the joint will not pickle.
         PyErr_Clear();
@@ -176,7 +231,7 @@ void wrap(std::size_t i, PyTypeObject* type, const char* name) {
 // ---------------------------------------------------------------- pickling
 
 // Every parameter number the module publishes: the low byte, and the axis.
-constexpr int parameter_count = 11;
+constexpr int parameter_count = 12;  // ParamLoStop to ParamERP
 constexpr int axis_groups = 3;
 
 bool has_method(PyObject* joint, const char* name) {
@@ -244,7 +299,7 @@ bool placing_name(PyObject* joint, PyObject* name) {
     for (const Placing& p : placing_methods()) {
         if (PyObject_TypeCheck(joint, p.type) && PyUnicode_CompareWithASCIIString(name, p.name) == 0) return true;
     }
-    return PyObject_TypeCheck(joint, &AMotor::type) && PyUnicode_CompareWithASCIIString(name, "setAxis") == 0;
+    return false;
 }
 
 [[noreturn]] void not_joint_state(PyObject* joint, const char* what) {
@@ -276,12 +331,66 @@ void placement_poses(PyObject* joint, PyObject* poses, std::vector<Pose>& out) {
     }
 }
 
+// A transmission's backlash and wheel state (the engine's ratio and radii
+// among it), which it updates at every step.
+Ref wheels_of(const Joint& joint) {
+    dJointID j = joint.joint_id;
+    if (dJointGetType(j) != dJointTypeTransmission) return Ref::own(Py_None);
+    Ref wheels = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wheel_state_size())));
+    Writer out(PyBytes_AS_STRING(wheels.get()));
+    write_wheels(out, j);
+    return Ref::check(Py_BuildValue("(dO)", dJointGetTransmissionBacklash(j), wheels.get()));
+}
+
+// The mode a transmission will have once its placements are replayed: its
+// last setMode's, or the one it has.
+int mode_after(dJointID j, PyObject* held) {
+    int mode = dJointGetTransmissionMode(j);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(held); ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(held, i);
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(entry, 0), "setMode") != 0) continue;
+        PyObject* positional = PyTuple_GET_ITEM(entry, 1);
+        PyObject* keywords = PyTuple_GET_ITEM(entry, 2);
+        PyObject* given = PyTuple_GET_SIZE(positional) > 0 ? PyTuple_GET_ITEM(positional, 0)
+                          : keywords != Py_None ? PyDict_GetItemString(keywords, "mode")
+                                                : nullptr;
+        long value = given != nullptr && PyLong_Check(given) ? PyLong_AsLong(given) : -1;
+        if (value == -1) PyErr_Clear();
+        mode = static_cast<int>(value);
+    }
+    return mode;
+}
+
+struct Wheels {
+    double backlash = 0;
+    const char* record = nullptr;
+};
+
+// Checked against the mode the replay will leave (a setMode it refuses
+// fails the replay anyway).
+Wheels checked_wheels(PyObject* joint, dJointID j, PyObject* item, PyObject* held) {
+    Wheels w;
+    if (dJointGetType(j) != dJointTypeTransmission) {
+        if (item != Py_None) not_joint_state(joint, "a transmission's wheels");
+        return w;
+    }
+    PyObject* record = nullptr;
+    if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "dS", &w.backlash, &record) || !std::isfinite(w.backlash) ||
+        PyBytes_GET_SIZE(record) != static_cast<Py_ssize_t>(wheel_state_size())) {
+        PyErr_Clear();
+        not_joint_state(joint, "a transmission's backlash and wheels");
+    }
+    w.record = PyBytes_AS_STRING(record);
+    Reader in(w.record, wheel_state_size(), "the pickled transmission");
+    check_wheels(in, mode_after(j, held), "the pickled joint", 0);
+    return w;
+}
+
 }  // namespace
 
 void record_joint_placements() {
     auto methods = placing_methods();
     for (std::size_t i = 0; i < methods.size(); ++i) wrap(i, methods[i].type, methods[i].name);
-    wrap(methods.size(), &AMotor::type, "setAxis");
 }
 
 Ref reduce_joint(Joint& self) {
@@ -299,16 +408,17 @@ Ref reduce_joint(Joint& self) {
     }
     PyObject* group = self.group != nullptr ? reinterpret_cast<PyObject*>(self.group) : Py_None;
     Ref arguments = Ref::check(Py_BuildValue("(OO)", self.engine_world.get(), group));
-    Ref state = Ref::check(Py_BuildValue("(OONNNN)", joint_tag().get(), self.placements.get(),
+    Ref state = Ref::check(Py_BuildValue("(OONNNNN)", joint_tag().get(), self.placements.get(),
                                          joint_parameters(joint).release(), motor_angles(joint).release(),
-                                         feedback_of(self).release(), hidden_of(self).release()));
+                                         feedback_of(self).release(), hidden_of(self).release(),
+                                         wheels_of(self).release()));
     return Ref::check(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(joint)), arguments.get(), state.get()));
 }
 
 void setstate_joint(Joint& self, PyObject* state) {
     PyObject* joint = reinterpret_cast<PyObject*>(&self);
     self.handle();
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 6) not_joint_state(joint, "a tuple of 6 items");
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 7) not_joint_state(joint, "a tuple of 7 items");
     Ref expected = joint_tag();
     int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(state, 0), expected.get(), Py_EQ);
     if (same < 0) throw_pending();
@@ -357,6 +467,7 @@ void setstate_joint(Joint& self, PyObject* state) {
         }
         placement_poses(joint, PyTuple_GET_ITEM(entry, 3), poses[i]);
     }
+    Wheels wheels = checked_wheels(joint, self.joint_id, PyTuple_GET_ITEM(state, 6), held.get());
     // Where the bodies are now, to put them back after.
     std::vector<std::vector<char>> kept;
     for (const auto& list : poses) {
@@ -404,6 +515,11 @@ void setstate_joint(Joint& self, PyObject* state) {
     if (hidden != nullptr) {
         hidden->set(self.joint_id, dParamERP, erp);
         hidden->set(self.joint_id, dParamCFM, cfm);
+    }
+    if (wheels.record != nullptr) {
+        dJointSetTransmissionBacklash(self.joint_id, wheels.backlash);
+        Reader in(wheels.record, wheel_state_size(), "the pickled transmission");
+        restore_wheels(in, self.joint_id);
     }
     if (feedback != Py_None) {
         call_method(joint, "setFeedback", Py_True);

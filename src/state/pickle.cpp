@@ -30,7 +30,7 @@ namespace kavrel::state {
 
 namespace {
 
-constexpr long pickle_format = 2;
+constexpr long pickle_format = 3;
 
 Ref tag() { return Ref::check(Py_BuildValue("(lsi)", pickle_format, dODE_VERSION, int{sizeof(dReal)})); }
 
@@ -157,14 +157,14 @@ Ref reduce_contact(Contact& self) {
     contact_reals_of(c, v);
     Ref g1 = c.geom.g1 ? registered(c.geom.g1) : Ref::own(Py_None);
     Ref g2 = c.geom.g2 ? registered(c.geom.g2) : Ref::own(Py_None);
-    Ref state = Ref::check(Py_BuildValue("(OiNiiOO)", tag().get(), c.surface.mode,
+    Ref state = Ref::check(Py_BuildValue("(OiNiiOO(ii))", tag().get(), c.surface.mode,
                                          reals_bytes(v, contact_reals).release(), c.geom.side1, c.geom.side2,
-                                         g1.get(), g2.get()));
+                                         g1.get(), g2.get(), self.combine.friction, self.combine.others));
     return reduction(reinterpret_cast<PyObject*>(&self), Ref::check(PyTuple_New(0)), std::move(state));
 }
 
 void setstate_contact(Contact& self, PyObject* state) {
-    PyObject* const* items = state_items(state, "Contact", 7);
+    PyObject* const* items = state_items(state, "Contact", 8);
     long mode = long_from(items[1], "contact mode");
     dReal v[contact_reals];
     reals_from(items[2], v, contact_reals, "contact");
@@ -174,6 +174,16 @@ void setstate_contact(Contact& self, PyObject* state) {
     }
     GeomObject* g1 = instance_or_none<GeomObject>(items[5], "contact geom");
     GeomObject* g2 = instance_or_none<GeomObject>(items[6], "contact geom");
+    int rules[2];
+    if (!PyTuple_Check(items[7]) || !PyArg_ParseTuple(items[7], "ii", &rules[0], &rules[1])) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "the pickled combine rules of a contact must be two ints");
+    }
+    for (int rule : rules) {
+        if (rule < combine_none || rule > combine_geometric) {
+            raise(PyExc_ValueError, "the pickled combine rules of a contact are out of range");
+        }
+    }
     dGeomID id1 = g1 ? g1->handle() : nullptr;
     dGeomID id2 = g2 ? g2->handle() : nullptr;
     dContact& c = self.contact_record;
@@ -191,6 +201,17 @@ void setstate_contact(Contact& self, PyObject* state) {
     c.geom.side2 = static_cast<int>(side2);
     c.geom.g1 = id1;
     c.geom.g2 = id2;
+    self.combine = {static_cast<unsigned char>(rules[0]), static_cast<unsigned char>(rules[1])};
+}
+
+// A contact that holds an engine surface (a geom's material, a batch's
+// template) as Contact.setMode and the setters would have given it.
+Ref contact_of(const dSurfaceParameters& engine_surface_values) {
+    Ref object = Ref::check(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&Contact::type)));
+    dContact engine{};
+    engine.surface = engine_surface_values;
+    reinterpret_cast<Contact*>(object.get())->contact_record = module_contact(engine);
+    return object;
 }
 
 // ---------------------------------------------------------------- World
@@ -473,7 +494,7 @@ void setstate_space(Space& self, PyObject* state) {
     if (hash) {
         low = long_from(PyTuple_GET_ITEM(levels, 0), "level of a hash space");
         high = long_from(PyTuple_GET_ITEM(levels, 1), "level of a hash space");
-        if (low < INT_MIN || high > INT_MAX || low > high) {
+        if (low <= INT_MIN || high > INT_MAX || low > high) {
             raise(PyExc_ValueError, "the pickled levels of a hash space are out of range or minlevel > maxlevel");
         }
     }
@@ -536,6 +557,32 @@ Ref geom_arguments(GeomObject& self) {
         case dGeomTransformClass: return Ref::check(Py_BuildValue("(O)", space));
         case dTriMeshClass:
             return Ref::check(Py_BuildValue("(OO)", static_cast<GeomTriMesh&>(self).data.get(), space));
+        case dHeightfieldClass: {
+            HeightfieldMade m = heightfield_made(g);
+            const std::vector<double>& h = *m.heights;
+            Py_ssize_t rows = static_cast<Py_ssize_t>(h.size()) / m.columns;
+            Ref grid = Ref::check(PyList_New(rows));
+            for (Py_ssize_t r = 0; r < rows; ++r) PyList_SET_ITEM(grid.get(), r, tuple_of(&h[r * m.columns], m.columns).release());
+            return Ref::check(Py_BuildValue("(OOdddddO)", grid.get(), space, m.width, m.depth, m.scale, m.offset,
+                                            m.thickness, m.wrapped ? Py_True : Py_False));
+        }
+        case dConvexClass: {
+            ConvexMade m = convex_made(g);
+            std::size_t faces = m.planes->size() / 4, points = m.points->size() / 3;
+            Ref planes = Ref::check(PyList_New(static_cast<Py_ssize_t>(faces)));
+            Ref polygons = Ref::check(PyList_New(static_cast<Py_ssize_t>(faces)));
+            Ref corners = Ref::check(PyList_New(static_cast<Py_ssize_t>(points)));
+            for (std::size_t p = 0; p < points; ++p) PyList_SET_ITEM(corners.get(), p, tuple_of(&(*m.points)[3 * p], 3).release());
+            const unsigned* at = m.polygons->data();
+            for (std::size_t f = 0; f < faces; ++f) {
+                PyList_SET_ITEM(planes.get(), f, tuple_of(&(*m.planes)[4 * f], 4).release());
+                unsigned count = *at++;
+                Ref polygon = Ref::check(PyTuple_New(count));
+                for (unsigned k = 0; k < count; ++k) PyTuple_SET_ITEM(polygon.get(), k, to_python(static_cast<int>(*at++)).release());
+                PyList_SET_ITEM(polygons.get(), f, polygon.release());
+            }
+            return Ref::check(Py_BuildValue("(OOOO)", corners.get(), planes.get(), polygons.get(), space));
+        }
         default: raise(PyExc_TypeError, "cannot pickle a geom of engine class %d", dGeomGetClass(g));
     }
 }
@@ -564,9 +611,11 @@ Ref reduce_geom(GeomObject& self) {
         std::copy_n(dGeomGetRotation(g), 12, v + 3);
         pose = reals_bytes(v, 15);
     }
-    Ref state = Ref::check(Py_BuildValue("(OOOOkkiON)", tag().get(), self.space.get(), self.body.get(), pose.get(),
+    const dSurfaceParameters* material = material_of(g);
+    Ref kept = material != nullptr ? contact_of(*material) : Ref::own(Py_None);
+    Ref state = Ref::check(Py_BuildValue("(OOOOkkiONO)", tag().get(), self.space.get(), self.body.get(), pose.get(),
                                          dGeomGetCategoryBits(g), dGeomGetCollideBits(g), dGeomIsEnabled(g),
-                                         self.attributes.get(), geom_extra(self).release()));
+                                         self.attributes.get(), geom_extra(self).release(), kept.get()));
     return reduction(reinterpret_cast<PyObject*>(&self), std::move(arguments), std::move(state));
 }
 
@@ -584,7 +633,7 @@ void check_pose_rotation(const dReal* R) {
 
 void setstate_geom(GeomObject& self, PyObject* state) {
     dGeomID g = self.handle();
-    PyObject* const* items = state_items(state, "GeomObject", 9) + 1;
+    PyObject* const* items = state_items(state, "GeomObject", 10) + 1;
     Body* body = instance_or_none<Body>(items[1], "body of a geom");
     dReal pose[15];
     bool posed = items[2] != Py_None;
@@ -621,6 +670,9 @@ void setstate_geom(GeomObject& self, PyObject* state) {
         raise(PyExc_ValueError, "not the pickled state of a %s", Py_TYPE(reinterpret_cast<PyObject*>(&self))->tp_name);
     }
     if (posed && body != nullptr) raise(PyExc_ValueError, "the pickled geom has both a body and a pose of its own");
+    // Checked as setMaterial checks it, before anything changes.
+    Contact* material = instance_or_none<Contact>(items[8], "material of a geom");
+    if (material != nullptr) engine_surface(material->contact_record);
     refuse_in_pass();
     PyObject* geom = reinterpret_cast<PyObject*>(&self);
     Space* space = space_to_join(items[0], geom);
@@ -644,6 +696,7 @@ void setstate_geom(GeomObject& self, PyObject* state) {
         dGeomDisable(g);
     }
     self.attributes.set(copied_dict(items[6]).get());
+    set_material(g, material);
     if (space != nullptr) call_method(reinterpret_cast<PyObject*>(space), "add", geom);
 }
 

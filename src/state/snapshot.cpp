@@ -2,9 +2,10 @@
 // bytes, and back.  That is every body's pose (position, and the quaternion
 // and rotation matrix both, as the engine keeps them: neither setter leaves
 // the other's bits alone), velocities, accumulated force and torque,
-// enabled flag and auto-disable counters; every joint's feedback buffer and
-// an angular motor's angles in user mode; the order of the geoms in the
-// spaces of the world's bodies; and the engine's random seed.
+// enabled flag and auto-disable counters; every joint's feedback buffer, an
+// angular motor's angles in user mode and a transmission's wheel state; the
+// order of the geoms in the spaces of the world's bodies; and the engine's
+// random seed.
 //
 // A restore reads the whole snapshot and checks every record against the
 // world (the same bodies, in the same order, joints of the same kinds on
@@ -29,7 +30,7 @@ namespace kavrel::state {
 namespace {
 
 constexpr char magic[9] = "KVRLSNAP";
-constexpr std::uint16_t format_version = 1;
+constexpr std::uint16_t format_version = 2;
 
 // The reals of a body's record: position 3, quaternion 4, rotation 12 (rows
 // of 4), linear and angular velocity, force and torque 3 each.
@@ -93,14 +94,27 @@ class PointerMap {
     std::vector<Slot> slots_;
 };
 
-// Kept from call to call (no Python code runs while it is in use).
-const std::vector<BodyInfo>& bodies_of(const World& world) {
-    static std::vector<BodyInfo> bodies;
-    bodies.clear();
+// A world's bodies as the records of a snapshot: kept from call to call (no
+// Python code runs while it is in use).
+struct Bodies {
+    std::vector<BodyInfo> list;
+    std::size_t size;  // of their records
+    bool geoms;        // whether any has a geom
+};
+
+const Bodies& bodies_of(const World& world) {
+    static Bodies bodies;
+    bodies.list.clear();
+    std::size_t counted = 0;
+    bool geoms = false;
     for (Body* body = world.first_body; body != nullptr; body = body->next_in_world) {
-        dBodyID b = body->body_id;
-        bodies.push_back(BodyInfo::of(b));
+        BodyInfo info = BodyInfo::of(body->body_id);
+        geoms |= info.first_geom != nullptr;
+        if (info.auto_disables) counted += counters_size(info.samples);
+        bodies.list.push_back(info);
     }
+    bodies.size = body_record * bodies.list.size() + counted;
+    bodies.geoms = geoms;
     return bodies;
 }
 
@@ -193,38 +207,42 @@ inline dReal real_at(const char* record, int i) {
 }  // namespace
 
 // The quaternion at reals 3 to 6 of the record, its rotation at 7 to 18.
+// Computed once per body of a restore: products of the doubled components,
+// and one comparison of the largest difference.
 void check_rotation(const char* record, std::size_t i) {
-    dReal q[4] = {real_at(record, 3), real_at(record, 4), real_at(record, 5), real_at(record, 6)};
-    double qq[4][4];
-    for (int a = 0; a < 4; ++a) {
-        for (int b = 0; b < 4; ++b) qq[a][b] = q[a] * q[b];
-    }
-    double norm = qq[0][0] + qq[1][1] + qq[2][2] + qq[3][3];
+    double w = real_at(record, 3), x = real_at(record, 4), y = real_at(record, 5), z = real_at(record, 6);
+    double x2 = x + x, y2 = y + y, z2 = z + z;
+    double wx = w * x2, wy = w * y2, wz = w * z2, xx = x * x2, xy = x * y2, xz = x * z2, yy = y * y2, yz = y * z2,
+           zz = z * z2;
+    double norm = w * w + x * x + y * y + z * z;
     // The rotation of a unit quaternion, as the engine's dQtoR writes it.
-    double expected[9] = {1 - 2 * (qq[2][2] + qq[3][3]), 2 * (qq[1][2] - qq[0][3]), 2 * (qq[1][3] + qq[0][2]),
-                          2 * (qq[1][2] + qq[0][3]), 1 - 2 * (qq[1][1] + qq[3][3]), 2 * (qq[2][3] - qq[0][1]),
-                          2 * (qq[1][3] - qq[0][2]), 2 * (qq[2][3] + qq[0][1]), 1 - 2 * (qq[1][1] + qq[2][2])};
+    const double expected[9] = {1 - (yy + zz), xy - wz, xz + wy, xy + wz, 1 - (xx + zz), yz - wx, xz - wy, yz + wx,
+                                1 - (xx + yy)};
+    double worst = 0;
+    for (int k = 0; k < 9; ++k) {
+        double off = std::fabs(expected[k] - real_at(record, 7 + 4 * (k / 3) + k % 3));
+        worst = off > worst ? off : worst;
+    }
     // Farther from unit and from each other, they cannot have come from the
     // engine, and could mislead its colliders.
     bool unit = std::fabs(norm - 1) <= rotation_tolerance.value;
-    bool close = true;
-    for (int k = 0; k < 9; ++k) {
-        close &= std::fabs(expected[k] - real_at(record, 7 + 4 * (k / 3) + k % 3)) <= rotation_tolerance.value;
-    }
-    if (unit && close) return;
+    if (unit && worst <= rotation_tolerance.value) return;
     if (!unit) {
         raise(PyExc_ValueError, "body %zu of the snapshot has a quaternion that is not of unit length", i);
     }
     raise(PyExc_ValueError, "body %zu of the snapshot has a rotation that is not its quaternion's", i);
 }
 
-// Checks the record of body i and moves past it.
-void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
+// Checks the record of body i and moves past it; its values are known to
+// pass if `known`, and only what depends on the body is checked.
+void check_body(Reader& in, const BodyInfo& body, std::size_t i, bool known) {
     const char* record = in.take(body_record);
-    if (!finite_reals<body_reals>(record)) {
-        raise(PyExc_ValueError, "body %zu of the snapshot has a value that is not finite", i);
+    if (!known) {
+        if (!finite_reals<body_reals>(record)) {
+            raise(PyExc_ValueError, "body %zu of the snapshot has a value that is not finite", i);
+        }
+        check_rotation(record, i);
     }
-    check_rotation(record, i);
     std::uint64_t flags;
     std::memcpy(&flags, record + sizeof(dReal) * body_reals, sizeof flags);
     if (flags & ~(body_enabled | body_auto_disables)) {
@@ -241,16 +259,18 @@ void check_body(Reader& in, const BodyInfo& body, std::size_t i) {
     auto steps_left = in.get<std::int32_t>();
     auto sample_counter = in.get<std::uint32_t>();
     auto samples_ready = in.get<std::int32_t>();
+    const char* rows = in.take(sizeof(dReal) * 6 * samples);
+    if (known) return;
     // The engine counts steps down from at most INT_MAX and stops once the
     // body sleeps: a count far below zero is not its own.
     if (!std::isfinite(time_left) || steps_left < -(1 << 30) || (samples > 0 && sample_counter >= samples) ||
         (samples == 0 && sample_counter != 0) || (samples_ready != 0 && samples_ready != 1)) {
         raise(PyExc_ValueError, "body %zu of the snapshot has auto-disable counters out of range", i);
     }
-    std::vector<dReal> rows(std::size_t{6} * samples);
-    in.get_reals(rows.data(), static_cast<int>(rows.size()));
-    if (!all_finite(rows.data(), static_cast<int>(rows.size()))) {
-        raise(PyExc_ValueError, "body %zu of the snapshot has a velocity sample that is not finite", i);
+    for (std::uint32_t k = 0; k < 6 * samples; ++k) {
+        if (!std::isfinite(real_at(rows, static_cast<int>(k)))) {
+            raise(PyExc_ValueError, "body %zu of the snapshot has a velocity sample that is not finite", i);
+        }
     }
 }
 
@@ -305,6 +325,7 @@ std::size_t joint_size(dJointID j) {
         size += 2;
         if (user_amotor(j)) size += sizeof(dReal) * dJointGetAMotorNumAxes(j);
     }
+    if (dJointGetType(j) == dJointTypeTransmission) size += wheel_state_size();
     return size;
 }
 
@@ -317,6 +338,7 @@ void write_joint(Writer& out, dJointID j, const PointerMap<std::int32_t>& index)
     if (feedback != nullptr) {
         for (const dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) out.put_reals(v, 3);
     }
+    if (dJointGetType(j) == dJointTypeTransmission) write_wheels(out, j);
     if (dJointGetType(j) != dJointTypeAMotor) return;
     int axes = dJointGetAMotorNumAxes(j);
     out.put(static_cast<std::uint8_t>(dJointGetAMotorMode(j)));
@@ -343,6 +365,9 @@ void check_joint(Reader& in, dJointID j, std::size_t i, const PointerMap<std::in
     bool has_feedback = flags & joint_feedback;
     if (has_feedback != (dJointGetFeedback(j) != nullptr)) mismatch("the feedback buffer of joint", i);
     if (has_feedback) check_reals(in, 12, "feedback", i);
+    if (dJointGetType(j) == dJointTypeTransmission) {
+        check_wheels(in, dJointGetTransmissionMode(j), "joint of the snapshot", i);
+    }
     if (dJointGetType(j) != dJointTypeAMotor) return;
     auto mode = in.get<std::uint8_t>();
     auto axes = in.get<std::uint8_t>();
@@ -356,6 +381,7 @@ void restore_joint(Reader& in, dJointID j) {
         dJointFeedback* feedback = dJointGetFeedback(j);
         for (dReal* v : {feedback->f1, feedback->t1, feedback->f2, feedback->t2}) in.get_reals(v, 3);
     }
+    if (dJointGetType(j) == dJointTypeTransmission) restore_wheels(in, j);
     if (dJointGetType(j) != dJointTypeAMotor) return;
     in.take(1);
     auto axes = in.get<std::uint8_t>();
@@ -387,7 +413,9 @@ constexpr std::size_t key_size = 1 + 2 * sizeof(std::int32_t);
 
 class SpaceOrder {
   public:
-    explicit SpaceOrder(const std::vector<BodyInfo>& bodies) : keys_(with_geoms(bodies) ? bodies.size() : 0) {
+    explicit SpaceOrder(const Bodies& of) : keys_(of.geoms ? of.list.size() : 0) {
+        if (!of.geoms) return;
+        const std::vector<BodyInfo>& bodies = of.list;
         for (std::size_t i = 0; i < bodies.size(); ++i) {
             std::int32_t rank = 0;
             for (dGeomID g = bodies[i].first_geom; g != nullptr; g = dBodyGetNextGeom(g), ++rank) {
@@ -466,9 +494,6 @@ class SpaceOrder {
     }
 
   private:
-    static bool with_geoms(const std::vector<BodyInfo>& bodies) {
-        return std::any_of(bodies.begin(), bodies.end(), [](const BodyInfo& b) { return b.first_geom != nullptr; });
-    }
     // The keys of space s's geoms, in its list's order.
     std::vector<Key> keys_of(dSpaceID s) const {
         int count = dSpaceGetNumGeoms(s);
@@ -526,14 +551,14 @@ void file_moved(dSpaceID s) {
 
 Ref save_state(World& world) {
     world.handle();
-    const std::vector<BodyInfo>& bodies = bodies_of(world);
+    const Bodies& of = bodies_of(world);
+    const std::vector<BodyInfo>& bodies = of.list;
     std::size_t joints = joints_of(world);
-    std::size_t size = header_size() + 4 * sizeof(std::uint32_t) + counts_padding;
-    for (const BodyInfo& b : bodies) size += body_size(b);
+    std::size_t size = header_size() + 4 * sizeof(std::uint32_t) + counts_padding + of.size;
     for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
         size += joint_size(joint->joint_id);
     }
-    SpaceOrder order(bodies);
+    SpaceOrder order(of);
     size += order.size();
     Ref result = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     Writer out(PyBytes_AS_STRING(result.get()));
@@ -554,6 +579,16 @@ Ref save_state(World& world) {
     return result;
 }
 
+namespace {
+
+// The last snapshot restored, whose body records passed their checks: a
+// bytes object cannot change, so restoring it again (as a reset does, over
+// and over) needs only the checks against the world.  Held, so that no
+// other object can take its address meanwhile.
+PyObject* checked_snapshot = nullptr;
+
+}  // namespace
+
 void restore_state(World& world, PyObject* snapshot) {
     world.handle();
     // The bodies move their geoms, which a space being collided must keep.
@@ -566,7 +601,8 @@ void restore_state(World& world, PyObject* snapshot) {
     auto joint_count = in.get<std::uint32_t>();
     auto contact_count = in.get<std::uint32_t>();
     in.take(counts_padding);
-    const std::vector<BodyInfo>& bodies = bodies_of(world);
+    const Bodies& of = bodies_of(world);
+    const std::vector<BodyInfo>& bodies = of.list;
     std::size_t joints = joints_of(world);
     if (body_count != bodies.size() || joint_count != joints || contact_count != native_contact_count(world)) {
         raise(PyExc_ValueError,
@@ -575,7 +611,8 @@ void restore_state(World& world, PyObject* snapshot) {
               body_count, joint_count, contact_count, bodies.size(), joints, native_contact_count(world));
     }
     Reader records = in;
-    for (std::size_t i = 0; i < bodies.size(); ++i) check_body(in, bodies[i], i);
+    bool known = snapshot == checked_snapshot;
+    for (std::size_t i = 0; i < bodies.size(); ++i) check_body(in, bodies[i], i, known);
     if (joints > 0) {
         PointerMap<std::int32_t> index = body_index(bodies);
         std::size_t i = 0;
@@ -583,9 +620,13 @@ void restore_state(World& world, PyObject* snapshot) {
             check_joint(in, joint->joint_id, i, index);
         }
     }
-    SpaceOrder order(bodies);
+    SpaceOrder order(of);
     auto orders = order.check(in);
     if (!in.at_end()) raise(PyExc_ValueError, "the snapshot has %zu bytes past its end", in.left());
+    if (!known && PyBytes_CheckExact(snapshot)) {
+        Py_INCREF(snapshot);
+        Py_XSETREF(checked_snapshot, snapshot);
+    }
 
     for (const BodyInfo& b : bodies) restore_body(records, b);
     for (Joint* joint = world.first_joint; joint != nullptr; joint = joint->next_in_world) {
@@ -622,8 +663,10 @@ PyMethodDef world_state_methods[] = {
         "Return the state this world carries from one step to the next, as\n"
         "bytes: every body's position, orientation, velocities, accumulated\n"
         "force and torque, enabled flag and auto-disable counters, every\n"
-        "joint's feedback and an AMotor's angles in user mode, the order of\n"
-        "the geoms in the spaces of its bodies, and the engine's random seed.\n"
+        "joint's feedback, an AMotor's angles in user mode and a\n"
+        "TransmissionJoint's wheel state (the phases it follows between\n"
+        "steps), the order of the geoms in the spaces of its bodies, and the\n"
+        "engine's random seed.\n"
         "restoreState() puts it back; stepping then gives the same bits as\n"
         "stepping on from the moment of the save.  Masses, joint anchors,\n"
         "axes and parameters, geom shapes and the world's own parameters are\n"

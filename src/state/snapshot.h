@@ -29,7 +29,9 @@ struct BodyInfo {
 std::size_t body_size(const BodyInfo& body);
 void write_body(Writer& out, const BodyInfo& body);
 // Checks a record against the body as `body` describes it; moves past it.
-void check_body(Reader& in, const BodyInfo& body, std::size_t i);
+// `known`: its values passed before, and only what depends on the body is
+// checked.
+void check_body(Reader& in, const BodyInfo& body, std::size_t i, bool known = false);
 // Writes a record that check_body passed; moves past it.
 void restore_body(Reader& in, const BodyInfo& body);
 
@@ -50,6 +52,15 @@ void file_moved(dSpaceID s);
 // Raises ValueError unless the quaternion at reals 3 to 6 of a record is of
 // unit length and the rotation at reals 7 to 18 (rows of 4) is its own.
 void check_rotation(const char* record, std::size_t i);
+
+// A transmission's wheel state, which the engine updates at every step
+// (state/wheels.cpp): a record of wheel_state_size() bytes.  check_wheels
+// refuses one the engine could not step on (ValueError naming `what` i) for
+// a transmission in `mode`; restore_wheels writes one it passed.
+std::size_t wheel_state_size() noexcept;
+void write_wheels(Writer& out, dJointID j);
+void check_wheels(Reader& in, int mode, const char* what, std::size_t i);
+void restore_wheels(Reader& in, dJointID j);
 
 // Joints pickled by the calls that placed them (state/joints.cpp): the
 // placing methods are wrapped to record them, once the classes are ready.

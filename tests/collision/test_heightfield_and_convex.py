@@ -185,6 +185,7 @@ def test_a_wrapped_heightfield_repeats_without_end():
     ([[0, 0]], {}, "at least 2 rows of at least 2"),
     ([[0], [0]], {}, "at least 2 rows of at least 2"),
     ([], {}, "at least 2 rows"),
+    ([[], []], {}, r"rows of numbers \(row 0 is empty\)"),
     ([[0, float("nan")], [0, 0]], {}, "heights must be finite"),
     ([[0, 0], [0, 0]], {"width": 0}, "width must be a positive number"),
     ([[0, 0], [0, 0]], {"depth": float("inf")}, "depth must be a positive number"),
@@ -194,6 +195,28 @@ def test_a_wrapped_heightfield_repeats_without_end():
 def test_heightfields_the_engine_cannot_take_are_refused(heights, kwargs, message):
     with pytest.raises(ValueError, match=message):
         Kavrel.GeomHeightfield(heights, **kwargs)
+
+
+@pytest.mark.parametrize("heights, args", [
+    ([[0, 0.5, 1], [2, -1, 3]], (3.0, 2.0, 1.0, 0.0, 1.0, False)),
+    ([[0.25] * 4] * 3, (1.5, 0.5, -2.0, 0.75, 0.0, True)),
+    ("buffer", (10.0, 7.0, 0.5, -3.0, 2.5, 1)),
+])
+def test_a_heightfield_answers_what_it_was_made_with(heights, args):
+    if heights == "buffer":
+        np = pytest.importorskip("numpy")
+        given = np.arange(15, dtype=np.float64).reshape(5, 3) / 7
+        heights = given.tolist()
+    else:
+        given = heights
+    geom = Kavrel.GeomHeightfield(given, None, *args)
+    got = geom.getHeights()
+    assert got.readonly and got.format == "d" and got.shape == (len(heights), len(heights[0]))
+    assert got.tolist() == heights
+    assert geom.getParams() == args[:5] + (bool(args[5]),)
+    # what it answers makes the same heightfield
+    again = Kavrel.GeomHeightfield(got, None, *geom.getParams())
+    assert again.getAABB() == geom.getAABB()
 
 
 def test_the_hull_of_points_is_computed():
@@ -208,6 +231,20 @@ def test_the_hull_of_points_is_computed():
     assert depth == pytest.approx(0.05, abs=1e-6) and normal == pytest.approx((0, 0, -1), abs=1e-6)
 
 
+@pytest.mark.parametrize("points, message", [
+    ([], "at least 4 points"),
+    (CUBE[:3], "at least 4 points"),
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0), (1, 1, 0)], "must span a volume"),
+    ([(i, 2 * i, 0) for i in range(5)], "must span a volume"),
+    (CUBE[:7] + [(float("nan"), 0, 0)], "must be finite"),
+])
+def test_a_cloud_without_a_hull_is_refused(points, message):
+    # qhull's own errors are no ValueError and say nothing of the points.
+    pytest.importorskip("scipy")
+    with pytest.raises(ValueError, match=message):
+        Kavrel.GeomConvex(points)
+
+
 def test_the_hull_needs_scipy(monkeypatch):
     import sys
     monkeypatch.setitem(sys.modules, "scipy.spatial", None)
@@ -220,6 +257,26 @@ def test_a_convex_cube_collides_as_a_box_does():
     (contact,) = Kavrel.collide(cube(), probe)
     _, normal, depth, *_ = contact.getContactGeomParams()
     assert depth == pytest.approx(0.1, abs=1e-6) and normal == pytest.approx((-1, 0, 0), abs=1e-6)
+
+
+@pytest.mark.parametrize("make", ["given", "buffers", "computed"])
+def test_a_convex_hull_answers_what_it_was_made_with(make):
+    if make == "computed":
+        pytest.importorskip("scipy")
+        points = CUBE + [(0.1, -0.2, 0.05)]
+        hull = Kavrel.GeomConvex(points)
+        assert hull.getPoints() == tuple(tuple(map(float, p)) for p in points)
+        # qhull's faces are triangles: two a side of the cube
+        assert len(hull.getPlanes()) == len(hull.getPolygons()) == 12
+    else:
+        np = pytest.importorskip("numpy") if make == "buffers" else None
+        wrap = np.array if np else list
+        hull = Kavrel.GeomConvex(wrap(CUBE), wrap(CUBE_PLANES), CUBE_POLYGONS)
+        assert hull.getPoints() == tuple(tuple(map(float, p)) for p in CUBE)
+        assert hull.getPlanes() == tuple(tuple(map(float, p)) for p in CUBE_PLANES)
+        assert hull.getPolygons() == tuple(map(tuple, CUBE_POLYGONS))
+    again = Kavrel.GeomConvex(hull.getPoints(), hull.getPlanes(), hull.getPolygons())
+    assert again.getAABB() == hull.getAABB()
 
 
 def turned(planes, f, plane):

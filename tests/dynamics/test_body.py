@@ -302,6 +302,13 @@ REFUSED = [
      "b.addTorque((0, 0, 1e10))", "w.step(0.01)", "cannot step: a body would spin too fast"),
     ("b.setAngularVel((1e200, 0, 0))", "w.step(1e-100)", "cannot step: a body would spin too fast"),
     ("b.setAngularVel((1e150, 0, 0))", "w.quickStep(1e-300)", "cannot step: a body would spin too fast"),
+    # Past the quick check's bounds (a state of 1e20, a step of 1, a gravity
+    # of 1e100, inertia norms of 1e20), each refused by the full check.
+    ("b.setAngularVel((1e50, 0, 0))", "w.step(1)", "cannot step: a body would spin too fast"),
+    ("b.setLinearVel((2e150, 0, 0))", "w.quickStep(1)", "cannot step: a body would move beyond 1e150"),
+    ("w.setGravity((0, 0, -1e151))", "w.quickStep(1)", "cannot step: a body would move beyond 1e150"),
+    ("m = Kavrel.Mass(); m.setParameters(1, 0, 0, 0, 1e99, 1e99, 1e99, 0, 0, 0); b.setMass(m);"
+     "b.setAngularVel((1e10, 0, 0))", "w.step(0.01)", "cannot step: a body would spin too fast"),
 ]
 
 

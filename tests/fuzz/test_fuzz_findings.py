@@ -61,6 +61,21 @@ CASES = {
         except ValueError as e:
             print(e)
     """, ["attaching these bodies would turn the Hinge2Joint's axes parallel"]),
+    "piston holding a second body alone": ("""
+        w = Kavrel.World(); w.setGravity((0, 0, -9.81)); s = Kavrel.Space(1)
+        b = Kavrel.Body(w); m = Kavrel.Mass(); m.setSphere(1, 0.5); b.setMass(m)
+        g = Kavrel.GeomCylinder(s, 0.3, 1); g.setBody(b); g.setPosition((0, 1, 0))
+        j = Kavrel.PistonJoint(w, None)
+        try:
+            j.attach(Kavrel.environment, b)          # drifted off, then the step failed
+        except ValueError as e:
+            print(e)
+        j.attach(b, Kavrel.environment)
+        for _ in range(200):
+            w.step(0.02)
+        print([round(x, 6) + 0.0 for x in b.getPosition()])
+    """, ["a PistonJoint with one body must have it first: attach(body, environment) (the engine's piston does "
+          "not hold a second body alone)", "[0.0, 1.0, 0.0]"]),
     "transform around a geom whose _id() names another": ("""
         s = Kavrel.Space(1); x5 = Kavrel.GeomCCylinder(s, 0.3, 1)
         class S(Kavrel.GeomSphere):
@@ -441,22 +456,6 @@ CASES = {
                 print(e)
         assert b.getPosition() == (0, 1, 0)
     """, ["cannot step: a joint's anchor is more than 1e7 from its body", "cannot step: a joint's anchor is more than 1e7 from its body"]),
-    "a distance ball and a piston on one body, diverging in the dense step": ("""
-        w = Kavrel.World(); w.setGravity((0, 0, -9.81))     # the CFM of 1e-10 it starts with
-        b = Kavrel.Body(w)
-        j = Kavrel.DBallJoint(w); j.attach(b, Kavrel.environment); j.setAnchor2((0, 1, 0))
-        p = Kavrel.PistonJoint(w); p.attach(Kavrel.environment, b)
-        try:
-            for _ in range(200):                           # the engine aborted at the 141st
-                w.step(0.01)
-        except ValueError as e:
-            print(str(e).split(";")[0])
-        w.setCFM(1e-5)
-        for _ in range(200):
-            w.step(0.01)
-        print("stepped")
-    """, ["cannot step: the world's CFM (1e-10) is too small for the masses a joint couples at this step size",
-          "stepped"]),
     "a flat cylinder against a cylinder in a transform": ("""
         t = Kavrel.GeomTransform(); t.setGeom(Kavrel.GeomCylinder(None, 0.2, 0.5))
         for make in (lambda: Kavrel.GeomCylinder(None, 0.3, 1e-300), lambda: Kavrel.GeomCylinder().setParams(0.3, 1e-20)):

@@ -261,6 +261,8 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("j = joint(Kavrel.PRJoint)", "j.getPositionRate()", ValueError, "attached to no body"),
     ("j = joint(Kavrel.PUJoint)", "j.getPosition()", ValueError, "attached to no body"),
     ("j = joint(Kavrel.PistonJoint)", "j.getPositionRate()", ValueError, "attached to no body"),
+    # the engine's piston lets a second body alone drift off its axis
+    ("j = joint(Kavrel.PistonJoint)", "j.attach(None, b2)", ValueError, "must have it first"),
     # axes a step cannot build a frame on
     ("j = joint(Kavrel.PUJoint, b1, b2); j.setAxis1((1, 0, 0)); j.setAxis2((1, 0, 0))", "w.step(0.01)", ValueError, "parallel"),
     ("j = joint(Kavrel.PUJoint, b1, b2); j.setAxis2((0, 1, 0)); j.setAxis3((0, 2, 0))", "w.quickStep(0.01)", ValueError, "parallel"),
@@ -308,6 +310,8 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "where the transmission's axes cross"),
     ("t = gears(I); t.setAxis1((0, 0, 1)); t.setAxis2((1, 0, 0)); t.setAnchor1((0, 0, 1)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "where the transmission's axes cross"),
     ("t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor2((3, 0, 0)); t.setRadius1(1)", "w.step(0.01)", ValueError, "needs both radii"),
+    ("t = gears(C); t.setAxis((0, 0, 1)); t.setAnchor2((3, 0, 0)); t.setRadius1(1); t.setRadius2(1e-200)", "w.step(0.01)",
+     ValueError, "needs both radii"),
     ("t = gears(C); t.setAxis((0, 0, 1)); t.setRadius1(1); t.setRadius2(1); t.setAnchor1((0, 0, 0)); t.setAnchor2((0, 0, 0))", "w.step(0.01)", ValueError, "share their centre"),
     ("t = gears(P)", "t.setBacklash(float('nan'))", ValueError, "backlash must be finite"),
 ])
@@ -328,6 +332,7 @@ def test_refused_before_the_engine(ending, setup, call, error, message):
     "j = joint(Kavrel.DBallJoint, b1, b2); j.setAnchor1((0, 0, 0)); j.setAnchor2((0, 0, 0))",
     "j = joint(Kavrel.Plane2DJoint, b1, b2); j.setXParam(Kavrel.ParamFMax2, 1)",
     "j = joint(Kavrel.PistonJoint); print(j.getAngle(), j.getAngleRate(), j.getAnchor2())",
+    "j = joint(Kavrel.PistonJoint, b1, None); [w.step(0.02) for _ in range(200)]; assert abs(b1.getPosition()[2] - 1) < 1e-3",
     "j = joint(Kavrel.TransmissionJoint); print(j.getAngle1(), j.getContactPoint2(), j.getAxis1())",
 ])
 def test_what_the_engine_takes_steps(isolated, setup):

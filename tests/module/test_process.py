@@ -13,14 +13,14 @@ UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 needs_memory_limit = pytest.mark.skipif(UNDER_ASAN, reason="a memory limit cannot be set under ASan")
 
 
-def run(code, prelude=""):
+def run(code, prelude="", timeout=120):
     result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                            text=True, timeout=120)
+                            text=True, timeout=timeout)
     return result.returncode, result.stdout, result.stderr
 
 
-def ends_cleanly(code, prelude=""):
-    rc, out, err = run(code, prelude)
+def ends_cleanly(code, prelude="", timeout=120):
+    rc, out, err = run(code, prelude, timeout)
     assert rc == 0, f"exit status {rc}\nstdout:\n{out}\nstderr:\n{err}"
     return out.splitlines()
 
@@ -102,12 +102,8 @@ def test_memory_running_out_while_making_engine_objects():
 
 
 @needs_memory_limit
-@pytest.mark.parametrize("collide", ["s.collide(None, lambda arg, g1, g2: None)",
-                                     "s.makeContactJoints(w, K.JointGroup(), K.Contact())"])
-def test_memory_running_out_in_a_hash_space_pass(collide):
-    # The pass's MemoryError is the first C++ exception of the thread, whose
-    # record the C++ runtime would make only then.
-    out = ends_cleanly(prelude=LIMIT, code=f"""
+def test_memory_running_out_in_a_hash_space_pass():
+    out = ends_cleanly(prelude=LIMIT, code="""
         import Kavrel as K
         w = K.World(); s = K.Space(1); other = K.Space(1)
         kept = []
@@ -124,7 +120,7 @@ def test_memory_running_out_in_a_hash_space_pass(collide):
             except MemoryError:
                 pass
         try:
-            {collide}
+            s.collide(None, lambda arg, g1, g2: None)
         except MemoryError:
             print("MemoryError")
         del hoard
@@ -140,6 +136,26 @@ def test_memory_running_out_in_a_hash_space_pass(collide):
         del kept, w, s
     """)
     assert out == ["MemoryError"] + ["EngineError True"] * 4 + ["3"]
+
+
+def test_a_hash_space_refuses_the_least_int_as_its_smallest_level():
+    # The engine's pass starts a level below minlevel: from the least int it
+    # wrapped to the greatest, and two overlapping geoms were never done.
+    out = ends_cleanly("""
+        import Kavrel as K
+        h = K.HashSpace(); K.GeomSphere(h, 0.5); K.GeomSphere(h, 0.5)
+        kind, args, state = h.__reduce_ex__(2)
+        for refused in (lambda: h.setLevels(-2**31, 10),
+                        lambda: kind(*args).__setstate__(state[:2] + ([],) + ((-2**31, 10),))):
+            try:
+                refused()
+            except ValueError as e:
+                print(e)
+        h.setLevels(-2**31 + 1, 10)
+        h.collide(None, lambda arg, a, b: print("pair"))
+    """, timeout=30)
+    assert out == ["minlevel must be above the least int, -2**31",
+                   "the pickled levels of a hash space are out of range or minlevel > maxlevel", "pair"]
 
 
 def test_a_subinterpreter_cannot_load_the_module():
@@ -246,6 +262,47 @@ def test_fork_while_another_thread_collides():
     assert out == ["child stepped", "child refused True", "parent stepped"]
 
 
+def test_fork_while_another_thread_steps_a_batch():
+    # The child has no thread to end that work: its worlds stay refused, with
+    # a message that does not ask to wait.
+    out = ends_cleanly("""
+        import os, threading, warnings
+        import Kavrel as K
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork with threads
+        def falling():
+            w = K.World(); w.setGravity((0, 0, -9.81)); b = K.Body(w); return w, b
+        scenes = [falling() for _ in range(32)]
+        batch = K.WorldBatch([w for w, _ in scenes], [[b] for _, b in scenes])
+        started = threading.Event(); stop = threading.Event()
+        def stepper():
+            while not stop.is_set():
+                started.set(); batch.step(0.001, 20000, threads=2)
+        thread = threading.Thread(target=stepper); thread.start()
+        started.wait()
+        while True:
+            try:
+                scenes[0][1].getPosition()       # refused while the batch steps
+            except ValueError:
+                break
+        pid = os.fork()
+        if pid == 0:
+            try:
+                w, b = falling(); K.WorldBatch([w], [[b]]).step(0.01, 2, threads=2)
+                print("fresh", flush=True)
+                try:
+                    scenes[0][1].getPosition()
+                except ValueError as e:
+                    print("forked" in str(e), "wait" in str(e), flush=True)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+        stop.set(); thread.join()
+        batch.step(0.01)
+        print("parent stepped")
+    """)
+    assert out == ["fresh", "True False", "parent stepped"]
+
+
 @pytest.mark.parametrize("stop", ["KeyboardInterrupt", "SystemExit"])
 def test_interrupting_a_near_callback_ends_the_pass(stop):
     out = ends_cleanly(f"""
@@ -283,3 +340,31 @@ def test_ctrl_c_ends_a_long_native_pass():
             print("KeyboardInterrupt", time.monotonic() - start < 4)
     """)
     assert out == ["KeyboardInterrupt True"]
+
+
+@needs_memory_limit
+def test_memory_running_out_before_a_native_pass():
+    # The pass is the thread's first use of its buffers and its first C++
+    # exception: neither may need memory the runtime cannot get then.
+    out = ends_cleanly(prelude=LIMIT, code="""
+        import Kavrel as K
+        w = K.World(); s = K.Space(1)
+        for i in range(2000):
+            b = K.Body(w); b.setPosition((i % 100 * 0.5, i // 100 * 0.5, 0)); K.GeomSphere(s, 0.3).setBody(b)
+        limit_memory(0)
+        hoard = []
+        for size in (1 << 20, 1 << 12, 64):
+            try:
+                while True:
+                    hoard.append(bytearray(size))
+            except MemoryError:
+                pass
+        try:
+            s.makeContactJoints(w, K.JointGroup(), K.Contact())
+        except MemoryError:
+            print("MemoryError")
+        del hoard
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        print(s.makeContactJoints(w, K.JointGroup(), K.Contact()))
+    """)
+    assert out[0] == "MemoryError" and int(out[1]) >= 0

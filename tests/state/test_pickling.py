@@ -5,8 +5,10 @@ states that are not a pickle's are refused, changing nothing."""
 
 import copy
 import io
+import math
 import os
 import pickle
+import struct
 
 import pytest
 
@@ -340,3 +342,147 @@ def test_mutated_pickles_load_or_are_refused(isolated):
     """)
     loaded, refused = map(int, out.split())
     assert refused > 1000
+
+
+# ---------------------------------------------------------------- newer kinds
+
+def test_heightfields_and_hulls_come_back_as_made(registry):
+    space = Kavrel.SimpleSpace()
+    field = Kavrel.GeomHeightfield([[0, 1, 0.5], [1, 0, 0.25]], space, 2, 3, 1.5, -0.25, 0.75)
+    hull = Kavrel.GeomConvex(state_scene.HULL, state_scene.HULL_PLANES, state_scene.HULL_POLYGONS, space)
+    hull.setPosition((0.1, 0.2, 0.3))
+    probe = Kavrel.GeomSphere(None, 0.4)
+    for geom in (field, hull):
+        again = kavrel_loads(pickle.dumps(geom))
+        assert type(again) is type(geom) and again.__reduce__()[1][:-1] == geom.__reduce__()[1][:-1]
+        found = [[c.getContactGeomParams()[:3] for c in Kavrel.collide(g, probe)] for g in (again, geom)]
+        assert found[0] == found[1] != []
+    assert field.__reduce__()[1] == ([(0.0, 1.0, 0.5), (1.0, 0.0, 0.25)], None, 2.0, 3.0, 1.5, -0.25, 0.75, False)
+    wrapped = Kavrel.GeomHeightfield([[0, 1], [1, 0]], space, wrap=True)
+    assert pickle.loads(pickle.dumps(wrapped)).__reduce__()[1][-1] is True
+
+
+def test_materials_and_combine_rules_come_back(registry):
+    template = Kavrel.Contact()
+    template.setCombine(Kavrel.CombineGeometricMean, Kavrel.CombineMin)
+    assert pickle.loads(pickle.dumps(template)).getCombine() == (Kavrel.CombineGeometricMean, Kavrel.CombineMin)
+    material = Kavrel.Contact()
+    material.setMode(Kavrel.ContactSlip1 | Kavrel.ContactApprox1 | Kavrel.ContactSoftERP)
+    material.setMu(0.7)
+    material.setSlip1(0.01)
+    geom = Kavrel.GeomSphere(None, 1)
+    geom.setMaterial(material)
+    kept = pickle.loads(pickle.dumps(geom)).__reduce__()[2][-1]
+    assert (kept.getMode(), kept.getMu(), kept.getSlip1()) == (material.getMode(), 0.7, 0.01)
+    geom.setMaterial(None)
+    assert pickle.loads(pickle.dumps(geom)).__reduce__()[2][-1] is None
+
+
+@pytest.mark.parametrize("make, alter, message", [
+    (Kavrel.Contact, lambda s: s[:7] + ((9, 0),), "combine rules of a contact are out of range"),
+    (Kavrel.Contact, lambda s: s[:7] + ((0,),), "two ints"),
+    (lambda: Kavrel.GeomSphere(None, 1), lambda s: s[:9] + (Kavrel.Mass(),), "must be a Kavrel.Contact"),
+    (lambda: Kavrel.GeomSphere(None, 1), lambda s: s[:9] + (negative_friction(),), "friction must not be negative"),
+])
+def test_material_states_refused(registry, make, alter, message):
+    obj = make()
+    before = obj.__reduce__()
+    with pytest.raises(ValueError, match=message):
+        obj.__setstate__(alter(obj.__reduce__()[2]))
+    assert repr(obj.__reduce__()) == repr(before)
+
+
+def negative_friction():
+    contact = Kavrel.Contact()
+    contact.setMu(-1)
+    return contact
+
+
+def test_a_plane_2d_joint_keeps_its_last_parameters_only(world):
+    joint = Kavrel.Plane2DJoint(world)
+    joint.attach(Kavrel.Body(world), None)
+    for i in range(200):
+        joint.setXParam(Kavrel.ParamVel, i)
+        joint.setYParam(Kavrel.ParamFMax, 1)
+    placements = joint.__reduce__()[2][1]
+    assert [(name, args) for name, args, _, _ in placements][1:] == [
+        ("setXParam", (Kavrel.ParamVel, 199)), ("setYParam", (Kavrel.ParamFMax, 1))]
+    pickle.dumps(joint)
+
+
+def gear(scene, mode):
+    return next(j for j in scene["joints"] if isinstance(j, Kavrel.TransmissionJoint) and j.getMode() == mode)
+
+
+def put(data, at, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+# A wheel state: a flag word, then the first axis (3 reals), the two frames
+# (9 each), the phases, the radii, the ratio and the contact points.
+REAL = [8 + 8 * i for i in range(32)]
+WHEEL_STATES = [
+    (Kavrel.TransmissionParallelAxes, 0, "<Q", 2, "unknown flags"),
+    (Kavrel.TransmissionParallelAxes, REAL[21], "<d", math.nan, "not finite"),
+    (Kavrel.TransmissionChainDrive, REAL[1], "<d", 0.5, "axis not of unit length"),
+    (Kavrel.TransmissionIntersectingAxes, REAL[3], "<d", 0.5, "frame that is not one"),
+    (Kavrel.TransmissionChainDrive, REAL[16], "<d", 0.999, "frame that is not one"),
+    (Kavrel.TransmissionParallelAxes, REAL[22], "<d", 1e13, "phase out of range"),
+    (Kavrel.TransmissionChainDrive, REAL[21], "<d", 1e8, "phase out of range"),
+    (Kavrel.TransmissionParallelAxes, REAL[25], "<d", -2.0, "ratio that is not positive"),
+]
+
+
+@pytest.mark.parametrize("mode, at, fmt, value, message", WHEEL_STATES)
+def test_crafted_wheel_states_are_refused(registry, mode, at, fmt, value, message):
+    """In a pickle and in a snapshot alike, before anything changes."""
+    scene = state_scene.build(1)
+    state_scene.run(scene, "quickStep", 10)
+    joint, world = gear(scene, mode), scene["world"]
+    state = joint.__reduce__()[2]
+    backlash, wheels = state[6]
+    snapshot = world.saveState()
+    start = snapshot.index(wheels)
+    with pytest.raises(ValueError, match="the pickled joint 0 has a transmission's wheel state .*" + message):
+        joint.__setstate__(state[:6] + ((backlash, put(wheels, at, fmt, value)),))
+    with pytest.raises(ValueError, match="joint of the snapshot [0-9]+ has a transmission's wheel state .*" + message):
+        world.restoreState(put(snapshot, start + at, fmt, value))
+    assert joint.__reduce__()[2][1:] == state[1:] and world.saveState() == snapshot
+    for item in [None, (backlash,), (math.inf, wheels), (backlash, wheels[:-1])]:
+        with pytest.raises(ValueError, match="backlash and wheels|a transmission's wheels"):
+            joint.__setstate__(state[:6] + (item,))
+    with pytest.raises(ValueError, match="a transmission's wheels"):
+        scene["joints"][0].__setstate__(scene["joints"][0].__reduce__()[2][:6] + ((backlash, wheels),))
+
+
+def test_a_batch_pickles_as_what_made_it(registry):
+    def pile(seed):
+        world = Kavrel.World()
+        world.setGravity((0, 0, -9.81))
+        space = Kavrel.Space(1)
+        Kavrel.GeomPlane(space, (0, 0, 1), 0)
+        bodies = [state_scene.body(world, (0.01 * seed, 0.02 * i, 0.3 + 0.45 * i)) for i in range(3)]
+        for b in bodies:
+            Kavrel.GeomSphere(space, 0.2).setBody(b)
+        return world, bodies, space, Kavrel.JointGroup()
+
+    piles = [pile(seed) for seed in range(3)]
+    contact = Kavrel.Contact()
+    contact.setMode(Kavrel.ContactBounce | Kavrel.ContactSlip2)
+    contact.setMu(0.6)
+    contact.setSlip2(0.02)
+    batch = Kavrel.WorldBatch(*[[p[k] for p in piles] for k in range(4)], contact, 4)
+    batch.step(0.01, 5)
+    for copied in (copy.deepcopy(batch), kavrel_loads(pickle.dumps(batch))):
+        assert copied.__reduce__()[1][4].getSlip2() == 0.02 and copied.__reduce__()[1][5] == 4
+        before = batch.getState()
+        assert bytes(copied.getState()) == bytes(before)
+        copied.step(0.01, 30)
+        batch.step(0.01, 30)
+        assert bytes(copied.getState()) == bytes(batch.getState())
+        batch.setState(before)
+    world = Kavrel.World()
+    plain = Kavrel.WorldBatch([world], [[state_scene.body(world, (0, 0, 0))]])
+    assert copy.copy(plain).__reduce__()[1][2:5] == (None, None, None)

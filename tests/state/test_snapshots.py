@@ -152,7 +152,7 @@ def saved(registry):
     (lambda s: s + b"\0", "1 bytes past its end"),
     (lambda s: b"", "does not start as one does"),
     (lambda s: b"KVRLSNAQ" + s[8:], "does not start as one does"),
-    (lambda s: patched(s, 8, "<H", 99), "format version 99; this Kavrel reads version 1"),
+    (lambda s: patched(s, 8, "<H", 99), "format version 99; this Kavrel reads version 2"),
     (lambda s: patched(s, 10, "<H", 0x0201), "another byte order"),
     (lambda s: s[:13] + b"0.16.3" + s[19:], "another engine version"),
     (lambda s: patched(s, COUNTS, "<I", 2**32 - 1), "it has 4294967295 bodies"),
@@ -224,3 +224,24 @@ def test_mutated_snapshots_restore_or_are_refused(isolated):
     """)
     taken, refused = map(int, out.split())
     assert refused > 2000 and taken > 0
+
+
+def test_a_snapshot_restored_again_is_checked_against_the_world(saved):
+    """The values of a bytes snapshot are checked once; what depends on the
+    world, every time; bytes that can change, whole every time."""
+    scene, data = saved
+    world = scene["world"]
+    world.restoreState(data)
+    world.restoreState(data)
+    sleepy = state_scene.build(1, auto_disable=True)
+    before = sleepy["world"].saveState()
+    with pytest.raises(ValueError, match="the auto-disable flag of body"):
+        sleepy["world"].restoreState(data)
+    assert sleepy["world"].saveState() == before
+    mutable = bytearray(data)
+    world.restoreState(mutable)
+    struct.pack_into("<d", mutable, FIRST_BODY, float("nan"))
+    before = world.saveState()
+    with pytest.raises(ValueError, match="not finite"):
+        world.restoreState(mutable)
+    assert world.saveState() == before

@@ -3,6 +3,8 @@
 import gc
 import os
 import sys
+import threading
+import time
 
 import pytest
 
@@ -105,6 +107,97 @@ def test_state_goes_back_in_whole():
     assert batch.getState(out) is out
 
 
+def test_a_batch_without_bodies_gives_an_empty_state():
+    for worlds in ([], [Kavrel.World()]):
+        batch = Kavrel.WorldBatch(worlds, [[] for _ in worlds])
+        batch.step(0.01, 3)
+        assert np.asarray(batch.getState()).size == 0
+        batch.setState(np.zeros(0))
+
+
+def test_forces_are_read_once_before_the_threads_start():
+    # Another thread writing NaN into the forces while the frames run: what
+    # the frames add is what was checked.
+    made, batch = built(32, lambda spin: (lambda w, b: (w, [b], None))(*falling()))
+    forces = np.zeros((32, 1, 3))
+    stop = threading.Event()
+
+    def scribbler():
+        while not stop.is_set():
+            forces[:] = np.nan
+            forces[:] = 0.0
+
+    thread = threading.Thread(target=scribbler)
+    thread.start()
+    try:
+        for _ in range(30):
+            try:
+                batch.step(0.01, 100, forces=forces, threads=4)
+            except ValueError as error:
+                assert "finite" in str(error)
+    finally:
+        stop.set()
+        thread.join()
+    assert np.isfinite(np.asarray(batch.getState())).all()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ in Python classes came with 3.12")
+def test_a_buffer_exporter_that_changes_the_batch_meets_its_checks(isolated):
+    # The exporter runs before the checks: a joint it adds to a batch's
+    # group, which the frames would empty under its Python object, and a geom
+    # it moves into another world's space are refused.
+    out = isolated("""
+        import numpy as np
+        K = Kavrel
+        def scene():
+            w = K.World(); s = K.Space(0); b = K.Body(w); g = K.GeomSphere(s, 0.5); g.setBody(b)
+            return w, s, b, g
+        (w1, s1, b1, g1), (w2, s2, b2, g2) = scene(), scene()
+        groups = [K.JointGroup(), K.JointGroup()]
+        batch = K.WorldBatch([w1, w2], [[b1], [b2]], spaces=[s1, s2], groups=groups, contact=K.Contact())
+        kept = []
+        def join():
+            c = K.Contact(); c.setContactGeomParams((0, 0, 0), (0, 0, 1), 0.01)
+            j = K.ContactJoint(w1, groups[0], c); j.attach(b1, None); kept.append(j)
+        def move():
+            s1.remove(g1); s2.add(g1)
+        for change in (join, move):
+            class Forces:
+                def __buffer__(self, flags):
+                    change()
+                    return memoryview(np.zeros((2, 1, 3)))
+            try:
+                batch.step(0.01, 2, forces=Forces(), threads=2)
+            except ValueError as e:
+                print(e)
+            class State:
+                def __buffer__(self, flags):
+                    change()
+                    return memoryview(np.zeros((2, 1, 13)))
+            try:
+                batch.getState(State())
+            except (ValueError, TypeError) as e:
+                print(e)
+            if change is join:
+                groups[0].empty(); kept.clear()
+        print(len(kept))
+    """)
+    assert out.splitlines() == [
+        "groups[0] holds joints made in Python: a batch's groups hold its own contacts only",
+        "groups[0] holds joints made in Python: a batch's groups hold its own contacts only",
+        "a body of worlds[0] has a geom in a space outside spaces[0]",
+        "the geom is not in this space",             # moved by the step's exporter already
+        "0"]
+
+
+def falling():
+    world = Kavrel.World()
+    world.setGravity((0, 0, -9.81))
+    body = Kavrel.Body(world)
+    body.setPosition((0, 0, 1))
+    return world, body
+
+
 def test_sharing_is_refused_before_any_thread_starts():
     world, bodies, _ = cart_pole()
     with pytest.raises(ValueError, match="twice"):
@@ -142,3 +235,63 @@ def test_a_refused_frame_stops_its_world_only():
     assert made[0][1][1].getPosition() != made[1][1][1].getPosition()
     with pytest.raises(ValueError, match="3 x 2 x 3"):
         batch.step(0.01, 1, forces=np.zeros((3, 2)))
+
+
+def test_batches_of_two_threads_step_at_once_to_their_own_bits():
+    """Each call shares its worlds out on the module's one pool: two calls at once must not mix their rounds."""
+    batches = [built(12)[1] for _ in range(3)]
+    start = np.array(batches[0].getState())
+    barrier = threading.Barrier(len(batches))
+
+    def run(batch):
+        barrier.wait()
+        for _ in range(20):
+            batch.step(0.01, 5, threads=4)
+
+    # Daemons: mixed rounds hung the pool, which must fail the test, not the run.
+    threads = [threading.Thread(target=run, args=(b,), daemon=True) for b in batches]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 60
+    for t in threads:
+        t.join(timeout=max(0, deadline - time.monotonic()))
+    assert not any(t.is_alive() for t in threads)
+    alone = built(12)[1]
+    alone.step(0.01, 100, threads=1)
+    expected = np.asarray(alone.getState()).tobytes()
+    assert np.asarray(alone.getState()).tobytes() != start.tobytes()
+    for batch in batches:
+        assert np.asarray(batch.getState()).tobytes() == expected
+
+
+def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
+    made = [pile_world(i, nested=i % 2 == 1) for i in range(6)]
+    contact = Kavrel.Contact()
+    batch = Kavrel.WorldBatch([m[0] for m in made], [m[1] for m in made], [m[2] for m in made],
+                              [m[3] for m in made], contact)
+    world, bodies, space, group, geom = made[3]
+    calls = [lambda: bodies[1].setPosition((0, 0, 1)), lambda: group.empty(), geom.getAABB, world.getGravity,
+             lambda: space.makeContactJoints(world, Kavrel.JointGroup(), contact), lambda: Kavrel.Body(world),
+             lambda: Kavrel.GeomSphere(space, 0.1), batch.getState, lambda: world.step(0.01),
+             lambda: space.collide(None, lambda *a: None)]
+    stop = threading.Event()
+
+    def stepper():
+        while not stop.is_set():
+            batch.step(0.01, 5, threads=3)
+
+    thread = threading.Thread(target=stepper, daemon=True)
+    refused = 0
+    thread.start()
+    try:
+        for i in range(300):
+            try:
+                calls[i % len(calls)]()
+            except ValueError as error:
+                assert "another thread is working on this world" in str(error)
+                refused += 1
+    finally:
+        stop.set()
+        thread.join(timeout=60)
+    assert not thread.is_alive() and refused > 0
+    batch.step(0.01, 5)

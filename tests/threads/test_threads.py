@@ -107,8 +107,9 @@ def test_a_world_hammered_from_threads_refuses_or_serves_each_call():
                 try:
                     frames(world, space, 5)
                 except ValueError as error:
-                    # A hammering thread's collide() holds the space.
-                    assert BUSY in str(error) or "collide()" in str(error)
+                    # A hammering thread's collide() holds the space, its
+                    # callback waiting for the interpreter lock.
+                    assert any(m in str(error) for m in (BUSY, "collide()", "collision pass")), error
         except BaseException as error:  # pragma: no cover - reported below
             errors.append(error)
 
@@ -173,3 +174,50 @@ def test_bulk_calls_on_many_bodies_refuse_each_other_only_across_worlds():
         t.join()
     assert errors == []
     assert world.getPositions(bodies[-1:]) == [tuple(rows[-1])]
+
+
+def grid_mesh(n):
+    """A flat grid of 2 n^2 triangles."""
+    verts = [(i * 0.1, j * 0.1, 0.0) for i in range(n + 1) for j in range(n + 1)]
+    faces = []
+    for i in range(n):
+        for j in range(n):
+            a, b, c, d = i * (n + 1) + j, i * (n + 1) + j + 1, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1
+            faces += [(a, c, b), (b, c, d)]
+    return verts, faces
+
+
+@pytest.mark.parametrize("n", [2, 23], ids=["small", "released"])
+def test_a_mesh_is_not_rebuilt_under_a_world_another_thread_steps(n):
+    """Rebuilding moves the mesh's geoms, and so their bodies: refused while
+    another thread steps their world, as the lock may go during the build too."""
+    world, space, bodies, geoms, _ = pile()
+    verts, faces = grid_mesh(n)
+    data = Kavrel.TriMeshData()
+    data.build(verts, faces)
+    mesh = Kavrel.GeomTriMesh(data, space)
+    mesh.setBody(bodies[5])
+    stop = threading.Event()
+
+    def stepper():
+        while not stop.is_set():
+            world.step(0.01)
+
+    thread = threading.Thread(target=stepper)
+    counts = {"refused": 0, "served": 0}
+    thread.start()
+    try:
+        for _ in range(20000):
+            try:
+                data.build(verts, faces)
+                counts["served"] += 1
+            except ValueError as error:
+                assert BUSY in str(error)
+                counts["refused"] += 1
+                if counts["refused"] >= 5:
+                    break
+    finally:
+        stop.set()
+        thread.join()
+    assert counts["refused"] >= 5
+    data.build(verts, faces)  # served again once the stepping ends

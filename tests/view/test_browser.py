@@ -3,6 +3,7 @@ chromedriver through selenium, on the page the view serves.  The pictures
 are kept under build/view/ (KAVREL_SHOTS names another folder)."""
 
 import io
+import math
 import os
 import shutil
 import time
@@ -19,6 +20,7 @@ try:
 except ImportError:
     need("selenium", False)
 
+import Kavrel
 from kavrel_view.browser import NAMES, chromium_flags, find_chromium
 from kavrel_view.view import View
 
@@ -35,6 +37,17 @@ def colours(picture):
         "box": (r > g + 50) & (g > b + 20) & (r > 120),
         "contacts": (r > 180) & (g < 80) & (b < 80) & ~gizmo(picture),
         "plane": (abs(r - g) < 12) & (r - b > 3) & (r > 150) & (r < 245),
+    }
+
+
+def kind_colours(picture):
+    """Where the cylinder's purple, the hull's teal and the heightfield's
+    olive are."""
+    r, g, b = (picture[:, :, i].astype(int) for i in range(3))
+    return {
+        "cylinder": (b > g + 50) & (r > g + 30),
+        "hull": (g > r + 60) & (b > r + 50) & (b < g + 25),
+        "heightfield": (g > b + 25) & (r > b + 20) & (abs(r - g) < 25),
     }
 
 
@@ -153,3 +166,44 @@ def test_a_recording_shows_the_fall(resting, suffix):
     first, last = (colours(frames[i][:, :, :3])["box"] for i in (0, -1))
     assert first.sum() > 100 and last.sum() > 100
     assert centre(last)[1] > centre(first)[1] + 10
+
+
+def prism(sides=6, radius=0.35, half=0.3):
+    """A hexagonal prism along z as a convex hull: its points, planes and
+    polygons."""
+    turn = [2 * math.pi * k / sides for k in range(sides)]
+    points = [(radius * math.cos(a), radius * math.sin(a), z) for a in turn for z in (-half, half)]
+    planes = [(0, 0, -1, half), (0, 0, 1, half)] + [
+        (math.cos(a + math.pi / sides), math.sin(a + math.pi / sides), 0, radius * math.cos(math.pi / sides))
+        for a in turn]
+    polygons = [tuple(range(2 * sides - 2, -1, -2)), tuple(range(1, 2 * sides, 2))] + [
+        (2 * k, 2 * ((k + 1) % sides), 2 * ((k + 1) % sides) + 1, 2 * k + 1) for k in range(sides)]
+    return points, planes, polygons
+
+
+def test_cylinders_hulls_and_heightfields_are_drawn_as_their_shapes():
+    need("Chromium (apt-get install chromium)", any(shutil.which(name) for name in NAMES))
+    from PIL import Image
+
+    world, space = Kavrel.World(), Kavrel.Space()
+    heights = [[0.15 * math.sin(1.5 * i) * math.cos(j) for i in range(13)] for j in range(9)]
+    ground = Kavrel.GeomHeightfield(heights, space, 4.0, 2.5, 1.0, 0.0, 0.3)
+    ground.setRotation((1, 0, 0, 0, 0, -1, 0, 1, 0))  # its y up along z
+    for geom, x in ((Kavrel.GeomCylinder(space, 0.3, 0.6), -0.8), (Kavrel.GeomConvex(*prism(), space), 0.8)):
+        body = Kavrel.Body(world)
+        body.setPosition((x, 0, 0.6))
+        geom.setBody(body)
+    with View(space, port=0) as view:
+        view.camera((0.0, -3.2, 1.8), (0.0, 0.0, 0.3))
+        picture = view.capture((640, 480))
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(picture).save(SHOTS / "kinds.png")
+    found = kind_colours(picture)
+    assert found["cylinder"].sum() > 2000 and found["hull"].sum() > 2000, \
+        f"cylinder {found['cylinder'].sum()} and hull {found['hull'].sum()} pixels"
+    (cylinder_x, cylinder_y), (hull_x, hull_y) = centre(found["cylinder"]), centre(found["hull"])
+    # the cylinder on the left, the hull on the right, both standing above
+    # the ground, which fills the bottom of the picture
+    assert cylinder_x < 320 < hull_x
+    assert cylinder_y < 240 and hull_y < 240
+    assert found["heightfield"][360:].mean() > 0.9

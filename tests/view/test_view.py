@@ -8,7 +8,8 @@ import pytest
 from conftest import step
 
 import Kavrel
-from kavrel_view.view import View, box_edges, joint_markers, linear, mesh_vertices, quaternion
+from kavrel_view.view import (View, box_edges, convex_mesh, cylinder_mesh, heightfield_mesh, joint_markers, linear,
+                              mesh_vertices, quaternion)
 
 
 @pytest.fixture
@@ -52,8 +53,18 @@ def test_every_kind_is_drawn_with_its_pose(view_of):
     inner = Kavrel.GeomBox(None, (1, 1, 1))
     transform.setGeom(inner)
     inner.setPosition((0, 0, 0.5))
+    cylinder = Kavrel.GeomCylinder(space, 0.2, 0.4)
+    field = Kavrel.GeomHeightfield([[0, 1], [1, 0]], space)
+    field.setPosition((3, 0, 0))
+    hull = Kavrel.GeomConvex([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)],
+                             [(0, 0, -1, 0), (0, -1, 0, 0), (-1, 0, 0, 0), (*[3 ** -0.5] * 3, 3 ** -0.5)],
+                             [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)], space)
     view = view_of(space)
-    assert set(view._shown) == {box, capsule, ray, plane, mesh, transform}
+    assert set(view._shown) == {box, capsule, ray, plane, mesh, transform, cylinder, field, hull}
+    # each drawn as its shape, not as its bounding box
+    for geom in (cylinder, field, hull):
+        assert len(view._shown[geom].node.faces) >= 4
+    assert drawn_position(view, field) == pytest.approx((3, 0, 0))
     assert [batch.geoms for batch in view._batches] == [[sphere]]
     assert drawn_position(view, sphere) == pytest.approx((1, 2, 3))
     assert drawn_position(view, box) == pytest.approx((0, -1, 0))
@@ -183,3 +194,57 @@ def test_the_geoms_of_spaces_inside_the_space_are_drawn(view_of):
     view.update()
     assert set(view._shown) == {ground, foot, hand}
     assert drawn_position(view, hand) == pytest.approx((0, 0, 1))
+
+
+def mesh_height(vertices, faces, x, z):
+    """The height of the upward faces of a mesh over (x, z)."""
+    corners = vertices[faces]
+    up = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])[:, 1] > 1e-12
+    for a, b, c in corners[up]:
+        # (x, z) in the triangle's projection, by its barycentric weights
+        m = np.array([[b[0] - a[0], c[0] - a[0]], [b[2] - a[2], c[2] - a[2]]])
+        u, v = np.linalg.solve(m, [x - a[0], z - a[2]])
+        if u >= -1e-9 and v >= -1e-9 and u + v <= 1 + 1e-9:
+            return a[1] + u * (b[1] - a[1]) + v * (c[1] - a[1])
+    return None
+
+
+@pytest.mark.parametrize("wrap, scale", [(False, 1.5), (True, -1.5)])
+def test_a_heightfield_is_drawn_as_the_engine_collides_with_it(wrap, scale):
+    # its last row and column differ from its first: wrapped, the engine
+    # takes the first ones for them
+    heights = [[0.3 * math.sin(i + 2 * j) + 0.1 * i for i in range(5)] for j in range(4)]
+    field = Kavrel.GeomHeightfield(heights, None, 2.0, 1.5, scale, 0.4, 0.7, wrap)
+    vertices, faces = heightfield_mesh(field)
+    probe = Kavrel.GeomRay(None, 20.0)
+    # points inside the grid and, wrapped, in the tiles beside it
+    reach = 2.9 if wrap else 0.95
+    for x, z in np.random.default_rng(5).uniform(-reach, reach, (40, 2)) * (1.0, 0.75):
+        probe.set((x, 10.0, z), (0, -1, 0))
+        (contact,) = Kavrel.collide(field, probe)
+        assert mesh_height(vertices, faces, x, z) == pytest.approx(10.0 - contact.getContactGeomParams()[2], abs=1e-9)
+    if not wrap:
+        # its sides reach down to the engine's lowest height
+        assert vertices.min(axis=0) == pytest.approx(np.array(field.getAABB()[0::2]))
+        assert vertices.max(axis=0) == pytest.approx(np.array(field.getAABB()[1::2]))
+
+
+def test_a_cylinder_and_a_hull_are_drawn_as_their_shapes():
+    vertices, faces = cylinder_mesh(0.3, 1.2)
+    assert vertices.min(axis=0) == pytest.approx((-0.3, -0.3, -0.6))
+    assert vertices.max(axis=0) == pytest.approx((0.3, 0.3, 0.6))
+    # flat ends: every vertex on the axis' ends or on the side
+    radial = np.hypot(vertices[:, 0], vertices[:, 1])
+    assert np.all(np.isclose(np.abs(vertices[:, 2]), 0.6) & ((radial < 1e-12) | np.isclose(radial, 0.3)))
+    r5, r2 = 5 ** -0.5, 2 ** -0.5
+    hull = Kavrel.GeomConvex([(0, 0, 0), (2, 0, 0), (2, 1, 0), (0, 1, 0), (1, 0.5, 1)],
+                             [(0, 0, -1, 0), (0, -2 * r5, r5, 0), (r2, 0, r2, 2 * r2), (0, 2 * r5, r5, 2 * r5),
+                              (-r2, 0, r2, 0)],
+                             [(0, 3, 2, 1), (0, 1, 4), (1, 2, 4), (2, 3, 4), (3, 0, 4)])
+    points, triangles = convex_mesh(hull)
+    assert len(triangles) == 2 + 4  # the square base in two
+    # each triangle faces out: its normal along its face's plane
+    corners = points[triangles]
+    normals = np.cross(corners[:, 1] - corners[:, 0], corners[:, 2] - corners[:, 0])
+    outward = [hull.getPlanes()[f][:3] for f, polygon in enumerate(hull.getPolygons()) for _ in polygon[2:]]
+    assert np.all(np.einsum("ij,ij->i", normals, outward) > 0)
