@@ -10,6 +10,8 @@
 // What the engine cannot build a step on: gears sharing a centre (parallel
 // axes or chain), a sprocket without a radius, bevel gears whose axes are
 // parallel or whose centre lies on the axes' crossing point.
+#include "joints/transmission.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -137,12 +139,7 @@ bool bevel_gears_have_radii(const dReal* c1, const dReal* a1, const dReal* c2, c
 // trail starts again, and the reference frame of each wheel.  They are read
 // at fixed offsets of this engine release (double precision), checked once
 // a process against the engine's own steps (see record_holds).
-constexpr std::ptrdiff_t mode_at = 0xa0;
-constexpr std::ptrdiff_t restart_at = 0xa4;  // int
-constexpr std::ptrdiff_t local_axes_at = 0xe8;  // a dVector3 per wheel
-constexpr std::ptrdiff_t references_at = 0x168;  // a dMatrix3 per wheel, rows 0 and 1 used
-constexpr std::ptrdiff_t phases_at = 0x228;
-constexpr std::ptrdiff_t ratio_at = 0x250;
+namespace record = transmission_record;
 
 template <class T>
 T read_at(dJointID j, std::ptrdiff_t at) noexcept {
@@ -179,9 +176,9 @@ Fault follow_trail(dJointID j, double h, Trail& out) noexcept {
     dJointGetTransmissionAnchor2(j, a[1]);
     dJointGetTransmissionAxis1(j, n[0]);
     dJointGetTransmissionAxis2(j, n[1]);
-    for (int i = 0; i < 2; ++i) read_vector(j, local_axes_at + 32 * i, local_axis[i]);
+    for (int i = 0; i < 2; ++i) read_vector(j, record::axes + 32 * i, local_axis[i]);
     const dReal* omega[2] = {dBodyGetAngularVel(body[0]), dBodyGetAngularVel(body[1])};
-    bool restart = read_at<int>(j, restart_at) != 0;
+    bool restart = read_at<int>(j, record::restart) != 0;
     if (restart && dot(n[0], n[1]) < 0) {
         // The engine turns wheel 1 to the handedness of wheel 2.
         for (int k = 0; k < 3; ++k) {
@@ -260,8 +257,8 @@ Fault follow_trail(dJointID j, double h, Trail& out) noexcept {
             if (!dSafeNormalize3(row0)) return Fault::contact_at_centre;
             cross(local_axis[i], row0, row1);
         } else {
-            read_vector(j, references_at + 96 * i, row0);
-            read_vector(j, references_at + 96 * i + 32, row1);
+            read_vector(j, record::frames + 96 * i, row0);
+            read_vector(j, record::frames + 96 * i + 32, row1);
         }
     }
     double fps = 1 / h;  // the engine's dRecip(stepsize)
@@ -318,12 +315,12 @@ bool record_holds() {
     bool holds = true;
     for (int mode : {dTransmissionChainDrive, dTransmissionIntersectingAxes, dTransmissionParallelAxes}) {
         dJointSetTransmissionMode(j, mode);
-        holds = holds && read_at<int>(j, mode_at) == mode;
+        holds = holds && read_at<int>(j, record::mode) == mode;
     }
     dJointSetTransmissionRatio(j, 1.75);
-    holds = holds && read_at<dReal>(j, ratio_at) == 1.75 &&
-            read_at<dReal>(j, phases_at) == dJointGetTransmissionAngle1(j) &&
-            read_at<dReal>(j, phases_at + 8) == dJointGetTransmissionAngle2(j);
+    holds = holds && read_at<dReal>(j, record::ratio) == 1.75 &&
+            read_at<dReal>(j, record::phases) == dJointGetTransmissionAngle1(j) &&
+            read_at<dReal>(j, record::phases + 8) == dJointGetTransmissionAngle2(j);
     for (int mode : {dTransmissionParallelAxes, dTransmissionIntersectingAxes, dTransmissionChainDrive}) {
         if (!holds) break;
         dJointSetTransmissionMode(j, mode);
@@ -339,10 +336,10 @@ bool record_holds() {
         }
         dJointSetTransmissionAnchor1(j, 0.25, 0, 0.5);
         dJointSetTransmissionAnchor2(j, 1.5, 0.5, -0.25);
-        holds = read_at<int>(j, restart_at) == 1;
+        holds = read_at<int>(j, record::restart) == 1;
         for (int i = 0; i < 2 && holds; ++i) {
             dVector3 local, world, given;
-            read_vector(j, local_axes_at + 32 * i, local);
+            read_vector(j, record::axes + 32 * i, local);
             dBodyVectorToWorld(i == 0 ? b1 : b2, local[0], local[1], local[2], world);
             (i == 0 ? dJointGetTransmissionAxis1 : dJointGetTransmissionAxis2)(j, given);
             holds = std::memcmp(world, given, sizeof(dReal) * 3) == 0;
@@ -352,12 +349,12 @@ bool record_holds() {
             holds = follow_trail(j, 0.03125, trail) == Fault::none;
             if (!holds) break;
             dWorldStep(w, 0.03125);
-            holds = read_at<int>(j, restart_at) == 0 && trail.phase[0] == dJointGetTransmissionAngle1(j) &&
+            holds = read_at<int>(j, record::restart) == 0 && trail.phase[0] == dJointGetTransmissionAngle1(j) &&
                     trail.phase[1] == dJointGetTransmissionAngle2(j) && trail.phase[0] != 0;
             for (int i = 0; i < 2 && holds; ++i) {
                 for (int row = 0; row < 2; ++row) {
                     dVector3 kept;
-                    read_vector(j, references_at + 96 * i + 32 * row, kept);
+                    read_vector(j, record::frames + 96 * i + 32 * row, kept);
                     holds = holds && std::memcmp(kept, trail.reference[i][row], sizeof(dReal) * 3) == 0;
                 }
             }

@@ -4,12 +4,14 @@
 // frame) and phase, the angle it has turned through, which the engine
 // follows from step to step; the radii and ratio it found; the contact
 // points; and its first axis, which the first step turns to face the
-// second.  They sit in the engine joint at the offsets below, checked once
-// per process against the public getters and one step of a scratch pair of
-// wheels; a world with a transmission is not saved when the check fails.
+// second.  They sit in the engine joint at the offsets joints/transmission.h
+// names, checked once per process against the public getters and one step
+// of a scratch pair of wheels; a world with a transmission is not saved
+// when the check fails.
 #include <cmath>
 #include <cstring>
 
+#include "joints/transmission.h"
 #include "module/engine.h"
 #include "module/errors.h"
 #include "module/limits.h"
@@ -19,19 +21,7 @@ namespace kavrel::state {
 
 namespace {
 
-// Byte offsets in the engine joint of this engine release, double precision.
-constexpr std::ptrdiff_t mode_at = 0xa0;
-constexpr std::ptrdiff_t update_at = 0xa4;
-constexpr std::ptrdiff_t contacts_at = 0xa8;  // two, 4 reals apart
-constexpr std::ptrdiff_t axes_at = 0xe8;      // two, 4 reals apart, in the bodies' frames
-constexpr std::ptrdiff_t anchors_at = 0x128;  // two, 4 reals apart
-constexpr std::ptrdiff_t frames_at = 0x168;   // two rotations, 12 reals apart
-constexpr std::ptrdiff_t phases_at = 0x228;
-constexpr std::ptrdiff_t radii_at = 0x238;
-constexpr std::ptrdiff_t backlash_at = 0x248;
-constexpr std::ptrdiff_t ratio_at = 0x250;
-constexpr std::ptrdiff_t erp_at = 0x258;
-constexpr std::ptrdiff_t cfm_at = 0x260;
+namespace record = transmission_record;
 
 template <class T>
 T* at(dJointID j, std::ptrdiff_t offset) noexcept {
@@ -53,12 +43,12 @@ bool layout_holds() {
     dBodySetAngularVel(b1, 0, 0, 2);
     dJointID j = dJointCreateTransmission(w, nullptr);
     dJointAttach(j, b1, b2);
-    bool holds = *at<int>(j, mode_at) == dTransmissionParallelAxes && *at<int>(j, update_at) == 1;
+    bool holds = *at<int>(j, record::mode) == dTransmissionParallelAxes && *at<int>(j, record::restart) == 1;
     dJointSetTransmissionMode(j, dTransmissionChainDrive);
     dJointSetTransmissionRadius1(j, 0.25);
     dJointSetTransmissionRadius2(j, 0.375);
-    holds = holds && *at<int>(j, mode_at) == dTransmissionChainDrive && *real_at(j, radii_at) == 0.25 &&
-            *real_at(j, radii_at, 1) == 0.375;
+    holds = holds && *at<int>(j, record::mode) == dTransmissionChainDrive && *real_at(j, record::radii) == 0.25 &&
+            *real_at(j, record::radii, 1) == 0.375;
     dJointSetTransmissionMode(j, dTransmissionParallelAxes);
     dJointSetTransmissionRatio(j, 3);
     dJointSetTransmissionBacklash(j, 0.125);
@@ -69,9 +59,9 @@ bool layout_holds() {
     dJointSetTransmissionAnchor2(j, 1, 0.25, 0);
     // Anchors are kept in the bodies' frames.
     const dReal z[3] = {0, 0, 1}, y[3] = {0, 0.25, 0};
-    holds = holds && *real_at(j, ratio_at) == 3 && *real_at(j, backlash_at) == 0.125 && *real_at(j, erp_at) == 0.625 &&
-            *real_at(j, cfm_at) == 0.0625 && same(real_at(j, axes_at), z, 3) && same(real_at(j, axes_at, 4), z, 3) &&
-            same(real_at(j, anchors_at, 4), y, 3) && *at<int>(j, update_at) == 1;
+    holds = holds && *real_at(j, record::ratio) == 3 && *real_at(j, record::backlash) == 0.125 && *real_at(j, record::erp) == 0.625 &&
+            *real_at(j, record::cfm) == 0.0625 && same(real_at(j, record::axes), z, 3) && same(real_at(j, record::axes, 4), z, 3) &&
+            same(real_at(j, record::anchors, 4), y, 3) && *at<int>(j, record::restart) == 1;
     if (holds) {
         // The first step sets the wheels up, the second turns them.
         dWorldStep(w, 0.125);
@@ -80,12 +70,12 @@ bool layout_holds() {
         dJointGetTransmissionContactPoint1(j, c1);
         dJointGetTransmissionContactPoint2(j, c2);
         // Each frame's third row is its wheel's axis.
-        holds = *at<int>(j, update_at) == 0 && *real_at(j, phases_at) == dJointGetTransmissionAngle1(j) &&
-                *real_at(j, phases_at, 1) == dJointGetTransmissionAngle2(j) && dJointGetTransmissionAngle1(j) != 0 &&
-                same(real_at(j, contacts_at), c1, 3) && same(real_at(j, contacts_at, 4), c2, 3) &&
-                same(real_at(j, frames_at, 8), real_at(j, axes_at), 3) &&
-                same(real_at(j, frames_at, 20), real_at(j, axes_at, 4), 3) &&
-                *real_at(j, radii_at) == dJointGetTransmissionRadius1(j) && dJointGetTransmissionRadius1(j) > 0;
+        holds = *at<int>(j, record::restart) == 0 && *real_at(j, record::phases) == dJointGetTransmissionAngle1(j) &&
+                *real_at(j, record::phases, 1) == dJointGetTransmissionAngle2(j) && dJointGetTransmissionAngle1(j) != 0 &&
+                same(real_at(j, record::contacts), c1, 3) && same(real_at(j, record::contacts, 4), c2, 3) &&
+                same(real_at(j, record::frames, 8), real_at(j, record::axes), 3) &&
+                same(real_at(j, record::frames, 20), real_at(j, record::axes, 4), 3) &&
+                *real_at(j, record::radii) == dJointGetTransmissionRadius1(j) && dJointGetTransmissionRadius1(j) > 0;
     }
     dJointDestroy(j);
     dBodyDestroy(b1);
@@ -145,18 +135,18 @@ std::size_t wheel_state_size() noexcept { return sizeof(std::uint64_t) + sizeof(
 void write_wheels(Writer& out, dJointID j) {
     check_layout();
     dReal v[wheel_reals];
-    bool update = *at<int>(j, update_at) != 0;
-    std::memcpy(v + axis_real, real_at(j, axes_at), 3 * sizeof(dReal));
+    bool update = *at<int>(j, record::restart) != 0;
+    std::memcpy(v + axis_real, real_at(j, record::axes), 3 * sizeof(dReal));
     for (int w = 0; w < 2; ++w) {
         for (int r = 0; r < 3; ++r) {
             // Unset until the first step: the engine sets them up then.
-            for (int c = 0; c < 3; ++c) v[frames_real + 9 * w + 3 * r + c] = update ? 0 : *real_at(j, frames_at, 12 * w + 4 * r + c);
+            for (int c = 0; c < 3; ++c) v[frames_real + 9 * w + 3 * r + c] = update ? 0 : *real_at(j, record::frames, 12 * w + 4 * r + c);
         }
-        v[phases_real + w] = update ? 0 : *real_at(j, phases_at, w);
-        v[radii_real + w] = *real_at(j, radii_at, w);
-        std::memcpy(v + contacts_real + 3 * w, real_at(j, contacts_at, 4 * w), 3 * sizeof(dReal));
+        v[phases_real + w] = update ? 0 : *real_at(j, record::phases, w);
+        v[radii_real + w] = *real_at(j, record::radii, w);
+        std::memcpy(v + contacts_real + 3 * w, real_at(j, record::contacts, 4 * w), 3 * sizeof(dReal));
     }
-    v[ratio_real] = *real_at(j, ratio_at);
+    v[ratio_real] = *real_at(j, record::ratio);
     out.put(static_cast<std::uint64_t>(update));
     out.put_reals(v, wheel_reals);
 }
@@ -187,17 +177,17 @@ void restore_wheels(Reader& in, dJointID j) {
     auto update = in.get<std::uint64_t>();
     dReal v[wheel_reals];
     in.get_reals(v, wheel_reals);
-    *at<int>(j, update_at) = static_cast<int>(update);
-    std::memcpy(real_at(j, axes_at), v + axis_real, 3 * sizeof(dReal));
+    *at<int>(j, record::restart) = static_cast<int>(update);
+    std::memcpy(real_at(j, record::axes), v + axis_real, 3 * sizeof(dReal));
     for (int w = 0; w < 2; ++w) {
         for (int r = 0; r < 3; ++r) {
-            for (int c = 0; c < 3; ++c) *real_at(j, frames_at, 12 * w + 4 * r + c) = v[frames_real + 9 * w + 3 * r + c];
+            for (int c = 0; c < 3; ++c) *real_at(j, record::frames, 12 * w + 4 * r + c) = v[frames_real + 9 * w + 3 * r + c];
         }
-        *real_at(j, phases_at, w) = v[phases_real + w];
-        *real_at(j, radii_at, w) = v[radii_real + w];
-        std::memcpy(real_at(j, contacts_at, 4 * w), v + contacts_real + 3 * w, 3 * sizeof(dReal));
+        *real_at(j, record::phases, w) = v[phases_real + w];
+        *real_at(j, record::radii, w) = v[radii_real + w];
+        std::memcpy(real_at(j, record::contacts, 4 * w), v + contacts_real + 3 * w, 3 * sizeof(dReal));
     }
-    *real_at(j, ratio_at) = v[ratio_real];
+    *real_at(j, record::ratio) = v[ratio_real];
 }
 
 }  // namespace kavrel::state
