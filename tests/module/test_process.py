@@ -32,6 +32,16 @@ def limit_memory(room):
     with open("/proc/self/statm") as f:
         size = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (size + room, resource.RLIM_INFINITY))
+def hoard(sizes):
+    # What memory is left, taken in blocks of each size in turn.
+    held = []
+    for size in sizes:
+        try:
+            while True:
+                held.append(bytearray(size))
+        except MemoryError:
+            pass
+    return held
 """
 
 
@@ -112,18 +122,12 @@ def test_memory_running_out_in_a_hash_space_pass():
             g = K.GeomSphere(s, 0.1); g.setBody(b); kept.append((b, g))
         elsewhere = K.World(); b = K.Body(elsewhere); K.GeomSphere(other, 1).setBody(b)
         limit_memory(0)
-        hoard = []
-        for size in (1 << 20, 1 << 12):
-            try:
-                while True:
-                    hoard.append(bytearray(size))
-            except MemoryError:
-                pass
+        held = hoard((1 << 20, 1 << 12))
         try:
             s.collide(None, lambda arg, g1, g2: None)
         except MemoryError:
             print("MemoryError")
-        del hoard
+        del held
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
         for refused in (lambda: w.step(0.01), lambda: kept[0][1].setPosition((0, 0, 0)),
                         lambda: s.collide(None, print), lambda: K.GeomBox(s)):
@@ -352,18 +356,12 @@ def test_memory_running_out_before_a_native_pass():
         for i in range(2000):
             b = K.Body(w); b.setPosition((i % 100 * 0.5, i // 100 * 0.5, 0)); K.GeomSphere(s, 0.3).setBody(b)
         limit_memory(0)
-        hoard = []
-        for size in (1 << 20, 1 << 12, 64):
-            try:
-                while True:
-                    hoard.append(bytearray(size))
-            except MemoryError:
-                pass
+        held = hoard((1 << 20, 1 << 12, 64))
         try:
             s.makeContactJoints(w, K.JointGroup(), K.Contact())
         except MemoryError:
             print("MemoryError")
-        del hoard
+        del held
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
         print(s.makeContactJoints(w, K.JointGroup(), K.Contact()))
     """)
