@@ -144,7 +144,9 @@ void write_wheels(Writer& out, dJointID j) {
         }
         v[phases_real + w] = update ? 0 : *real_at(j, record::phases, w);
         v[radii_real + w] = *real_at(j, record::radii, w);
-        std::memcpy(v + contacts_real + 3 * w, real_at(j, record::contacts, 4 * w), 3 * sizeof(dReal));
+        // Found by each step; a joint made and never stepped holds whatever
+        // its memory held (a NaN, once).
+        for (int c = 0; c < 3; ++c) v[contacts_real + 3 * w + c] = update ? 0 : *real_at(j, record::contacts, 4 * w + c);
     }
     v[ratio_real] = *real_at(j, record::ratio);
     out.put(static_cast<std::uint64_t>(update));
