@@ -266,6 +266,9 @@ def test_fork_while_another_thread_collides():
     assert out == ["child stepped", "child refused True", "parent stepped"]
 
 
+# The batch's threads allocate all the time: under ASan one of them may hold
+# the sanitizer's allocator lock at the fork, and the child waits for it.
+@pytest.mark.skipif(UNDER_ASAN, reason="a fork may copy ASan's allocator locked")
 def test_fork_while_another_thread_steps_a_batch():
     # The child has no thread to end that work: its worlds stay refused, with
     # a message that does not ask to wait.
