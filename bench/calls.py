@@ -137,6 +137,9 @@ def main():
     print()
     for label, ratio in results.items():
         name = "".join(c if c.isalnum() else "_" for c in label.split("(")[0].strip()).strip("_")
+        # A call that fails by its argument keeps it in its name.
+        if "(None)" in label:
+            name += "_None"
         print(f"ratio_{name}: {ratio:.3f}")
 
 
