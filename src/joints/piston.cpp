@@ -11,7 +11,7 @@ namespace kavrel {
 namespace {
 
 void set_axis(Joint& self, Direction d) { dJointSetPistonAxis(placed_joint(self), d.v[0], d.v[1], d.v[2]); }
-void set_anchor_offset(Joint& self, Anchor a, FiniteVector d) {
+void set_anchor_offset(Joint& self, Anchor a, Anchor d) {
     dJointSetPistonAnchorOffset(placed_joint(self), a.v[0], a.v[1], a.v[2], d.v[0], d.v[1], d.v[2]);
 }
 void add_force(Joint& self, Finite force) { dJointAddPistonForce(self.handle(), force.value); }

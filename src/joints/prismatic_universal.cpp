@@ -16,7 +16,7 @@ void set_axis(Joint& self, Direction d) {
     F(placed_joint(self), d.v[0], d.v[1], d.v[2]);
 }
 
-void set_anchor_offset(Joint& self, Anchor a, FiniteVector d) {
+void set_anchor_offset(Joint& self, Anchor a, Anchor d) {
     dJointSetPUAnchorOffset(placed_joint(self), a.v[0], a.v[1], a.v[2], d.v[0], d.v[1], d.v[2]);
 }
 

@@ -268,6 +268,8 @@ P, I, C = Kavrel.TransmissionParallelAxes, Kavrel.TransmissionIntersectingAxes, 
     ("j = joint(Kavrel.PUJoint, b1, b2); j.setAxis2((0, 1, 0)); j.setAxis3((0, 2, 0))", "w.quickStep(0.01)", ValueError, "parallel"),
     ("j = joint(Kavrel.PRJoint, b1, b2)", "j.setAnchor((2e6, 0, 0))", ValueError, "within"),
     ("j = joint(Kavrel.PistonJoint, b1, b2)", "j.setAnchorOffset((0, 0, 0), (0, float('nan'), 0))", ValueError, "offset must be finite"),
+    # an offset past an anchor's reach puts the second anchor as far off (the fuzzer's finding)
+    ("j = joint(Kavrel.PUJoint, b1, b2)", "j.setAnchorOffset((0, 1, 0), (1e300, 1e300, 1e300))", ValueError, "offset must be finite and within"),
     ("j = joint(Kavrel.PistonJoint, b1, b2)", "j.addForce(float('inf'))", ValueError, "force must be finite"),
     ("j = joint(Kavrel.PRJoint, b1, b2)", "j.setParam(Kavrel.ParamVel2, float('nan'))", ValueError, "NaN"),
     # the linear motor
