@@ -155,7 +155,7 @@ std::vector<Member> members_of(WorldBatch& self) {
                 raise(PyExc_ValueError, "spaces[%zd] is shared with another world of the batch", i);
             }
             seen_spaces.push_back(s);
-            m.inner = spaces_for_worker(s);
+            m.inner = passed_inner_spaces(s);
             m.group = &self_of<JointGroup>(PyTuple_GET_ITEM(self.groups.get(), i));
             if (std::find(seen_groups.begin(), seen_groups.end(), m.group) != seen_groups.end()) {
                 raise(PyExc_ValueError, "groups[%zd] is shared with another world of the batch", i);

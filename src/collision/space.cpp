@@ -479,8 +479,7 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
     }
     JointGroup* group = group_for_new_joint(reinterpret_cast<PyObject*>(&jointgroup), world);
     dContact record = engine_surface(contact.contact_record);
-    std::vector<dSpaceID> inner = all_spaces.size() > 1 ? spaces_inside(space) : std::vector<dSpaceID>{};
-    for (dSpaceID s : inner) check_hash_space(s);
+    std::vector<dSpaceID> inner = passed_inner_spaces(space);
     bool checks_pairs = pairs_need_checks(space) || !inner.empty();
     engine::ready_this_thread();
     FoundContacts own_found_buffer;
@@ -544,7 +543,7 @@ void worlds_in(dSpaceID space, std::vector<void*>& worlds) {
     }
 }
 
-std::vector<dSpaceID> spaces_for_worker(dSpaceID space) {
+std::vector<dSpaceID> passed_inner_spaces(dSpaceID space) {
     std::vector<dSpaceID> inner = all_spaces.size() > 1 ? spaces_inside(space) : std::vector<dSpaceID>{};
     for (dSpaceID s : inner) check_hash_space(s);
     return inner;

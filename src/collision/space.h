@@ -74,11 +74,11 @@ void worlds_in(dSpaceID space, std::vector<void*>& worlds);
 
 // The spaces inside `space` that its native pass collides after it, each
 // checked as makeContactJoints() checks them; under the interpreter lock.
-std::vector<dSpaceID> spaces_for_worker(dSpaceID space);
+std::vector<dSpaceID> passed_inner_spaces(dSpaceID space);
 
 // makeContactJoints() on a worker thread without the interpreter lock, for
 // a space, world and group the caller checked and holds, with the spaces
-// inside it that spaces_for_worker() gave (refusals throw RaisedLater).
+// inside it that passed_inner_spaces() gave (refusals throw RaisedLater).
 // `surface` is a contact record in the engine's numbering; no materials are
 // combined.
 int contact_joints_on_worker(dSpaceID space, const std::vector<dSpaceID>& inner, World& world, JointGroup& group,
