@@ -1,7 +1,7 @@
 """A batch of 4096 cart-poles stepped 100 steps per call: Kavrel's WorldBatch
 beside MuJoCo's mujoco.rollout (PyPI's mujoco), the same model (a cart on a
 rail, a pole on a hinge, dt 0.01, a force on the cart) on 1, 2, 4, ...
-threads up to the cores, in the same run, interleaved, best of three.
+threads up to the cores, in the same run, interleaved, medians of seven.
 Steps per second of the whole batch (worlds x steps / s) and the scaling
 over one thread; the load average is printed, as other work on the machine
 lowers the figures.
@@ -11,6 +11,7 @@ lowers the figures.
 
 import argparse
 import os
+import statistics
 import sys
 import time
 
@@ -46,6 +47,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worlds", type=int, default=4096)
     parser.add_argument("--steps", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
     n, k = args.worlds, args.steps
     print(f"cores: {os.cpu_count()}  load average: {os.getloadavg()[0]:.1f}")
@@ -67,26 +69,42 @@ def main():
     except ImportError:
         mujoco = None
     if mujoco is not None:
+        # MuJoCo at its best settings: a pool kept between calls, the outputs
+        # allocated once, the shape checks skipped.
         model = mujoco.MjModel.from_xml_string(CARTPOLE_XML)
         data = mujoco.MjData(model)
         spec = mujoco.mjtState.mjSTATE_FULLPHYSICS
-        initial = np.zeros((n, mujoco.mj_stateSize(model, spec)))
+        size = mujoco.mj_stateSize(model, spec)
+        initial = np.zeros((n, size))
         mujoco.mj_getState(model, data, initial[0], spec)
         initial[:] = initial[0]
         control = np.repeat(forces[:, 0, 0][:, None, None], k, axis=1)
+        trajectory = np.zeros((n, k, size))
+        sensors = np.zeros((n, k, model.nsensordata))
+        models = [model] * n  # the form the checks would make
         pools = {}
 
         def mujoco_rollout(threads):
-            datas = pools.setdefault(threads, [mujoco.MjData(model) for _ in range(threads)])
+            if threads not in pools:
+                pools[threads] = (rollout.Rollout(nthread=threads if threads > 1 else 0),
+                                  [mujoco.MjData(model) for _ in range(threads)])
+            pool, datas = pools[threads]
             began = time.perf_counter()
-            rollout.rollout(model, datas, initial, control, nstep=k)
+            pool.rollout(models, datas, initial, control, nstep=k, skip_checks=True, state=trajectory,
+                         sensordata=sensors)
             return time.perf_counter() - began
 
     rows = {}
     for threads in thread_counts():
-        ours = min(kavrel(threads) for _ in range(3))
-        theirs = min(mujoco_rollout(threads) for _ in range(3)) if mujoco is not None else None
-        rows[threads] = (ours, theirs)
+        kavrel(threads)  # the pool's threads started
+        if mujoco is not None:
+            mujoco_rollout(threads)
+        ours, theirs = [], []
+        for _ in range(args.repeats):  # interleaved
+            ours.append(kavrel(threads))
+            if mujoco is not None:
+                theirs.append(mujoco_rollout(threads))
+        rows[threads] = (statistics.median(ours), statistics.median(theirs) if theirs else None)
     for threads, (ours, theirs) in rows.items():
         print(f"kavrel_batch_{threads}_threads_steps_per_s: {n * k / ours:.0f}")
         print(f"kavrel_batch_{threads}_threads_scaling: {rows[1][0] / ours:.2f}")

@@ -49,6 +49,7 @@ struct Pool {
     int working = 0;  // of them, still at it
     std::atomic<int> next{0};
     int items = 0;
+    int chunk = 1;
     void (*job)(void*, int) = nullptr;
     void* data = nullptr;
 };
@@ -56,7 +57,10 @@ struct Pool {
 Pool* pool = new Pool;  // never freed: its threads outlive the module
 
 void take_items(Pool& p) {
-    for (int i; (i = p.next.fetch_add(1)) < p.items;) p.job(p.data, i);
+    int chunk = p.chunk;
+    for (int i; (i = p.next.fetch_add(chunk)) < p.items;) {
+        for (int end = std::min(i + chunk, p.items); i < end; ++i) p.job(p.data, i);
+    }
 }
 
 void worker(int index) {
@@ -94,6 +98,7 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
         p.job = job;
         p.data = data;
         p.next = 0;
+        p.chunk = std::max(1, items / (std::max(threads, 1) * 16));
         p.wanted = helpers;
         p.working = helpers;
         ++p.round;
@@ -132,15 +137,14 @@ std::vector<Member> members_of(WorldBatch& self) {
     PyObject* bodies = self.bodies.get();
     Py_ssize_t n = PyTuple_GET_SIZE(worlds);
     std::vector<Member> members(n);
-    std::vector<void*> seen_spaces, seen_groups, seen_worlds;
+    // Sets: a batch may hold thousands of worlds.
+    std::unordered_set<void*> seen_spaces, seen_groups, seen_worlds;
+    seen_worlds.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Member& m = members[i];
         m.world = &self_of<World>(PyTuple_GET_ITEM(worlds, i));
         dWorldID w = m.world->steppable_handle();
-        if (std::find(seen_worlds.begin(), seen_worlds.end(), w) != seen_worlds.end()) {
-            raise(PyExc_ValueError, "worlds[%zd] is in the batch twice", i);
-        }
-        seen_worlds.push_back(w);
+        if (!seen_worlds.insert(w).second) raise(PyExc_ValueError, "worlds[%zd] is in the batch twice", i);
         PyObject* row = PyTuple_GET_ITEM(bodies, i);
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(row); ++k) {
             Body& body = self_of<Body>(PyTuple_GET_ITEM(row, k));
@@ -151,16 +155,14 @@ std::vector<Member> members_of(WorldBatch& self) {
             m.space = &self_of<Space>(PyTuple_GET_ITEM(self.spaces.get(), i));
             dSpaceID s = m.space->handle();
             engine::check_unlocked(s, "cannot step a batch while a collision pass runs over one of its spaces");
-            if (std::find(seen_spaces.begin(), seen_spaces.end(), s) != seen_spaces.end()) {
+            if (!seen_spaces.insert(s).second) {
                 raise(PyExc_ValueError, "spaces[%zd] is shared with another world of the batch", i);
             }
-            seen_spaces.push_back(s);
             m.inner = passed_inner_spaces(s);
             m.group = &self_of<JointGroup>(PyTuple_GET_ITEM(self.groups.get(), i));
-            if (std::find(seen_groups.begin(), seen_groups.end(), m.group) != seen_groups.end()) {
+            if (!seen_groups.insert(m.group).second) {
                 raise(PyExc_ValueError, "groups[%zd] is shared with another world of the batch", i);
             }
-            seen_groups.push_back(m.group);
             m.group->handle();
             if (m.group->first_joint != nullptr) {
                 raise(PyExc_ValueError, "groups[%zd] holds joints made in Python: a batch's groups hold its own contacts only", i);
@@ -168,12 +170,11 @@ std::vector<Member> members_of(WorldBatch& self) {
         }
     }
     // No space of the batch lies inside another: two threads would collide it.
-    std::unordered_set<void*> batch_spaces(seen_spaces.begin(), seen_spaces.end());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (members[i].space == nullptr) continue;
         for (dSpaceID up = dGeomGetSpace(reinterpret_cast<dGeomID>(members[i].space->space_id)); up != nullptr;
              up = dGeomGetSpace(reinterpret_cast<dGeomID>(up))) {
-            if (batch_spaces.contains(up)) raise(PyExc_ValueError, "spaces[%zd] lies inside another space of the batch", i);
+            if (seen_spaces.contains(up)) raise(PyExc_ValueError, "spaces[%zd] lies inside another space of the batch", i);
         }
     }
     // A world's bodies move geoms only in its own space; its space holds

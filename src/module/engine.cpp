@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -422,41 +423,48 @@ int works_released = 0;
 
 namespace {
 // Each object with the thread working on it: that thread itself may call in
-// while its work waits for a signal handler.
-struct InUse {
-    void* object;
-    unsigned long thread;
-};
-std::vector<InUse> worlds_in_use, spaces_in_use;
+// while its work waits for a signal handler.  Keyed by object, as a batch
+// lists thousands of worlds.
+using InUse = std::unordered_multimap<void*, unsigned long>;
+InUse worlds_in_use, spaces_in_use;
 // The thread of work that a fork left behind: its thread is not in the
 // child, and the objects stay in the state the fork caught them in.
 constexpr unsigned long lost_in_fork = 0;
 
-bool lost(const std::vector<InUse>& list, void* item) noexcept {
-    for (const InUse& entry : list) {
-        if (entry.object == item && entry.thread == lost_in_fork) return true;
-    }
-    return false;
+template <class Test>
+bool any_entry(const InUse& list, void* item, Test test) noexcept {
+    auto [first, last] = list.equal_range(item);
+    return std::any_of(first, last, [&](const auto& entry) { return test(entry.second); });
 }
 
-bool listed(const std::vector<InUse>& list, void* item) noexcept {
-    for (const InUse& entry : list) {
-        if (entry.object == item && entry.thread != PyThread_get_thread_ident()) return true;
-    }
-    return false;
+bool lost(const InUse& list, void* item) noexcept {
+    return any_entry(list, item, [](unsigned long thread) { return thread == lost_in_fork; });
 }
 
-void add(std::vector<InUse>& list, const std::vector<void*>& items) {
+bool listed(const InUse& list, void* item) noexcept {
     unsigned long me = PyThread_get_thread_ident();
-    for (void* item : items) list.push_back({item, me});
+    return any_entry(list, item, [&](unsigned long thread) { return thread != me; });
 }
 
-void remove(std::vector<InUse>& list, const std::vector<void*>& items) noexcept {
+void remove(InUse& list, const std::vector<void*>& items, std::size_t count) noexcept {
     unsigned long me = PyThread_get_thread_ident();
-    for (void* item : items) {
-        auto last = std::find_if(list.rbegin(), list.rend(),
-                                 [&](const InUse& e) { return e.object == item && e.thread == me; });
-        if (last != list.rend()) list.erase(std::next(last).base());
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [first, last] = list.equal_range(items[i]);
+        auto mine = std::find_if(first, last, [&](const auto& entry) { return entry.second == me; });
+        if (mine != last) list.erase(mine);
+    }
+}
+
+// All or nothing.
+void add(InUse& list, const std::vector<void*>& items) {
+    unsigned long me = PyThread_get_thread_ident();
+    std::size_t added = 0;
+    try {
+        list.reserve(list.size() + items.size());
+        for (; added < items.size(); ++added) list.emplace(items[added], me);
+    } catch (...) {
+        remove(list, items, added);
+        throw;
     }
 }
 }  // namespace
@@ -497,8 +505,8 @@ namespace {
 void mark_other_threads_work_lost() noexcept {
     unsigned long me = PyThread_get_thread_ident();
     for (auto* list : {&worlds_in_use, &spaces_in_use}) {
-        for (InUse& entry : *list) {
-            if (entry.thread != me) entry.thread = lost_in_fork;
+        for (auto& entry : *list) {
+            if (entry.second != me) entry.second = lost_in_fork;
         }
     }
 }
@@ -508,13 +516,11 @@ ReleasedWork::ReleasedWork(std::vector<void*> worlds, std::vector<void*> spaces)
     : worlds_(std::move(worlds)), spaces_(std::move(spaces)) {
     for (void* w : worlds_) check_world_free(w);
     for (void* s : spaces_) check_space_free(s);
-    std::size_t worlds_before = worlds_in_use.size(), spaces_before = spaces_in_use.size();
+    add(worlds_in_use, worlds_);
     try {
-        add(worlds_in_use, worlds_);
         add(spaces_in_use, spaces_);
     } catch (...) {
-        worlds_in_use.resize(worlds_before);
-        spaces_in_use.resize(spaces_before);
+        remove(worlds_in_use, worlds_, worlds_.size());
         throw;
     }
     ++works_released;
@@ -529,8 +535,8 @@ bool ReleasedWork::interrupted() {
 }
 
 ReleasedWork::~ReleasedWork() {
-    remove(worlds_in_use, worlds_);
-    remove(spaces_in_use, spaces_);
+    remove(worlds_in_use, worlds_, worlds_.size());
+    remove(spaces_in_use, spaces_, spaces_.size());
     if (--works_released == 0 && passes.empty()) run_deferred();
 }
 
