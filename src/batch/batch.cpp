@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -56,6 +58,9 @@ struct Pool {
 
 Pool* pool = new Pool;  // never freed: its threads outlive the module
 
+// How often the calling thread looks for Ctrl-C.
+constexpr auto poll_interval = std::chrono::milliseconds(50);
+
 void take_items(Pool& p) {
     int chunk = p.chunk;
     for (int i; (i = p.next.fetch_add(chunk)) < p.items;) {
@@ -81,8 +86,9 @@ void forget_pool_in_child() { pool = new Pool; }
 
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
 // them), once the round of another thread's call is over.  No exception may
-// leave `job`.
-void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
+// leave `job` or `waiting`, which this thread calls now and then while the
+// others finish.
+void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting)(void*), void* data) {
     static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
     (void)hooked;
     Pool& p = *pool;
@@ -106,7 +112,11 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), void* data) {
     p.wake.notify_all();
     take_items(p);
     std::unique_lock held(p.lock);
-    p.finished.wait(held, [&] { return p.working == 0; });
+    while (!p.finished.wait_for(held, poll_interval, [&] { return p.working == 0; })) {
+        held.unlock();
+        waiting(data);
+        held.lock();
+    }
 }
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
@@ -204,15 +214,33 @@ struct Frames {
     const double* torques;
     dContact surface;
     int most;
-    // Per world: what stopped it, if anything.
+    // Per world: what stopped it, if anything, and the frames it ran; a
+    // world paused by Ctrl-C goes on from there.
     struct Outcome {
-        enum { done, refused, failed, no_memory } kind = done;
+        enum { done, refused, failed, no_memory, paused } kind = done;
         int frame = 0;
         RaisedLater refusal{};
         engine::Failure failure{};
     };
     std::vector<Outcome> outcomes;
+    std::vector<int> order;  // the worlds this round runs
+    // Ctrl-C: the calling thread looks for it, and every world pauses at
+    // its next frame.
+    engine::ReleasedWork* work = nullptr;
+    std::thread::id caller = std::this_thread::get_id();
+    std::chrono::steady_clock::time_point next_poll = std::chrono::steady_clock::now() + poll_interval;
+    std::atomic<bool> stop{false};
 };
+
+// On the calling thread only: the time is read every so many frames.
+void poll_for_interrupt(Frames& f) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < f.next_poll) return;
+    f.next_poll = now + poll_interval;
+    if (f.work->interrupt_taken()) f.stop.store(true, std::memory_order_relaxed);
+}
+
+void waiting_for_workers(void* data) { poll_for_interrupt(*static_cast<Frames*>(data)); }
 
 // The frame's contact joints destroyed, as JointGroup.empty() does.
 void empty_contacts(Member& m) noexcept {
@@ -221,16 +249,24 @@ void empty_contacts(Member& m) noexcept {
     if (m.world->contacts != nullptr) m.world->contacts->forget_group(m.group);
 }
 
-void run_frames(void* data, int i) {
+void run_frames(void* data, int j) {
     Frames& f = *static_cast<Frames*>(data);
+    int i = f.order[j];
     Member& m = (*f.members)[i];
     Frames::Outcome& out = f.outcomes[i];
     RaisedLater::Scope later;
-    int frame = 0;
+    int frame = out.frame;
+    bool on_caller = std::this_thread::get_id() == f.caller;
+    out = {};
     try {
         if (!engine::ready_this_thread_quietly()) throw std::bad_alloc();
         std::size_t count = m.bodies.size();
         for (; frame < f.steps; ++frame) {
+            if (on_caller && frame % 16 == 0) poll_for_interrupt(f);
+            if (f.stop.load(std::memory_order_relaxed)) {
+                out = {Frames::Outcome::paused, frame, {}, {}};
+                return;
+            }
             for (std::size_t k = 0; k < count; ++k) {
                 dBodyID b = m.bodies[k]->body_id;
                 if (f.forces) {
@@ -250,6 +286,7 @@ void run_frames(void* data, int i) {
                 empty_contacts(m);
             }
         }
+        out.frame = frame;
     } catch (const RaisedLater& refusal) {
         out = {Frames::Outcome::refused, frame, refusal, {}};
     } catch (const engine::Failure& failure) {
@@ -274,6 +311,61 @@ const double* batch_rows(BufferView& view, PyObject* object, const char* name, s
     return static_cast<const double*>(view.data());
 }
 
+// One round of the frames of `frames.order` on the pool, with the
+// interpreter lock released.
+void run_round(std::vector<Member>& members, Frames& frames, int threads) {
+    engine::ready_this_thread();
+    std::vector<void*> worlds, spaces;
+    std::vector<Ref> kept;
+    for (int i : frames.order) {
+        Member& m = members[i];
+        worlds.push_back(m.world->world_id);
+        if (m.space != nullptr) {
+            spaces.push_back(m.space->space_id);
+            group_for_new_joint(reinterpret_cast<PyObject*>(m.group), *m.world);
+        }
+        keep_joints_of(*m.world, kept);
+    }
+    engine::ReleasedWork work(std::move(worlds), std::move(spaces));
+    frames.work = &work;
+    frames.stop = false;
+    frames.next_poll = std::chrono::steady_clock::now() + poll_interval;
+    int count = static_cast<int>(frames.order.size());
+    work.run([&] { run_on_pool(count, threads == 0 ? cores() : threads, run_frames, waiting_for_workers, &frames); });
+    frames.work = nullptr;
+}
+
+// Raises what stopped the first world that stopped (every world the engine
+// failed in is marked so first); else whether Ctrl-C paused the worlds,
+// which then make the next round's order.  The Ctrl-C is given back first.
+bool report(const std::vector<Member>& members, Frames& frames) {
+    std::vector<int> paused;
+    const Frames::Outcome* first = nullptr;
+    std::size_t first_world = 0;
+    for (int i : frames.order) {
+        const Frames::Outcome& out = frames.outcomes[i];
+        if (out.kind == Frames::Outcome::paused) paused.push_back(i);
+        if (out.kind == Frames::Outcome::failed || out.kind == Frames::Outcome::no_memory) {
+            engine::mark_failed(members[i].world->world_id);
+        }
+        if (out.kind != Frames::Outcome::done && out.kind != Frames::Outcome::paused && first == nullptr) {
+            first = &out;
+            first_world = static_cast<std::size_t>(i);
+        }
+    }
+    if (!paused.empty()) PyErr_SetInterruptEx(SIGINT);
+    if (first != nullptr) {
+        if (first->kind == Frames::Outcome::refused) {
+            raise(first->refusal.exception, "worlds[%zd], frame %d: %s", first_world, first->frame, first->refusal.message);
+        }
+        if (first->kind == Frames::Outcome::failed) engine::raise_error(first->failure.message);
+        PyErr_NoMemory();
+        throw_pending();
+    }
+    frames.order = std::move(paused);
+    return !frames.order.empty();
+}
+
 void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, PyObject* torques, int threads, int quick) {
     if (steps < 0) raise(PyExc_ValueError, "steps must be >= 0");
     if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
@@ -291,46 +383,25 @@ void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, 
             if (!all_finite(rows->data(), items)) raise(PyExc_ValueError, "forces and torques must be finite");
         }
     }
-    std::vector<Member> members = members_of(self);
+    std::vector<Member> members;
     Frames frames{&members, stepsize, steps, quick != 0,
                   forces == Py_None ? nullptr : force_rows.data(),
                   torques == Py_None ? nullptr : torque_rows.data(),
-                  self.surface, self.most, std::vector<Frames::Outcome>(members.size())};
-    // The first frame is checked here, with the lock, as World.step checks.
-    for (Member& m : members) {
-        check_step(*m.world, stepsize, !quick, false);
-        m.world->ready_for_threads();
-    }
-    if (steps == 0 || members.empty()) return;
-    engine::ready_this_thread();
-    std::vector<void*> worlds, spaces;
-    std::vector<Ref> kept;
-    for (Member& m : members) {
-        worlds.push_back(m.world->world_id);
-        if (m.space != nullptr) {
-            spaces.push_back(m.space->space_id);
-            group_for_new_joint(reinterpret_cast<PyObject*>(m.group), *m.world);
+                  self.surface, self.most, std::vector<Frames::Outcome>(world_count)};
+    for (std::size_t i = 0; i < world_count; ++i) frames.order.push_back(static_cast<int>(i));
+    for (;;) {
+        members = members_of(self);
+        // The next frame is checked here, with the lock, as World.step checks.
+        for (int i : frames.order) {
+            check_step(*members[i].world, stepsize, !quick, false);
+            members[i].world->ready_for_threads();
         }
-        keep_joints_of(*m.world, kept);
-    }
-    {
-        engine::ReleasedWork work(std::move(worlds), std::move(spaces));
-        int count = static_cast<int>(members.size());
-        work.run([&] { run_on_pool(count, threads == 0 ? cores() : threads, run_frames, &frames); });
-    }
-    // The first world that stopped says why; the others ran all their frames.
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const Frames::Outcome& out = frames.outcomes[i];
-        if (out.kind == Frames::Outcome::done) continue;
-        if (out.kind == Frames::Outcome::failed || out.kind == Frames::Outcome::no_memory) {
-            engine::mark_failed(members[i].world->world_id);
-        }
-        if (out.kind == Frames::Outcome::refused) {
-            raise(out.refusal.exception, "worlds[%zd], frame %d: %s", i, out.frame, out.refusal.message);
-        }
-        if (out.kind == Frames::Outcome::failed) engine::raise_error(out.failure.message);
-        PyErr_NoMemory();
-        throw_pending();
+        if (steps == 0 || frames.order.empty()) return;
+        run_round(members, frames, threads);
+        if (!report(members, frames)) return;
+        // Ctrl-C paused every world: its handler runs now, with every thread
+        // stopped.  If it raises nothing, the worlds go on.
+        if (PyErr_CheckSignals() < 0) throw_pending();
     }
 }
 
@@ -490,7 +561,9 @@ PyMethodDef methods[] = {
         "core) of a pool the module keeps, with the interpreter lock released.\n\n"
         "Everything is checked before any thread starts.  A world whose frame\n"
         "is refused stops before that frame; the others run all theirs, and\n"
-        "the first refusal is raised once every thread is done."),
+        "the first refusal is raised once every thread is done.  Ctrl-C pauses\n"
+        "every world before its next frame and is raised once every thread is\n"
+        "done; a SIGINT handler that returns lets the worlds go on."),
     M::method<"getState", get_state, optional("out", Default::none)>(
         "getState(out=None) -> float64 buffer\n\n"
         "The state of every body of the batch as worlds x bodies x 13 float64\n"

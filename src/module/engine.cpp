@@ -534,6 +534,14 @@ bool ReleasedWork::interrupted() {
     return raised;
 }
 
+bool ReleasedWork::interrupt_taken() {
+    if (PyThread_get_thread_ident() != main_thread) return false;
+    PyEval_RestoreThread(state_);
+    bool taken = PyOS_InterruptOccurred() != 0;
+    state_ = PyEval_SaveThread();
+    return taken;
+}
+
 ReleasedWork::~ReleasedWork() {
     remove(worlds_in_use, worlds_, worlds_.size());
     remove(spaces_in_use, spaces_, spaces_.size());

@@ -162,6 +162,10 @@ class ReleasedWork {
     // From inside run(): PyErr_CheckSignals() < 0 with the lock taken back
     // for it, on the main thread (the only one that runs signal handlers).
     bool interrupted();
+    // From inside run(): whether Ctrl-C (SIGINT) came, on the main thread;
+    // it is taken, and no Python code runs.  Give it back with
+    // PyErr_SetInterruptEx(SIGINT) once the work is over.
+    bool interrupt_taken();
 
   private:
     std::vector<void*> worlds_, spaces_;

@@ -10,7 +10,8 @@ import pytest
 
 import Kavrel
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+sys.path.insert(0, EXAMPLES)
 import cartpole  # noqa: E402
 
 np = pytest.importorskip("numpy")
@@ -295,3 +296,45 @@ def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
         thread.join(timeout=60)
     assert not thread.is_alive() and refused > 0
     batch.step(0.01, 5)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_pauses_every_world_and_is_raised(isolated, threads):
+    # Without its check the call runs for hours: the subprocess's timeout ends it.
+    out = isolated(f"""
+        import _thread, sys, threading, time
+        sys.path.insert(0, {EXAMPLES!r})
+        import Kavrel, cartpole
+        scenes = [cartpole.build() for _ in range(16)]
+        batch = Kavrel.WorldBatch([s.world for s in scenes], [[s.cart, s.pole] for s in scenes])
+        threading.Timer(0.2, _thread.interrupt_main).start()
+        start = time.monotonic()
+        try:
+            batch.step(0.01, 10**8, threads={threads})
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic() - start < 5)
+        batch.step(0.01, 2, threads={threads})
+        print("stepped on")
+    """)
+    assert out.split() == ["KeyboardInterrupt", "True", "stepped", "on"]
+
+
+def test_a_ctrl_c_handler_that_returns_lets_the_worlds_go_on_to_the_same_bits(isolated):
+    out = isolated(f"""
+        import _thread, signal, sys, threading
+        sys.path.insert(0, {EXAMPLES!r})
+        import Kavrel, cartpole
+        def batch():
+            scenes = [cartpole.build() for _ in range(8)]
+            for i, s in enumerate(scenes):
+                s.pole.setAngularVel((0, 0.1 + 0.01 * i, 0))
+            return Kavrel.WorldBatch([s.world for s in scenes], [[s.cart, s.pole] for s in scenes])
+        seen = []
+        signal.signal(signal.SIGINT, lambda *args: seen.append(1))
+        interrupted, alone = batch(), batch()
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        interrupted.step(0.01, 400000, threads=4)
+        alone.step(0.01, 400000, threads=4)
+        print(seen, bytes(interrupted.getState()) == bytes(alone.getState()))
+    """)
+    assert out.split() == ["[1]", "True"]
