@@ -92,6 +92,16 @@ def picture(observation: np.ndarray) -> np.ndarray:
     return image
 
 
+def start(world: Kavrel.World, bodies: list[Kavrel.Body], snapshot: bytes, generator: np.random.Generator) -> None:
+    """A new episode: the world as built, the bodies at a start drawn from `generator`."""
+    world.restoreState(snapshot)
+    rows = start_rows(generator, 1)[0]
+    world.setPositions(bodies, np.ascontiguousarray(rows[:, 0:3]))
+    world.setQuaternions(bodies, np.ascontiguousarray(rows[:, 3:7]))
+    world.setLinearVels(bodies, np.ascontiguousarray(rows[:, 7:10]))
+    world.setAngularVels(bodies, np.ascontiguousarray(rows[:, 10:13]))
+
+
 class CartPoleEnv(gymnasium.Env[np.ndarray, np.int64]):
     metadata = {"render_modes": ["rgb_array"], "render_fps": int(1 / DT)}
 
@@ -116,12 +126,7 @@ class CartPoleEnv(gymnasium.Env[np.ndarray, np.int64]):
 
     def reset(self, *, seed: int | None = None, options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         super().reset(seed=seed)
-        self.world.restoreState(self.snapshot)
-        rows = start_rows(self.np_random, 1)[0]
-        self.world.setPositions(self.bodies, np.ascontiguousarray(rows[:, 0:3]))
-        self.world.setQuaternions(self.bodies, np.ascontiguousarray(rows[:, 3:7]))
-        self.world.setLinearVels(self.bodies, np.ascontiguousarray(rows[:, 7:10]))
-        self.world.setAngularVels(self.bodies, np.ascontiguousarray(rows[:, 10:13]))
+        start(self.world, self.bodies, self.snapshot, self.np_random)
         self._last = self._observe()
         return self._last, {}
 
@@ -152,26 +157,38 @@ class CartPoleVectorEnv(VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
         self.action_space = batch_space(self.single_action_space, num_envs)
         self.scenes = [build() for _ in range(num_envs)]
         self.batch = Kavrel.WorldBatch([s[0] for s in self.scenes], [s[1] for s in self.scenes])
+        self._snapshots = [s[0].saveState() for s in self.scenes]
         self.max_episode_steps = max_episode_steps
         self.threads = threads
         self._state = np.zeros((num_envs, 2, 13))
         self._forces = np.zeros((num_envs, 2, 3))
         self._steps = np.zeros(num_envs, dtype=np.int64)
         self._restart = np.zeros(num_envs, dtype=bool)
+        # One generator per cart-pole, seeded as gymnasium's own vector
+        # environments seed theirs: each draws the starts CartPoleEnv would.
+        self._generators = [gymnasium.utils.seeding.np_random()[0] for _ in range(num_envs)]
 
     def _start(self, which: np.ndarray) -> None:
-        self.batch.getState(self._state)
-        self._state[which] = start_rows(self.np_random, int(which.sum()))
-        self.batch.setState(self._state)
+        # World by world, as CartPoleEnv starts: the batch's setState would
+        # also write the others, whose rotation matrices it makes anew from
+        # their quaternions.
+        for i in np.flatnonzero(which):
+            world, bodies, _ = self.scenes[i]
+            start(world, bodies, self._snapshots[i], self._generators[i])
         self._steps[which] = 0
 
     def reset(self, *, seed: int | list[int] | None = None,
               options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        if isinstance(seed, int):
+            self._np_random, self._np_random_seed = gymnasium.utils.seeding.np_random(seed)
+            seed = [seed + i for i in range(self.num_envs)]
         if seed is not None:
-            self._np_random, self._np_random_seed = gymnasium.utils.seeding.np_random(
-                seed if isinstance(seed, int) else seed[0])
+            if len(seed) != self.num_envs:
+                raise ValueError(f"seed must be an int or {self.num_envs} seeds, not {len(seed)}")
+            self._generators = [gymnasium.utils.seeding.np_random(s)[0] for s in seed]
         self._start(np.ones(self.num_envs, dtype=bool))
         self._restart[:] = False
+        self.batch.getState(self._state)
         return observe(self._state), {}
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:

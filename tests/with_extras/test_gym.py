@@ -49,20 +49,31 @@ def test_gymnasiums_own_vector_envs_run_them(mode):
         envs.close()
 
 
-def test_the_batch_form_steps_as_the_single_environment():
-    envs = gymnasium.make_vec("kavrel_gym/CartPole-v0", num_envs=8, vectorization_mode="vector_entry_point")
-    observations, _ = envs.reset(seed=5)
-    assert observations.shape == (8, 4)
-    single = kavrel_gym.CartPoleEnv()
-    single.reset()
-    ends = 0
-    for step in range(300):
-        actions = np.array([(step + i) % 3 == 0 for i in range(8)], dtype=np.int64)
-        observations, rewards, terminated, truncated, _ = envs.step(actions)
-        ends += int(terminated.sum())
-        assert observations.shape == (8, 4) and np.isfinite(observations).all()
-    assert ends > 0
-    # Same seed, same bits.
-    again = gymnasium.make_vec("kavrel_gym/CartPole-v0", num_envs=8, vectorization_mode="vector_entry_point")
-    first = rollout(envs, 11, 100)
-    assert rollout(again, 11, 100).tobytes() == first.tobytes()
+def vector_rollout(mode, seed, steps=400):
+    envs = gymnasium.make_vec("kavrel_gym/CartPole-v0", num_envs=4, vectorization_mode=mode)
+    try:
+        seen = [envs.reset(seed=seed)[0]]
+        ends = 0
+        for step in range(steps):
+            actions = np.array([(step * 7 + i) % 3 == 0 for i in range(4)], dtype=np.int64)
+            observations, rewards, terminated, truncated, _ = envs.step(actions)
+            seen.append(np.concatenate([observations, rewards[:, None], terminated[:, None], truncated[:, None]], 1))
+            ends += int(terminated.sum())
+        return np.array(seen[1:]), ends
+    finally:
+        envs.close()
+
+
+def test_the_batch_form_steps_as_gymnasiums_vector_of_single_environments():
+    """Seeded alike (seed, seed + 1, ...), with episodes ending and starting again."""
+    batch, ends = vector_rollout("vector_entry_point", 3)
+    assert ends > 20
+    assert batch.tobytes() == vector_rollout("sync", 3)[0].tobytes()
+    assert batch.tobytes() == vector_rollout("vector_entry_point", [3, 4, 5, 6])[0].tobytes()
+    assert batch.tobytes() != vector_rollout("vector_entry_point", [3, 4, 5, 7])[0].tobytes()
+
+
+def test_the_batch_form_wants_a_seed_per_environment():
+    envs = gymnasium.make_vec("kavrel_gym/CartPole-v0", num_envs=4, vectorization_mode="vector_entry_point")
+    with pytest.raises(ValueError, match="4 seeds, not 3"):
+        envs.reset(seed=[1, 2, 3])
