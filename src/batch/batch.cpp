@@ -91,9 +91,15 @@ void forget_pool_in_child() { pool = new Pool; }
 void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting)(void*), void* data) {
     static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
     (void)hooked;
+    int helpers = std::min(threads, items) - 1;
+    if (helpers <= 0) {
+        // On this thread alone: no need to wait for the pool, which other
+        // threads' batches may be using meanwhile.
+        for (int i = 0; i < items; ++i) job(data, i);
+        return;
+    }
     Pool& p = *pool;
     std::lock_guard my_turn(p.turn);
-    int helpers = std::min(threads, items) - 1;
     {
         std::lock_guard held(p.lock);
         while (p.started < helpers) {

@@ -238,7 +238,8 @@ def test_a_refused_frame_stops_its_world_only():
         batch.step(0.01, 1, forces=np.zeros((3, 2)))
 
 
-def test_batches_of_two_threads_step_at_once_to_their_own_bits():
+@pytest.mark.parametrize("pool_threads", [4, 1], ids=["on the pool", "each on its own thread"])
+def test_batches_of_two_threads_step_at_once_to_their_own_bits(pool_threads):
     """Each call shares its worlds out on the module's one pool: two calls at once must not mix their rounds."""
     batches = [built(12)[1] for _ in range(3)]
     start = np.array(batches[0].getState())
@@ -247,7 +248,7 @@ def test_batches_of_two_threads_step_at_once_to_their_own_bits():
     def run(batch):
         barrier.wait()
         for _ in range(20):
-            batch.step(0.01, 5, threads=4)
+            batch.step(0.01, 5, threads=pool_threads)
 
     # Daemons: mixed rounds hung the pool, which must fail the test, not the run.
     threads = [threading.Thread(target=run, args=(b,), daemon=True) for b in batches]
