@@ -2,13 +2,14 @@
 WorldBatch (kavrel_gym's vector entry point) and in gymnasium's synchronous
 vector env, beside gymnasium's own MuJoCo InvertedPendulum (the same task)
 in the same run, where mujoco installs.  64 environments, random actions,
-best of three.
+medians of five interleaved runs.
 
     .venv/py3.13/bin/python bench/envs.py [--envs 64] [--steps 500]
 """
 
 import argparse
 import os
+import statistics
 import time
 
 import gymnasium
@@ -31,6 +32,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--envs", type=int, default=64)
     parser.add_argument("--steps", type=int, default=500)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     print(f"cores: {os.cpu_count()}  load average: {os.getloadavg()[0]:.1f}")
     makers = {
@@ -47,14 +49,17 @@ def main():
     except Exception as error:  # mujoco missing or its environments unusable here
         print(f"InvertedPendulum unavailable: {error}")
     envs = {name: make() for name, make in makers.items()}
-    best = {name: 0.0 for name in envs}
-    for _ in range(3):
+    rates = {name: [] for name in envs}
+    for _ in range(args.repeats):  # interleaved
         for name, env in envs.items():
-            best[name] = max(best[name], steps_per_second(env, args.steps))
-    for name, rate in best.items():
+            rates[name].append(steps_per_second(env, args.steps))
+    median = {name: statistics.median(seen) for name, seen in rates.items()}
+    for name, rate in median.items():
         print(f"{name}_steps_per_s: {rate:.0f}")
-    if "mujoco_inverted_pendulum_sync" in best:
-        print(f"batch_over_mujoco_sync: {best['kavrel_cartpole_batch'] / best['mujoco_inverted_pendulum_sync']:.2f}")
+    if "mujoco_inverted_pendulum_sync" in median:
+        theirs = median["mujoco_inverted_pendulum_sync"]
+        print(f"batch_over_mujoco_sync: {median['kavrel_cartpole_batch'] / theirs:.2f}")
+        print(f"sync_over_mujoco_sync: {median['kavrel_cartpole_sync'] / theirs:.2f}")
     for env in envs.values():
         env.close()
 

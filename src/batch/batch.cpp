@@ -317,6 +317,21 @@ const double* batch_rows(BufferView& view, PyObject* object, const char* name, s
     return static_cast<const double*>(view.data());
 }
 
+// Threads for `threads=0`: one per core, but each with enough bodies to
+// step to be worth waking (a small call runs faster on fewer).
+constexpr std::size_t body_frames_a_thread = 256;
+
+int threads_for(const std::vector<Member>& members, const Frames& frames) {
+    std::size_t body_frames = 0, most = static_cast<std::size_t>(cores()) * body_frames_a_thread;
+    for (int i : frames.order) {
+        std::size_t bodies = 1;
+        for (const Body* b = members[i].world->first_body; b != nullptr && bodies < most; b = b->next_in_world) ++bodies;
+        body_frames += bodies * static_cast<std::size_t>(frames.steps - frames.outcomes[i].frame);
+        if (body_frames >= most) break;
+    }
+    return static_cast<int>(std::clamp<std::size_t>(body_frames / body_frames_a_thread, 1, cores()));
+}
+
 // One round of the frames of `frames.order` on the pool, with the
 // interpreter lock released.
 void run_round(std::vector<Member>& members, Frames& frames, int threads) {
@@ -337,7 +352,8 @@ void run_round(std::vector<Member>& members, Frames& frames, int threads) {
     frames.stop = false;
     frames.next_poll = std::chrono::steady_clock::now() + poll_interval;
     int count = static_cast<int>(frames.order.size());
-    work.run([&] { run_on_pool(count, threads == 0 ? cores() : threads, run_frames, waiting_for_workers, &frames); });
+    int wanted = threads != 0 ? threads : threads_for(members, frames);
+    work.run([&] { run_on_pool(count, wanted, run_frames, waiting_for_workers, &frames); });
     frames.work = nullptr;
 }
 
@@ -564,7 +580,8 @@ PyMethodDef methods[] = {
         "group (with the batch's contact as template), steps the world by\n"
         "stepsize (World.step, or World.quickStep if quick) and empties the\n"
         "group.  The worlds are shared out among `threads` threads (0: one per\n"
-        "core) of a pool the module keeps, with the interpreter lock released.\n\n"
+        "core, fewer for a call with few bodies to step) of a pool the module\n"
+        "keeps, with the interpreter lock released.\n\n"
         "Everything is checked before any thread starts.  A world whose frame\n"
         "is refused stops before that frame; the others run all theirs, and\n"
         "the first refusal is raised once every thread is done.  Ctrl-C pauses\n"
