@@ -144,8 +144,9 @@ class CartPoleEnv(gymnasium.Env[np.ndarray, np.int64]):
 
 class CartPoleVectorEnv(VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
     """`num_envs` cart-poles in one WorldBatch: one call steps them all, on
-    `threads` of the module's threads (0: as many as the call is worth, up to one per core).  Episodes that end
-    start again at the next step (gymnasium's next-step autoreset)."""
+    `threads` of the module's threads (0: as many as the call is worth, up
+    to one per core).  Episodes that end start again at the next step
+    (gymnasium's next-step autoreset)."""
 
     metadata = {"render_modes": [], "autoreset_mode": AutoresetMode.NEXT_STEP}
 
