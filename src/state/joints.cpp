@@ -111,12 +111,14 @@ void put_pose(dBodyID b, const char* v) {
     std::memcpy(const_cast<dReal*>(dBodyGetRotation(b)), v + 7 * sizeof(dReal), 12 * sizeof(dReal));
 }
 
+bool kept_as_given(PyObject* value) {
+    return value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyObject_TypeCheck(value, &Body::type);
+}
+
 // An argument as plain numbers: the module converts what it is given with
 // float() and int(), so these give the engine the same values.
 Ref plain(PyObject* value) {
-    if (value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyObject_TypeCheck(value, &Body::type)) {
-        return Ref::own(value);
-    }
+    if (kept_as_given(value)) return Ref::own(value);
     Ref items = Ref::check(PySequence_Tuple(value));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     Ref out = Ref::check(PyTuple_New(n));
@@ -147,7 +149,7 @@ struct Argument {
 
 Argument argument_of(PyObject* value) {
     Argument a;
-    if (value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyObject_TypeCheck(value, &Body::type)) {
+    if (kept_as_given(value)) {
         a.held = Ref::own(value);
         return a;
     }
@@ -260,8 +262,8 @@ struct Placement {
             if (posed[k]) read_pose(reinterpret_cast<Body*>(body)->body_id, poses[k]);
         }
     }
-    // A copy (for the pickled form, which may run Python code that changes
-    // the record).
+    // A copy, to make Python objects from: making them may run the collector,
+    // and with it code that changes the record.
     Placement(const Placement& p) : method(p.method), arguments(copy_of(p.arguments)) {
         for (int k = 0; k < 2; ++k) {
             bodies[k] = Ref::own(p.bodies[k].get());
@@ -364,8 +366,9 @@ Record& new_record(Joint& joint) {
 }
 
 // Removes the records of an earlier call `name` with the same first argument.
-// Comparing may run Python code, which may change the records: they are
-// found by index, held by a reference, and what goes is moved out first.
+// Making the argument's Python form and comparing may run Python code,
+// which may change the records: they are found by index, held by a
+// reference, read from a copy, and what goes is moved out first.
 void drop_earlier(Joint& joint, const char* name, PyObject* first) {
     Ref holder = Ref::own(joint.placements.get());
     Record* r = record_of(joint);
@@ -374,7 +377,8 @@ void drop_earlier(Joint& joint, const char* name, PyObject* first) {
         if (i >= r->calls.size()) continue;
         const Placement& p = r->calls[i];
         if (std::strcmp(placing_methods[p.method].name, name) != 0 || positional_count(p.arguments) == 0) continue;
-        Ref earlier = first_argument(p.arguments);
+        Placement copy = p;
+        Ref earlier = first_argument(copy.arguments);
         int same = PyObject_RichCompareBool(earlier.get(), first, Py_EQ);
         if (same < 0) throw_pending();
         if (same && i < r->calls.size()) {
@@ -405,9 +409,7 @@ void record(Joint& joint, std::size_t method, PyObject* const* args, Py_ssize_t 
     (r != nullptr ? *r : new_record(joint)).calls.emplace_back(method, std::move(given), joint);
 }
 
-// The records as pickled: a list of entries.  Building one may run the
-// collector, and with it code that places the joint again, so each is made
-// from a copy.
+// The records as pickled: a list of entries, each made from a copy.
 Ref placements_state(const Joint& joint) {
     Ref holder = Ref::own(joint.placements.get());
     Record* r = record_of(joint);
