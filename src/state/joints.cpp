@@ -184,7 +184,8 @@ Ref python_of(const Argument& a) {
     if (a.held) return Ref::own(a.held.get());
     Ref out = Ref::check(PyTuple_New(a.count));
     for (int k = 0; k < a.count; ++k) {
-        PyObject* item = a.ints >> k & 1 ? PyLong_FromLongLong(a.values[k].integer) : PyFloat_FromDouble(a.values[k].real);
+        PyObject* item =
+            a.ints >> k & 1 ? PyLong_FromLongLong(a.values[k].integer) : PyFloat_FromDouble(a.values[k].real);
         PyTuple_SET_ITEM(out.get(), k, Ref::check(item).release());
     }
     return out;
@@ -395,7 +396,8 @@ void record(Joint& joint, std::size_t method, PyObject* const* args, Py_ssize_t 
         Ref first = plain(args[0]);
         drop_earlier(joint, placing.name, first.get());
     }
-    if (Record* r = record_of(joint); r != nullptr && r->calls.size() >= static_cast<std::size_t>(most_placements.value)) {
+    Record* held = record_of(joint);
+    if (held != nullptr && held->calls.size() >= static_cast<std::size_t>(most_placements.value)) {
         // Placed again and again (attached anew at every step, say), it would
         // keep a record without end: it keeps none, and refuses to pickle.
         joint.placements.set(Py_False);
