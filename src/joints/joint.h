@@ -66,8 +66,9 @@ struct Joint {
     Joint** prev_in_world;
     bool keep_engine_joint;  // its teardown failed: the world keeps it
     const JointRules* rules;  // its kind's, set with the engine joint
-    // The calls that placed it in its bodies' frames, for pickling (a list,
-    // None before the first, False once one went unrecorded; state/joints.cpp).
+    // The calls that placed it in its bodies' frames, for pickling (a record
+    // object, None before the first, False once one went unrecorded;
+    // state/joints.cpp).
     Field placements;
 
     static constexpr ClassMeta<Joint> meta{"Kavrel.Joint", "joints", true};

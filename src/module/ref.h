@@ -85,8 +85,16 @@ class Field {
     void set_none() noexcept { set(Py_None); }
     // Release the reference (the object is going away).
     void reset() noexcept { Py_CLEAR(ptr_); }
+    // An object the collector does not track, yet that can be traversed, is
+    // a part of the one instance that holds it (a joint's record of placing
+    // calls): what it holds is visited as the instance's own.
     int visit(visitproc visit, void* arg) const noexcept {
-        return ptr_ ? visit(ptr_, arg) : 0;
+        if (ptr_ == nullptr) return 0;
+        PyTypeObject* type = Py_TYPE(ptr_);
+        if (!PyType_IS_GC(type) && type->tp_traverse != nullptr) [[unlikely]] {
+            return type->tp_traverse(ptr_, visit, arg);
+        }
+        return visit(ptr_, arg);
     }
     bool is_none() const noexcept { return ptr_ == Py_None; }
 

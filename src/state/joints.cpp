@@ -8,8 +8,12 @@
 // they are.  The engine, given the same numbers, computes the same bits.
 // Parameters, an angular motor's angles and the feedback buffer need no
 // history: they are read and set back as they are.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "contacts/contact.h"
 #include "joints/joint.h"
@@ -35,56 +39,54 @@ struct Placing {
     const char* name;
     bool last = false;
 };
-constexpr std::size_t wrapped_count = 43;
-std::array<Placing, wrapped_count> placing_methods() {
-    return {{{&Joint::type, "attach"},
-             {&BallJoint::type, "setAnchor"},
-             {&HingeJoint::type, "setAnchor"},
-             {&HingeJoint::type, "setAxis"},
-             {&SliderJoint::type, "setAxis"},
-             {&UniversalJoint::type, "setAnchor"},
-             {&UniversalJoint::type, "setAxis1"},
-             {&UniversalJoint::type, "setAxis2"},
-             {&Hinge2Joint::type, "setAnchor"},
-             {&Hinge2Joint::type, "setAxis1"},
-             {&Hinge2Joint::type, "setAxis2"},
-             {&FixedJoint::type, "setFixed"},
-             {&AMotor::type, "setMode"},
-             {&AMotor::type, "setNumAxes"},
-             // An axis given relative to a body is kept in that body's frame.
-             {&AMotor::type, "setAxis"},
-             {&PRJoint::type, "setAnchor"},
-             {&PRJoint::type, "setAxis1"},
-             {&PRJoint::type, "setAxis2"},
-             {&PUJoint::type, "setAnchor"},
-             {&PUJoint::type, "setAnchorOffset"},
-             {&PUJoint::type, "setAxis1"},
-             {&PUJoint::type, "setAxis2"},
-             {&PUJoint::type, "setAxis3"},
-             {&PistonJoint::type, "setAnchor"},
-             {&PistonJoint::type, "setAnchorOffset"},
-             {&PistonJoint::type, "setAxis"},
-             {&LMotor::type, "setNumAxes"},
-             {&LMotor::type, "setAxis"},
-             {&Plane2DJoint::type, "setXParam", true},
-             {&Plane2DJoint::type, "setYParam", true},
-             {&Plane2DJoint::type, "setAngleParam", true},
-             // Setting an anchor sets the distance to the anchors' present one.
-             {&DBallJoint::type, "setAnchor1"},
-             {&DBallJoint::type, "setAnchor2"},
-             {&DBallJoint::type, "setDistance"},
-             {&DHingeJoint::type, "setAxis"},
-             {&DHingeJoint::type, "setAnchor1"},
-             {&DHingeJoint::type, "setAnchor2"},
-             // Which of the others a transmission takes depends on its mode;
-             // its ratio and radii are in its wheel state.
-             {&TransmissionJoint::type, "setMode"},
-             {&TransmissionJoint::type, "setAxis"},
-             {&TransmissionJoint::type, "setAxis1"},
-             {&TransmissionJoint::type, "setAxis2"},
-             {&TransmissionJoint::type, "setAnchor1"},
-             {&TransmissionJoint::type, "setAnchor2"}}};
-}
+constexpr std::array<Placing, 43> placing_methods{{{&Joint::type, "attach"},
+                                                   {&BallJoint::type, "setAnchor"},
+                                                   {&HingeJoint::type, "setAnchor"},
+                                                   {&HingeJoint::type, "setAxis"},
+                                                   {&SliderJoint::type, "setAxis"},
+                                                   {&UniversalJoint::type, "setAnchor"},
+                                                   {&UniversalJoint::type, "setAxis1"},
+                                                   {&UniversalJoint::type, "setAxis2"},
+                                                   {&Hinge2Joint::type, "setAnchor"},
+                                                   {&Hinge2Joint::type, "setAxis1"},
+                                                   {&Hinge2Joint::type, "setAxis2"},
+                                                   {&FixedJoint::type, "setFixed"},
+                                                   {&AMotor::type, "setMode"},
+                                                   {&AMotor::type, "setNumAxes"},
+                                                   // An axis given relative to a body is kept in that body's frame.
+                                                   {&AMotor::type, "setAxis"},
+                                                   {&PRJoint::type, "setAnchor"},
+                                                   {&PRJoint::type, "setAxis1"},
+                                                   {&PRJoint::type, "setAxis2"},
+                                                   {&PUJoint::type, "setAnchor"},
+                                                   {&PUJoint::type, "setAnchorOffset"},
+                                                   {&PUJoint::type, "setAxis1"},
+                                                   {&PUJoint::type, "setAxis2"},
+                                                   {&PUJoint::type, "setAxis3"},
+                                                   {&PistonJoint::type, "setAnchor"},
+                                                   {&PistonJoint::type, "setAnchorOffset"},
+                                                   {&PistonJoint::type, "setAxis"},
+                                                   {&LMotor::type, "setNumAxes"},
+                                                   {&LMotor::type, "setAxis"},
+                                                   {&Plane2DJoint::type, "setXParam", true},
+                                                   {&Plane2DJoint::type, "setYParam", true},
+                                                   {&Plane2DJoint::type, "setAngleParam", true},
+                                                   // Setting an anchor sets the distance to the anchors' present one.
+                                                   {&DBallJoint::type, "setAnchor1"},
+                                                   {&DBallJoint::type, "setAnchor2"},
+                                                   {&DBallJoint::type, "setDistance"},
+                                                   {&DHingeJoint::type, "setAxis"},
+                                                   {&DHingeJoint::type, "setAnchor1"},
+                                                   {&DHingeJoint::type, "setAnchor2"},
+                                                   // Which of the others a transmission takes depends on its mode;
+                                                   // its ratio and radii are in its wheel state.
+                                                   {&TransmissionJoint::type, "setMode"},
+                                                   {&TransmissionJoint::type, "setAxis"},
+                                                   {&TransmissionJoint::type, "setAxis1"},
+                                                   {&TransmissionJoint::type, "setAxis2"},
+                                                   {&TransmissionJoint::type, "setAnchor1"},
+                                                   {&TransmissionJoint::type, "setAnchor2"}}};
+constexpr std::size_t wrapped_count = placing_methods.size();
 
 struct Wrapped {
     PyMethodDef* original;
@@ -95,15 +97,10 @@ Wrapped wrapped[wrapped_count];
 // A pose: position, quaternion and rotation (rows of 4), as the engine keeps them.
 constexpr int pose_reals = 3 + 4 + 12;
 
-Ref pose_of(PyObject* body) {
-    if (!PyObject_TypeCheck(body, &Body::type)) return Ref::own(Py_None);
-    dBodyID b = reinterpret_cast<Body*>(body)->body_id;
-    if (b == nullptr) return Ref::own(Py_None);
-    dReal v[pose_reals];
+void read_pose(dBodyID b, dReal* v) {
     std::memcpy(v, dBodyGetPosition(b), 3 * sizeof(dReal));
     std::memcpy(v + 3, dBodyGetQuaternion(b), 4 * sizeof(dReal));
     std::memcpy(v + 7, dBodyGetRotation(b), 12 * sizeof(dReal));
-    return Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v), sizeof v));
 }
 
 // Written where the engine keeps it, without telling the body's geoms: the
@@ -114,12 +111,14 @@ void put_pose(dBodyID b, const char* v) {
     std::memcpy(const_cast<dReal*>(dBodyGetRotation(b)), v + 7 * sizeof(dReal), 12 * sizeof(dReal));
 }
 
+bool kept_as_given(PyObject* value) {
+    return value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyObject_TypeCheck(value, &Body::type);
+}
+
 // An argument as plain numbers: the module converts what it is given with
 // float() and int(), so these give the engine the same values.
 Ref plain(PyObject* value) {
-    if (value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyObject_TypeCheck(value, &Body::type)) {
-        return Ref::own(value);
-    }
+    if (kept_as_given(value)) return Ref::own(value);
     Ref items = Ref::check(PySequence_Tuple(value));
     Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     Ref out = Ref::check(PyTuple_New(n));
@@ -130,47 +129,299 @@ Ref plain(PyObject* value) {
     return out;
 }
 
-// Removes the entries of an earlier call `name` with the same first argument.
-void drop_earlier(PyObject* list, const char* name, PyObject* first) {
-    for (Py_ssize_t i = PyList_GET_SIZE(list); i-- > 0;) {
-        PyObject* entry = PyList_GET_ITEM(list, i);
-        PyObject* positional = PyTuple_GET_ITEM(entry, 1);
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(entry, 0), name) != 0 ||
-            PyTuple_GET_SIZE(positional) == 0) {
-            continue;
+// Most joints are placed and dropped without ever being pickled, many of
+// them at every step: their records are kept as plain data, in as few bytes
+// as they can be, and made Python objects only when the joint is pickled.
+
+// An argument as plain() makes it: held as it comes (None, a number, a body,
+// or plain()'s tuple), or, for a tuple or list of up to three floats and ints,
+// as their values.
+constexpr int most_values = 3;
+struct Argument {
+    Ref held;  // null when the values stand for it
+    unsigned char count = 0;
+    unsigned char ints = 0;  // bit k: value k is an int
+    union {
+        double real;
+        long long integer;
+    } values[most_values];
+};
+
+Argument argument_of(PyObject* value) {
+    Argument a;
+    if (kept_as_given(value)) {
+        a.held = Ref::own(value);
+        return a;
+    }
+    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && PySequence_Fast_GET_SIZE(value) <= most_values) {
+        // Reading exact floats and ints runs no Python code, so a list
+        // cannot change under the loop.
+        PyObject** items = PySequence_Fast_ITEMS(value);
+        int n = static_cast<int>(PySequence_Fast_GET_SIZE(value));
+        int k = 0;
+        for (; k < n; ++k) {
+            if (PyFloat_CheckExact(items[k])) {
+                a.values[k].real = PyFloat_AS_DOUBLE(items[k]);
+                continue;
+            }
+            if (!PyLong_CheckExact(items[k])) break;
+            int overflow = 0;
+            a.values[k].integer = PyLong_AsLongLongAndOverflow(items[k], &overflow);
+            if (overflow != 0) break;
+            a.ints |= 1 << k;
         }
-        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(positional, 0), first, Py_EQ);
+        if (k == n) {
+            a.count = static_cast<unsigned char>(n);
+            return a;
+        }
+        a.ints = 0;
+    }
+    a.held = plain(value);
+    return a;
+}
+
+Ref python_of(const Argument& a) {
+    if (a.held) return Ref::own(a.held.get());
+    Ref out = Ref::check(PyTuple_New(a.count));
+    for (int k = 0; k < a.count; ++k) {
+        PyObject* item =
+            a.ints >> k & 1 ? PyLong_FromLongLong(a.values[k].integer) : PyFloat_FromDouble(a.values[k].real);
+        PyTuple_SET_ITEM(out.get(), k, Ref::check(item).release());
+    }
+    return out;
+}
+
+// A call's arguments as plain() makes them.  A call with keywords, or with
+// more arguments than are held here, keeps them in their Python form.
+constexpr int most_arguments = 3;
+struct Arguments {
+    unsigned char count = 0;  // of `held`, when `positional` is null
+    Argument held[most_arguments];
+    Ref positional;
+    Ref keywords;
+};
+
+Arguments arguments_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Arguments a;
+    if (kwnames == nullptr && nargs <= most_arguments) {
+        a.count = static_cast<unsigned char>(nargs);
+        for (Py_ssize_t i = 0; i < nargs; ++i) a.held[i] = argument_of(args[i]);
+        return a;
+    }
+    a.positional = Ref::check(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(a.positional.get(), i, plain(args[i]).release());
+    a.keywords = Ref::own(Py_None);
+    if (kwnames != nullptr) {
+        a.keywords = Ref::check(PyDict_New());
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            require_ok(PyDict_SetItem(a.keywords.get(), PyTuple_GET_ITEM(kwnames, i), plain(args[nargs + i]).get()));
+        }
+    }
+    return a;
+}
+
+Arguments copy_of(const Arguments& from) {
+    Arguments to;
+    to.count = from.count;
+    for (int i = 0; i < from.count; ++i) {
+        to.held[i].held = Ref::own(from.held[i].held.get());
+        to.held[i].count = from.held[i].count;
+        to.held[i].ints = from.held[i].ints;
+        std::copy_n(from.held[i].values, most_values, to.held[i].values);
+    }
+    to.positional = Ref::own(from.positional.get());
+    to.keywords = Ref::own(from.keywords.get());
+    return to;
+}
+
+Py_ssize_t positional_count(const Arguments& a) {
+    return a.positional ? PyTuple_GET_SIZE(a.positional.get()) : a.count;
+}
+
+Ref first_argument(const Arguments& a) {
+    return a.positional ? Ref::own(PyTuple_GET_ITEM(a.positional.get(), 0)) : python_of(a.held[0]);
+}
+
+Ref positional_of(const Arguments& a) {
+    if (a.positional) return Ref::own(a.positional.get());
+    Ref out = Ref::check(PyTuple_New(a.count));
+    for (int i = 0; i < a.count; ++i) PyTuple_SET_ITEM(out.get(), i, python_of(a.held[i]).release());
+    return out;
+}
+
+// A placing call: its method, its arguments, and the joint's bodies (None
+// or a Body) with their poses then.  Made in place, so that only what a
+// call holds is written (a pose is left unwritten for an absent body).
+struct Placement {
+    Placement(std::size_t m, Arguments&& given, const Joint& joint)
+        : method(static_cast<unsigned char>(m)), arguments(std::move(given)) {
+        const Field* of_joint[] = {&joint.body1, &joint.body2};
+        for (int k = 0; k < 2; ++k) {
+            PyObject* body = of_joint[k]->get();
+            bodies[k] = Ref::own(body);
+            posed[k] = PyObject_TypeCheck(body, &Body::type) && reinterpret_cast<Body*>(body)->body_id != nullptr;
+            if (posed[k]) read_pose(reinterpret_cast<Body*>(body)->body_id, poses[k]);
+        }
+    }
+    // A copy, to make Python objects from: making them may run the collector,
+    // and with it code that changes the record.
+    Placement(const Placement& p) : method(p.method), arguments(copy_of(p.arguments)) {
+        for (int k = 0; k < 2; ++k) {
+            bodies[k] = Ref::own(p.bodies[k].get());
+            posed[k] = p.posed[k];
+            if (posed[k]) std::copy_n(p.poses[k], pose_reals, poses[k]);
+        }
+    }
+    Placement(Placement&&) noexcept = default;
+    Placement& operator=(Placement&&) noexcept = default;
+
+    unsigned char method;  // in placing_methods
+    bool posed[2];
+    Arguments arguments;
+    Ref bodies[2];
+    dReal poses[2][pose_reals];
+};
+
+// (name, positional, keywords, poses), poses being (body1, pose bytes or
+// None, body2, pose bytes or None): what the records were kept as before.
+Ref entry_of(const Placement& p) {
+    Ref positional = positional_of(p.arguments);
+    Ref pose[2];
+    for (int k = 0; k < 2; ++k) {
+        pose[k] = p.posed[k] ? Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.poses[k]),
+                                                                    sizeof p.poses[k]))
+                             : Ref::own(Py_None);
+    }
+    Ref poses = Ref::check(PyTuple_Pack(4, p.bodies[0].get(), pose[0].get(), p.bodies[1].get(), pose[1].get()));
+    PyObject* keywords = p.arguments.keywords ? p.arguments.keywords.get() : Py_None;
+    return Ref::check(Py_BuildValue("(sOOO)", placing_methods[p.method].name, positional.get(), keywords, poses.get()));
+}
+
+// The Python allocator's blocks: the quickest to have and give back at the
+// size of a placement or two.
+template <class T>
+struct PythonAllocator {
+    using value_type = T;
+    PythonAllocator() = default;
+    template <class U>
+    PythonAllocator(const PythonAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = PyMem_Malloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { PyMem_Free(p); }
+    bool operator==(const PythonAllocator&) const noexcept = default;
+};
+
+// The owner of a joint's records, in its `placements` field, and in no other
+// place.  It is no object the collector tracks (making one for each joint
+// made the collector run as often again): the joint's traversal goes through
+// it to the bodies and arguments it holds, as the joint's own (module/ref.h).
+struct Record {
+    PyObject_HEAD
+    std::vector<Placement, PythonAllocator<Placement>> calls;
+};
+
+int traverse_record(PyObject* self, visitproc visit, void* arg) {
+    for (const Placement& p : reinterpret_cast<Record*>(self)->calls) {
+        for (int i = 0; i < p.arguments.count; ++i) Py_VISIT(p.arguments.held[i].held.get());
+        Py_VISIT(p.arguments.positional.get());
+        Py_VISIT(p.arguments.keywords.get());
+        Py_VISIT(p.bodies[0].get());
+        Py_VISIT(p.bodies[1].get());
+    }
+    return 0;
+}
+
+void dealloc_record(PyObject* self) {
+    auto& calls = reinterpret_cast<Record*>(self)->calls;
+    std::destroy_at(&calls);
+    PyObject_Free(self);
+}
+
+PyTypeObject record_type = [] {
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "Kavrel._Placements";
+    type.tp_basicsize = sizeof(Record);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_dealloc = dealloc_record;
+    type.tp_traverse = traverse_record;
+    return type;
+}();
+
+// The joint's record, if it has one (its field may hold None or False).
+Record* record_of(const Joint& joint) {
+    PyObject* held = joint.placements.get();
+    return Py_IS_TYPE(held, &record_type) ? reinterpret_cast<Record*>(held) : nullptr;
+}
+
+Record& new_record(Joint& joint) {
+    Record* r = static_cast<Record*>(PyObject_Malloc(sizeof(Record)));
+    if (r == nullptr) throw std::bad_alloc();
+    PyObject_Init(reinterpret_cast<PyObject*>(r), &record_type);
+    new (&r->calls) decltype(r->calls)();
+    Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
+    joint.placements.set(owned.get());
+    return *r;
+}
+
+// Removes the records of an earlier call `name` with the same first argument.
+// Making the argument's Python form and comparing may run Python code,
+// which may change the records: they are found by index, held by a
+// reference, read from a copy, and what goes is moved out first.
+void drop_earlier(Joint& joint, const char* name, PyObject* first) {
+    Ref holder = Ref::own(joint.placements.get());
+    Record* r = record_of(joint);
+    if (r == nullptr) return;
+    for (std::size_t i = r->calls.size(); i-- > 0;) {
+        if (i >= r->calls.size()) continue;
+        const Placement& p = r->calls[i];
+        if (std::strcmp(placing_methods[p.method].name, name) != 0 || positional_count(p.arguments) == 0) continue;
+        Placement copy = p;
+        Ref earlier = first_argument(copy.arguments);
+        int same = PyObject_RichCompareBool(earlier.get(), first, Py_EQ);
         if (same < 0) throw_pending();
-        if (same) require_ok(PySequence_DelItem(list, i));
+        if (same && i < r->calls.size()) {
+            Placement gone = std::move(r->calls[i]);
+            r->calls.erase(r->calls.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     }
 }
 
-void record(Joint& joint, const char* name, bool last, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+void record(Joint& joint, std::size_t method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (joint.placements.get() == Py_False) return;
-    if (last && nargs > 0 && !joint.placements.is_none()) {
+    const Placing& placing = placing_methods[method];
+    if (placing.last && nargs > 0 && !joint.placements.is_none()) {
         Ref first = plain(args[0]);
-        drop_earlier(joint.placements.get(), name, first.get());
+        drop_earlier(joint, placing.name, first.get());
     }
-    if (!joint.placements.is_none() && PyList_GET_SIZE(joint.placements.get()) >= most_placements.value) {
+    Record* held = record_of(joint);
+    if (held != nullptr && held->calls.size() >= static_cast<std::size_t>(most_placements.value)) {
         // Placed again and again (attached anew at every step, say), it would
         // keep a record without end: it keeps none, and refuses to pickle.
         joint.placements.set(Py_False);
         return;
     }
-    Ref positional = Ref::check(PyTuple_New(nargs));
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, plain(args[i]).release());
-    Ref keywords = Ref::own(Py_None);
-    if (kwnames != nullptr) {
-        keywords = Ref::check(PyDict_New());
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            require_ok(PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), plain(args[nargs + i]).get()));
-        }
+    // Reading the arguments may run Python code, which may place the joint
+    // too: the record is looked up after.
+    Arguments given = arguments_of(args, nargs, kwnames);
+    if (joint.placements.get() == Py_False) return;
+    Record* r = record_of(joint);
+    (r != nullptr ? *r : new_record(joint)).calls.emplace_back(method, std::move(given), joint);
+}
+
+// The records as pickled: a list of entries, each made from a copy.
+Ref placements_state(const Joint& joint) {
+    Ref holder = Ref::own(joint.placements.get());
+    Record* r = record_of(joint);
+    if (r == nullptr) return holder;
+    Ref list = Ref::check(PyList_New(0));
+    for (std::size_t i = 0; i < r->calls.size(); ++i) {
+        Placement p = r->calls[i];
+        require_ok(PyList_Append(list.get(), entry_of(p).get()));
     }
-    Ref poses = Ref::check(Py_BuildValue("(ONON)", joint.body1.get(), pose_of(joint.body1.get()).release(),
-                                         joint.body2.get(), pose_of(joint.body2.get()).release()));
-    Ref entry = Ref::check(Py_BuildValue("(sOOO)", name, positional.get(), keywords.get(), poses.get()));
-    if (joint.placements.is_none()) joint.placements.set(Ref::check(PyList_New(0)).get());
-    require_ok(PyList_Append(joint.placements.get(), entry.get()));
+    return list;
 }
 
 template <std::size_t I>
@@ -187,7 +438,7 @@ PyObject* placing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (result == nullptr) return nullptr;
     Joint& joint = *reinterpret_cast<Joint*>(self);
     try {
-        record(joint, original->ml_name, placing_methods()[I].last, args, nargs, kwnames);
+        record(joint, I, args, nargs, kwnames);
     } catch (...) {
         // Placed, but not recorded: the joint will not pickle.
         PyErr_Clear();
@@ -296,7 +547,7 @@ Ref feedback_of(const Joint& joint) {
 // The names a placement may call on a joint of this type.
 bool placing_name(PyObject* joint, PyObject* name) {
     if (!PyUnicode_Check(name)) return false;
-    for (const Placing& p : placing_methods()) {
+    for (const Placing& p : placing_methods) {
         if (PyObject_TypeCheck(joint, p.type) && PyUnicode_CompareWithASCIIString(name, p.name) == 0) return true;
     }
     return false;
@@ -389,8 +640,8 @@ Wheels checked_wheels(PyObject* joint, dJointID j, PyObject* item, PyObject* hel
 }  // namespace
 
 void record_joint_placements() {
-    auto methods = placing_methods();
-    for (std::size_t i = 0; i < methods.size(); ++i) wrap(i, methods[i].type, methods[i].name);
+    require_ok(PyType_Ready(&record_type));
+    for (std::size_t i = 0; i < wrapped_count; ++i) wrap(i, placing_methods[i].type, placing_methods[i].name);
 }
 
 Ref reduce_joint(Joint& self) {
@@ -408,7 +659,8 @@ Ref reduce_joint(Joint& self) {
     }
     PyObject* group = self.group != nullptr ? reinterpret_cast<PyObject*>(self.group) : Py_None;
     Ref arguments = Ref::check(Py_BuildValue("(OO)", self.engine_world.get(), group));
-    Ref state = Ref::check(Py_BuildValue("(OONNNNN)", joint_tag().get(), self.placements.get(),
+    Ref placements = placements_state(self);
+    Ref state = Ref::check(Py_BuildValue("(OONNNNN)", joint_tag().get(), placements.get(),
                                          joint_parameters(joint).release(), motor_angles(joint).release(),
                                          feedback_of(self).release(), hidden_of(self).release(),
                                          wheels_of(self).release()));
@@ -469,19 +721,15 @@ void setstate_joint(Joint& self, PyObject* state) {
     }
     Wheels wheels = checked_wheels(joint, self.joint_id, PyTuple_GET_ITEM(state, 6), held.get());
     // Where the bodies are now, to put them back after.
-    std::vector<std::vector<char>> kept;
+    std::vector<std::array<dReal, pose_reals>> kept;
     for (const auto& list : poses) {
         for (const Pose& p : list) {
-            std::vector<char> v(sizeof(dReal) * pose_reals);
-            std::memcpy(v.data(), dBodyGetPosition(p.body), 3 * sizeof(dReal));
-            std::memcpy(v.data() + 3 * sizeof(dReal), dBodyGetQuaternion(p.body), 4 * sizeof(dReal));
-            std::memcpy(v.data() + 7 * sizeof(dReal), dBodyGetRotation(p.body), 12 * sizeof(dReal));
-            kept.push_back(std::move(v));
+            read_pose(p.body, kept.emplace_back().data());
             now.push_back({p.body, nullptr});
         }
     }
     auto put_back = [&] {
-        for (std::size_t k = now.size(); k-- > 0;) put_pose(now[k].body, kept[k].data());
+        for (std::size_t k = now.size(); k-- > 0;) put_pose(now[k].body, reinterpret_cast<const char*>(kept[k].data()));
     };
     self.placements.set_none();
     try {

@@ -3,12 +3,15 @@ with the same bits after a round trip, in this process and in another;
 references between objects survive; what cannot be rebuilt is refused, and
 states that are not a pickle's are refused, changing nothing."""
 
+import array
 import copy
+import gc
 import io
 import math
 import os
 import pickle
 import struct
+import weakref
 
 import pytest
 
@@ -408,6 +411,125 @@ def test_a_plane_2d_joint_keeps_its_last_parameters_only(world):
     assert [(name, args) for name, args, _, _ in placements][1:] == [
         ("setXParam", (Kavrel.ParamVel, 199)), ("setYParam", (Kavrel.ParamFMax, 1))]
     pickle.dumps(joint)
+
+
+# ---------------------------------------------------------------- records of placing calls
+
+def pose(body):
+    """A body's pose as a record keeps it: position, quaternion, rotation in rows of 4."""
+    r = body.getRotation()
+    return struct.pack("19d", *body.getPosition(), *body.getQuaternion(), *r[0:3], 0.0, *r[3:6], 0.0, *r[6:9], 0.0)
+
+
+def test_the_record_pickles_in_the_format_of_older_pickles(world):
+    first, second = state_scene.body(world, (0, 0, 1)), state_scene.body(world, (1, 2, 3))
+    first.setQuaternion((0.9, 0.1, 0.3, 0.2))
+    joint = Kavrel.HingeJoint(world)
+    joint.attach(first, second)
+    joint.setAxis(axis=[0, 1, 0.5])
+    joint.attach(second, None)
+    assert joint.__reduce__()[2][1] == [
+        ("attach", (first, second), None, (first, pose(first), second, pose(second))),
+        ("setAxis", (), {"axis": (0, 1, 0.5)}, (first, pose(first), second, pose(second))),
+        ("attach", (second, None), None, (second, pose(second), None, None)),
+    ]
+
+
+def types_of(value):
+    return tuple(map(type, value)) if isinstance(value, tuple) else type(value)
+
+
+@pytest.mark.parametrize("axis, kept", [
+    ((0, 1, 0), (0, 1, 0)),
+    ([0.5, 1, 0], (0.5, 1, 0)),
+    ((2**70, 1, 0), (2**70, 1, 0)),
+    ((True, 0, 0), (True, 0, 0)),
+    (range(3), (0, 1, 2)),
+    (array.array("d", [0, 1, 0]), (0.0, 1.0, 0.0)),
+], ids=["ints", "list", "big int", "bool", "range", "array"])
+def test_numbers_keep_their_type_through_a_round_trip(world, axis, kept):
+    """Ints stay ints, other numbers floats, sequences tuples; the pickle of
+    the copy is the original's, byte for byte."""
+    joint = Kavrel.HingeJoint(world)
+    joint.attach(Kavrel.Body(world), None)
+    joint.setAxis(axis)
+    joint.setParam(Kavrel.ParamLoStop, -1)
+    again = pickle.loads(pickle.dumps(joint))
+    for j in (joint, again):
+        _, args, _, _ = j.__reduce__()[2][1][1]
+        assert args == (kept,) and types_of(args[0]) == types_of(kept)
+    assert pickle.dumps(again) == pickle.dumps(joint)
+
+
+class Marked(float):
+    """A number that can refer back to the joint it was given to."""
+
+
+def tied_through_record(world, how):
+    """A joint whose record alone holds an object that refers back to it."""
+    joint = Kavrel.DBallJoint(world)
+    held = Kavrel.Body(world)
+    if how == "argument":
+        joint.attach(held, None)
+    elif how == "keyword":
+        joint.attach(Body1=held, Body2=None)
+    else:
+        held = Marked(2.0)
+        joint.setDistance(held)
+    joint.attach(None, None)
+    held.joint = joint
+    held.mark = Marked()
+    return weakref.ref(held.mark)
+
+
+@pytest.mark.parametrize("how", ["argument", "keyword", "number"])
+def test_a_cycle_through_a_record_is_collected(world, how):
+    mark = tied_through_record(world, how)
+    gc.collect()
+    assert mark() is None
+
+
+def test_placing_again_while_a_call_is_recorded(isolated):
+    """Reading a sequence's items, and comparing a plane-2D joint's
+    parameters, run Python code that places the joint again while its
+    record is being written: the calls are kept in the order they ended."""
+    out = isolated("""
+        import pickle
+        w = Kavrel.World(); b = Kavrel.Body(w)
+        hinge = Kavrel.HingeJoint(w)
+        hinge.attach(b, None)
+        class Item(float):
+            def __float__(self):
+                hinge.setAnchor((1, 2, 3))
+                return float.__float__(self)
+        class Axis:
+            def __len__(self): return 3
+            def __getitem__(self, i):
+                if i >= 3: raise IndexError
+                hinge.attach(b, None)
+                return Item(i == 1)
+        hinge.setAxis(Axis())
+        plane = Kavrel.Plane2DJoint(w)
+        plane.attach(b, None)
+        class Param(int):
+            busy = False
+            def __eq__(self, other):
+                if not Param.busy:
+                    Param.busy = True
+                    plane.setXParam(Kavrel.ParamFMax, 1.0)
+                    plane.attach(b, None)
+                    Param.busy = False
+                return int(self) == other
+            __hash__ = int.__hash__
+        for i in range(3):
+            plane.setXParam(Param(Kavrel.ParamVel), i)
+        for joint in (hinge, plane):
+            print(" ".join(name for name, *_ in joint.__reduce__()[2][1]))
+            print(type(pickle.loads(pickle.dumps(joint))).__name__)
+    """)
+    assert out.splitlines() == [
+        " ".join(["attach"] * 7 + ["setAnchor"] * 3 + ["setAxis"]), "HingeJoint",
+        " ".join(["attach"] * 6 + ["setXParam"] * 2 + ["attach"]), "Plane2DJoint"]
 
 
 def gear(scene, mode):
