@@ -299,6 +299,59 @@ def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
     batch.step(0.01, 5)
 
 
+def test_calls_that_skipped_the_check_are_refused_while_a_batch_steps(isolated):
+    # areConnected walked the bodies' joint lists while the workers made and
+    # destroyed contact joints (the process ended); setFeedback(False) freed
+    # the buffer the step writes, and _destroyed() destroyed a joint the step
+    # was using.
+    out = isolated("""
+        import threading, time
+        K = Kavrel
+        def pile():
+            world = K.World(); world.setGravity((0, 0, -9.81))
+            space = K.Space(1); K.GeomPlane(space, (0, 0, 1), 0)
+            bodies = []
+            for i in range(8):
+                body = K.Body(world); body.setPosition((0.02 * i, 0, 0.2 + 0.35 * i))
+                geom = K.GeomBox(space, (0.3, 0.3, 0.3)); geom.setBody(body)
+                bodies.append((body, geom))
+            return world, bodies, space, K.JointGroup()
+        made = [pile() for _ in range(4)]
+        batch = K.WorldBatch([m[0] for m in made], [[b for b, _ in m[1]] for m in made],
+                             [m[2] for m in made], [m[3] for m in made], K.Contact())
+        world, bodies = made[0][0], [b for b, _ in made[0][1]]
+        joints = []
+        for i in range(3):
+            j = K.BallJoint(world); j.attach(bodies[i], None); j.setFeedback(True); joints.append(j)
+        batch.step(0.01, 100)  # the boxes at rest on each other
+        calls = {"areConnected": lambda: K.areConnected(bodies[2], bodies[3]),
+                 "areConnectedExcluding": lambda: K.areConnectedExcluding(bodies[2], bodies[3], K.BallJoint),
+                 "setFeedback(False)": lambda: joints[0].setFeedback(False),
+                 "_destroyed": lambda: joints[1]._destroyed()}
+        refused = dict.fromkeys(calls, 0)
+        stop = threading.Event()
+        def stepper():
+            while not stop.is_set():
+                batch.step(0.001, 20, threads=3)
+        thread = threading.Thread(target=stepper)
+        thread.start()
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            for name, call in calls.items():
+                try:
+                    call()
+                except ValueError as e:
+                    assert "another thread is working" in str(e), e
+                    refused[name] += 1
+        stop.set(); thread.join()
+        print(*(name for name, n in refused.items() if n > 0))
+        joints[0].setFeedback(False); joints[1]._destroyed()
+        batch.step(0.01, 5)
+        print(joints[0].getFeedback(), joints[2].getFeedback() is not None)
+    """)
+    assert out.splitlines() == ["areConnected areConnectedExcluding setFeedback(False) _destroyed", "None True"]
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 def test_ctrl_c_pauses_every_world_and_is_raised(isolated, threads):
     # Without its check the call runs for hours: the subprocess's timeout ends it.
