@@ -84,13 +84,16 @@ void worker(int index) {
 
 void forget_pool_in_child() { pool = new Pool; }
 
+// Registered as the module loads.  Registered at the pool's first use, it
+// could come while another thread forks: the child does not run a handler
+// registered during the fork, and waited for ever on the parent's pool.
+[[maybe_unused]] const bool pool_forgotten_in_child = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
 // them), once the round of another thread's call is over.  No exception may
 // leave `job` or `waiting`, which this thread calls now and then while the
 // others finish.
 void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting)(void*), void* data) {
-    static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
-    (void)hooked;
     int helpers = std::min(threads, items) - 1;
     if (helpers <= 0) {
         // On this thread alone: no need to wait for the pool, which other

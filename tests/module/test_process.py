@@ -312,6 +312,55 @@ def test_fork_while_another_thread_steps_a_batch():
     assert out == ["fresh", "True False", "parent stepped"]
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="a fork may copy ASan's allocator locked")
+def test_fork_during_a_batchs_first_turn_on_the_pool():
+    # The pool's fork handler was registered at its first use: a batch that
+    # took its first turn while another thread forked left the child a pool
+    # whose threads it did not have, and its own batch waited for ever.  The
+    # fork is held in a prepare handler (pause, until SIGALRM) while the
+    # batch's thread, waiting for the interpreter lock the fork let go of,
+    # starts; the fork is the C library's, made as C code makes one.
+    out = ends_cleanly("""
+        import ctypes, os, signal, sys, threading, time
+        import Kavrel as K
+        def batch_of(n):
+            worlds = [K.World() for _ in range(n)]
+            return K.WorldBatch(worlds, [[K.Body(w)] for w in worlds])
+        batch = batch_of(32)
+        libc = ctypes.CDLL("libc.so.6")
+        libc.__register_atfork(ctypes.cast(libc.pause, ctypes.c_void_p), None, None, None)
+        signal.signal(signal.SIGALRM, lambda *args: None)
+        go = threading.Event(); stop = threading.Event()
+        def stepper():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})   # for the forking thread
+            go.wait()
+            while not stop.is_set():
+                batch.step(0.001, 20000, threads=3)
+        thread = threading.Thread(target=stepper); thread.start()
+        sys.setswitchinterval(100)   # the stepper waits for the lock until the fork lets go of it
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        go.set()
+        ctypes.pythonapi.PyOS_BeforeFork()
+        pid = libc.fork()
+        if pid == 0:
+            ctypes.pythonapi.PyOS_AfterFork_Child()
+            batch_of(4).step(0.01, 2, threads=2)
+            print("child stepped", flush=True)
+            os._exit(0)
+        ctypes.pythonapi.PyOS_AfterFork_Parent()
+        sys.setswitchinterval(0.005)
+        deadline = time.monotonic() + 20
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
+                print("child hung", flush=True)
+                break
+            time.sleep(0.05)
+        stop.set(); thread.join()
+    """)
+    assert out == ["child stepped"]
+
+
 @pytest.mark.parametrize("stop", ["KeyboardInterrupt", "SystemExit"])
 def test_interrupting_a_near_callback_ends_the_pass(stop):
     out = ends_cleanly(f"""
