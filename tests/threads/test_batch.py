@@ -204,6 +204,8 @@ def test_sharing_is_refused_before_any_thread_starts():
     with pytest.raises(ValueError, match="twice"):
         Kavrel.WorldBatch([world, world], [bodies, bodies]).step(0.01)
     other, other_bodies, _ = cart_pole()
+    with pytest.raises(TypeError, match=r"^bodies\[1\]\[0\] must be a Kavrel.Body"):
+        Kavrel.WorldBatch([world, other], [bodies, [other, other_bodies[1]]])
     with pytest.raises(ValueError, match="not a body of worlds"):
         Kavrel.WorldBatch([world, other], [bodies, bodies])
     a, b = pile_world(0), pile_world(1)
@@ -236,6 +238,17 @@ def test_a_refused_frame_stops_its_world_only():
     assert made[0][1][1].getPosition() != made[1][1][1].getPosition()
     with pytest.raises(ValueError, match="3 x 2 x 3"):
         batch.step(0.01, 1, forces=np.zeros((3, 2)))
+    # Nor did its forces stay on the bodies: it steps on as if never pushed
+    # (they stayed, and refused every frame after).
+    batch.step(0.01, 5)
+    twin = built(3)[0][1]
+    for _ in range(5):
+        twin[0].step(0.01)
+    assert made[1][1][1].getPosition() == twin[1][1].getPosition()
+    # Refused before the threads start, it names its world too.
+    made[2][1][0].setLinearVel((1e200, 0, 0))
+    with pytest.raises(ValueError, match=r"^worlds\[2\], frame 0: cannot step: "):
+        batch.step(0.01, 5)
 
 
 @pytest.mark.parametrize("pool_threads", [4, 1], ids=["on the pool", "each on its own thread"])
