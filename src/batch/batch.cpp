@@ -107,9 +107,14 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting
     {
         std::lock_guard held(p.lock);
         while (p.started < helpers) {
-            std::thread(worker, p.started).detach();
+            try {
+                std::thread(worker, p.started).detach();
+            } catch (...) {
+                break;  // no more threads to be had (the process's limits): those there are share the work
+            }
             ++p.started;
         }
+        helpers = std::min(helpers, p.started);
         p.items = items;
         p.job = job;
         p.data = data;

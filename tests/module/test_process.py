@@ -144,6 +144,34 @@ def test_memory_running_out_in_a_hash_space_pass():
     assert out == ["MemoryError"] + ["EngineError True"] * 4 + ["3"]
 
 
+@needs_memory_limit
+def test_a_batch_whose_threads_cannot_all_start_runs_on_those_there_are():
+    # Threads of 1 GiB stacks in 2.5 GiB of room: the third cannot start.
+    # It raised SystemError ("unexpected C++ exception") and ran no frame.
+    out = ends_cleanly(prelude=LIMIT, code="""
+        import ctypes
+        import Kavrel as K
+        libc = ctypes.CDLL("libc.so.6")
+        attributes = ctypes.create_string_buffer(128)
+        libc.pthread_attr_init(attributes)
+        libc.pthread_attr_setstacksize(attributes, ctypes.c_size_t(1 << 30))
+        assert libc.pthread_setattr_default_np(attributes) == 0
+        def batch():
+            worlds = [K.World() for _ in range(16)]
+            for i, w in enumerate(worlds):
+                w.setGravity((0, 0, -1 - i))
+            return K.WorldBatch(worlds, [[K.Body(w)] for w in worlds])
+        limited, alone = batch(), batch()
+        limit_memory(2500 << 20)
+        limited.step(0.01, 3, threads=8)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        alone.step(0.01, 3, threads=1)
+        print(bytes(limited.getState()) == bytes(alone.getState()))
+        limited.step(0.01, 3, threads=8)
+    """)
+    assert out == ["True"]
+
+
 def test_a_hash_space_refuses_the_least_int_as_its_smallest_level():
     # The engine's pass starts a level below minlevel: from the least int it
     # wrapped to the greatest, and two overlapping geoms were never done.
