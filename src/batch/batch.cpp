@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -84,13 +85,16 @@ void worker(int index) {
 
 void forget_pool_in_child() { pool = new Pool; }
 
+// Registered as the module loads.  Registered at the pool's first use, it
+// could come while another thread forks: the child does not run a handler
+// registered during the fork, and waited for ever on the parent's pool.
+[[maybe_unused]] const bool pool_forgotten_in_child = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
 // them), once the round of another thread's call is over.  No exception may
 // leave `job` or `waiting`, which this thread calls now and then while the
 // others finish.
 void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting)(void*), void* data) {
-    static bool hooked = (pthread_atfork(nullptr, nullptr, forget_pool_in_child), true);
-    (void)hooked;
     int helpers = std::min(threads, items) - 1;
     if (helpers <= 0) {
         // On this thread alone: no need to wait for the pool, which other
@@ -103,9 +107,14 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting
     {
         std::lock_guard held(p.lock);
         while (p.started < helpers) {
-            std::thread(worker, p.started).detach();
+            try {
+                std::thread(worker, p.started).detach();
+            } catch (...) {
+                break;  // no more threads to be had (the process's limits): those there are share the work
+            }
             ++p.started;
         }
+        helpers = std::min(helpers, p.started);
         p.items = items;
         p.job = job;
         p.data = data;
@@ -264,14 +273,26 @@ void run_frames(void* data, int j) {
     int frame = out.frame;
     bool on_caller = std::this_thread::get_id() == f.caller;
     out = {};
+    std::size_t count = m.bodies.size();
+    bool pushes = f.forces != nullptr || f.torques != nullptr;
+    // The bodies' force and torque before the frame's are added: a refused
+    // frame puts them back, as if it had never begun.
+    std::vector<double> before;
     try {
         if (!engine::ready_this_thread_quietly()) throw std::bad_alloc();
-        std::size_t count = m.bodies.size();
+        if (pushes) before.resize(count * 6);
         for (; frame < f.steps; ++frame) {
             if (on_caller && frame % 16 == 0) poll_for_interrupt(f);
             if (f.stop.load(std::memory_order_relaxed)) {
                 out = {Frames::Outcome::paused, frame, {}, {}};
                 return;
+            }
+            if (pushes) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    dBodyID b = m.bodies[k]->body_id;
+                    std::copy_n(dBodyGetForce(b), 3, &before[k * 6]);
+                    std::copy_n(dBodyGetTorque(b), 3, &before[k * 6 + 3]);
+                }
             }
             for (std::size_t k = 0; k < count; ++k) {
                 dBodyID b = m.bodies[k]->body_id;
@@ -300,8 +321,15 @@ void run_frames(void* data, int j) {
     } catch (...) {
         out = {Frames::Outcome::no_memory, frame, {}, {}};
     }
-    // A refused frame leaves no contacts behind.
+    // A refused frame leaves no contacts and none of its forces behind.
     if (out.kind == Frames::Outcome::refused && m.group != nullptr) empty_contacts(m);
+    if (out.kind == Frames::Outcome::refused && pushes) {
+        for (std::size_t k = 0; k < count; ++k) {
+            dBodyID b = m.bodies[k]->body_id;
+            dBodySetForce(b, before[k * 6], before[k * 6 + 1], before[k * 6 + 2]);
+            dBodySetTorque(b, before[k * 6 + 3], before[k * 6 + 4], before[k * 6 + 5]);
+        }
+    }
 }
 
 // `object` as C-contiguous float64 of worlds x bodies x width, or null for None.
@@ -413,9 +441,15 @@ void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, 
     for (std::size_t i = 0; i < world_count; ++i) frames.order.push_back(static_cast<int>(i));
     for (;;) {
         members = members_of(self);
-        // The next frame is checked here, with the lock, as World.step checks.
+        // The next frame is checked here, with the lock, as World.step checks;
+        // a refusal names its world and frame, as the workers' do.
         for (int i : frames.order) {
-            check_step(*members[i].world, stepsize, !quick, false);
+            try {
+                RaisedLater::Scope later;
+                check_step(*members[i].world, stepsize, !quick, false);
+            } catch (const RaisedLater& refusal) {
+                raise(refusal.exception, "worlds[%d], frame %d: %s", i, frames.outcomes[i].frame, refusal.message);
+            }
             members[i].world->ready_for_threads();
         }
         if (steps == 0 || frames.order.empty()) return;
@@ -522,7 +556,9 @@ void make_batch(WorldBatch& self, PyObject* worlds, PyObject* bodies, PyObject* 
     Ref body_rows = Ref::check(PyTuple_New(n));
     Py_ssize_t width = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref row = tuple_of_instances<Body>(PyTuple_GET_ITEM(rows.get(), i), "bodies[i]", -1);
+        char name[32];
+        std::snprintf(name, sizeof name, "bodies[%zd]", i);
+        Ref row = tuple_of_instances<Body>(PyTuple_GET_ITEM(rows.get(), i), name, -1);
         if (width < 0) width = PyTuple_GET_SIZE(row.get());
         if (PyTuple_GET_SIZE(row.get()) != width) {
             raise(PyExc_ValueError, "every world of a batch has as many bodies: bodies[%zd] differs from bodies[0]", i);

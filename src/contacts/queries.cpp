@@ -27,10 +27,11 @@ Item* rows_for_writing(BufferView& view, PyObject* out, Py_ssize_t width, Py_ssi
 }
 
 // The jointed-body argument of the connection queries: the engine needs two
-// bodies of a world.
+// bodies of a world, which no other thread works on (a batch's workers make
+// and destroy contact joints, changing the bodies' joint lists).
 dBodyID engine_body(Body& body) {
     if (body.body_id == nullptr) raise(PyExc_ValueError, "the environment is joined to no body the engine can tell");
-    return body.body_id;
+    return body.handle();
 }
 
 struct KindEntry {

@@ -88,6 +88,7 @@ void start_joint(Joint&) {}
 
 void destroyed(Joint& self) {
     if (self.joint_id == nullptr) return;
+    self.handle();  // not while another thread steps its world
     // Only code outside the group contract gets here with a live engine
     // joint: its buffer must not stay with the engine, and a joint no group
     // owns could never be destroyed again.
@@ -131,6 +132,8 @@ Ref get_body(Joint& self, PyObject* index) {
 void set_feedback(Joint& self, PyObject* flag) {
     if (!require_ok(PyObject_IsTrue(flag))) {
         if (self.feedback == nullptr) return;
+        // A step on another thread may be writing the buffer.
+        if (self.joint_id != nullptr) self.handle();
         self.detach_feedback();
         PyMem_RawFree(std::exchange(self.feedback, nullptr));
         return;

@@ -121,13 +121,15 @@ def test_memory_running_out_in_a_hash_space_pass():
             b = K.Body(w); b.setPosition((i * 0.01, 0, 0))
             g = K.GeomSphere(s, 0.1); g.setBody(b); kept.append((b, g))
         elsewhere = K.World(); b = K.Body(elsewhere); K.GeomSphere(other, 1).setBody(b)
+        ended = None  # bound now: with no memory left, print itself fails
         limit_memory(0)
         held = hoard((1 << 20, 1 << 12))
         try:
             s.collide(None, lambda arg, g1, g2: None)
         except MemoryError:
-            print("MemoryError")
+            ended = "MemoryError"
         del held
+        print(ended)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
         for refused in (lambda: w.step(0.01), lambda: kept[0][1].setPosition((0, 0, 0)),
                         lambda: s.collide(None, print), lambda: K.GeomBox(s)):
@@ -140,6 +142,34 @@ def test_memory_running_out_in_a_hash_space_pass():
         del kept, w, s
     """)
     assert out == ["MemoryError"] + ["EngineError True"] * 4 + ["3"]
+
+
+@needs_memory_limit
+def test_a_batch_whose_threads_cannot_all_start_runs_on_those_there_are():
+    # Threads of 1 GiB stacks in 2.5 GiB of room: the third cannot start.
+    # It raised SystemError ("unexpected C++ exception") and ran no frame.
+    out = ends_cleanly(prelude=LIMIT, code="""
+        import ctypes
+        import Kavrel as K
+        libc = ctypes.CDLL("libc.so.6")
+        attributes = ctypes.create_string_buffer(128)
+        libc.pthread_attr_init(attributes)
+        libc.pthread_attr_setstacksize(attributes, ctypes.c_size_t(1 << 30))
+        assert libc.pthread_setattr_default_np(attributes) == 0
+        def batch():
+            worlds = [K.World() for _ in range(16)]
+            for i, w in enumerate(worlds):
+                w.setGravity((0, 0, -1 - i))
+            return K.WorldBatch(worlds, [[K.Body(w)] for w in worlds])
+        limited, alone = batch(), batch()
+        limit_memory(2500 << 20)
+        limited.step(0.01, 3, threads=8)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        alone.step(0.01, 3, threads=1)
+        print(bytes(limited.getState()) == bytes(alone.getState()))
+        limited.step(0.01, 3, threads=8)
+    """)
+    assert out == ["True"]
 
 
 def test_a_hash_space_refuses_the_least_int_as_its_smallest_level():
@@ -310,6 +340,55 @@ def test_fork_while_another_thread_steps_a_batch():
     assert out == ["fresh", "True False", "parent stepped"]
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="a fork may copy ASan's allocator locked")
+def test_fork_during_a_batchs_first_turn_on_the_pool():
+    # The pool's fork handler was registered at its first use: a batch that
+    # took its first turn while another thread forked left the child a pool
+    # whose threads it did not have, and its own batch waited for ever.  The
+    # fork is held in a prepare handler (pause, until SIGALRM) while the
+    # batch's thread, waiting for the interpreter lock the fork let go of,
+    # starts; the fork is the C library's, made as C code makes one.
+    out = ends_cleanly("""
+        import ctypes, os, signal, sys, threading, time
+        import Kavrel as K
+        def batch_of(n):
+            worlds = [K.World() for _ in range(n)]
+            return K.WorldBatch(worlds, [[K.Body(w)] for w in worlds])
+        batch = batch_of(32)
+        libc = ctypes.CDLL("libc.so.6")
+        libc.__register_atfork(ctypes.cast(libc.pause, ctypes.c_void_p), None, None, None)
+        signal.signal(signal.SIGALRM, lambda *args: None)
+        go = threading.Event(); stop = threading.Event()
+        def stepper():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})   # for the forking thread
+            go.wait()
+            while not stop.is_set():
+                batch.step(0.001, 20000, threads=3)
+        thread = threading.Thread(target=stepper); thread.start()
+        sys.setswitchinterval(100)   # the stepper waits for the lock until the fork lets go of it
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        go.set()
+        ctypes.pythonapi.PyOS_BeforeFork()
+        pid = libc.fork()
+        if pid == 0:
+            ctypes.pythonapi.PyOS_AfterFork_Child()
+            batch_of(4).step(0.01, 2, threads=2)
+            print("child stepped", flush=True)
+            os._exit(0)
+        ctypes.pythonapi.PyOS_AfterFork_Parent()
+        sys.setswitchinterval(0.005)
+        deadline = time.monotonic() + 20
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
+                print("child hung", flush=True)
+                break
+            time.sleep(0.05)
+        stop.set(); thread.join()
+    """)
+    assert out == ["child stepped"]
+
+
 @pytest.mark.parametrize("stop", ["KeyboardInterrupt", "SystemExit"])
 def test_interrupting_a_near_callback_ends_the_pass(stop):
     out = ends_cleanly(f"""
@@ -358,14 +437,21 @@ def test_memory_running_out_before_a_native_pass():
         w = K.World(); s = K.Space(1)
         for i in range(2000):
             b = K.Body(w); b.setPosition((i % 100 * 0.5, i // 100 * 0.5, 0)); K.GeomSphere(s, 0.3).setBody(b)
+        ended = None  # bound now: with no memory left, print itself fails
         limit_memory(0)
         held = hoard((1 << 20, 1 << 12, 64))
         try:
             s.makeContactJoints(w, K.JointGroup(), K.Contact())
         except MemoryError:
-            print("MemoryError")
+            ended = "MemoryError"
         del held
+        print(ended)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
-        print(s.makeContactJoints(w, K.JointGroup(), K.Contact()))
+        try:
+            print(s.makeContactJoints(w, K.JointGroup(), K.Contact()))
+        except K.EngineError as e:
+            # Memory may run out inside the engine's pass instead (seen on
+            # 3.10), which leaves the space locked for good.
+            print("locked" in str(e))
     """)
-    assert out[0] == "MemoryError" and int(out[1]) >= 0
+    assert out[0] == "MemoryError" and (out[1] == "True" or int(out[1]) >= 0)

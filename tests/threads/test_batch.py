@@ -204,6 +204,8 @@ def test_sharing_is_refused_before_any_thread_starts():
     with pytest.raises(ValueError, match="twice"):
         Kavrel.WorldBatch([world, world], [bodies, bodies]).step(0.01)
     other, other_bodies, _ = cart_pole()
+    with pytest.raises(TypeError, match=r"^bodies\[1\]\[0\] must be a Kavrel.Body"):
+        Kavrel.WorldBatch([world, other], [bodies, [other, other_bodies[1]]])
     with pytest.raises(ValueError, match="not a body of worlds"):
         Kavrel.WorldBatch([world, other], [bodies, bodies])
     a, b = pile_world(0), pile_world(1)
@@ -236,6 +238,17 @@ def test_a_refused_frame_stops_its_world_only():
     assert made[0][1][1].getPosition() != made[1][1][1].getPosition()
     with pytest.raises(ValueError, match="3 x 2 x 3"):
         batch.step(0.01, 1, forces=np.zeros((3, 2)))
+    # Nor did its forces stay on the bodies: it steps on as if never pushed
+    # (they stayed, and refused every frame after).
+    batch.step(0.01, 5)
+    twin = built(3)[0][1]
+    for _ in range(5):
+        twin[0].step(0.01)
+    assert made[1][1][1].getPosition() == twin[1][1].getPosition()
+    # Refused before the threads start, it names its world too.
+    made[2][1][0].setLinearVel((1e200, 0, 0))
+    with pytest.raises(ValueError, match=r"^worlds\[2\], frame 0: cannot step: "):
+        batch.step(0.01, 5)
 
 
 @pytest.mark.parametrize("pool_threads", [4, 1], ids=["on the pool", "each on its own thread"])
@@ -297,6 +310,59 @@ def test_a_stepping_batch_refuses_other_threads_calls_on_its_worlds():
         thread.join(timeout=60)
     assert not thread.is_alive() and refused > 0
     batch.step(0.01, 5)
+
+
+def test_calls_that_skipped_the_check_are_refused_while_a_batch_steps(isolated):
+    # areConnected walked the bodies' joint lists while the workers made and
+    # destroyed contact joints (the process ended); setFeedback(False) freed
+    # the buffer the step writes, and _destroyed() destroyed a joint the step
+    # was using.
+    out = isolated("""
+        import threading, time
+        K = Kavrel
+        def pile():
+            world = K.World(); world.setGravity((0, 0, -9.81))
+            space = K.Space(1); K.GeomPlane(space, (0, 0, 1), 0)
+            bodies = []
+            for i in range(8):
+                body = K.Body(world); body.setPosition((0.02 * i, 0, 0.2 + 0.35 * i))
+                geom = K.GeomBox(space, (0.3, 0.3, 0.3)); geom.setBody(body)
+                bodies.append((body, geom))
+            return world, bodies, space, K.JointGroup()
+        made = [pile() for _ in range(4)]
+        batch = K.WorldBatch([m[0] for m in made], [[b for b, _ in m[1]] for m in made],
+                             [m[2] for m in made], [m[3] for m in made], K.Contact())
+        world, bodies = made[0][0], [b for b, _ in made[0][1]]
+        joints = []
+        for i in range(3):
+            j = K.BallJoint(world); j.attach(bodies[i], None); j.setFeedback(True); joints.append(j)
+        batch.step(0.01, 100)  # the boxes at rest on each other
+        calls = {"areConnected": lambda: K.areConnected(bodies[2], bodies[3]),
+                 "areConnectedExcluding": lambda: K.areConnectedExcluding(bodies[2], bodies[3], K.BallJoint),
+                 "setFeedback(False)": lambda: joints[0].setFeedback(False),
+                 "_destroyed": lambda: joints[1]._destroyed()}
+        refused = dict.fromkeys(calls, 0)
+        stop = threading.Event()
+        def stepper():
+            while not stop.is_set():
+                batch.step(0.001, 20, threads=3)
+        thread = threading.Thread(target=stepper)
+        thread.start()
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            for name, call in calls.items():
+                try:
+                    call()
+                except ValueError as e:
+                    assert "another thread is working" in str(e), e
+                    refused[name] += 1
+        stop.set(); thread.join()
+        print(*(name for name, n in refused.items() if n > 0))
+        joints[0].setFeedback(False); joints[1]._destroyed()
+        batch.step(0.01, 5)
+        print(joints[0].getFeedback(), joints[2].getFeedback() is not None)
+    """)
+    assert out.splitlines() == ["areConnected areConnectedExcluding setFeedback(False) _destroyed", "None True"]
 
 
 @pytest.mark.parametrize("threads", [1, 4])
