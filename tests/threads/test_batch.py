@@ -386,6 +386,34 @@ def test_ctrl_c_pauses_every_world_and_is_raised(isolated, threads):
     assert out.split() == ["KeyboardInterrupt", "True", "stepped", "on"]
 
 
+def test_ctrl_c_reaches_a_batch_waiting_for_another_threads_round(isolated):
+    # It waited for the other round, however long, before it looked again.
+    out = isolated("""
+        import _thread, threading, time
+        K = Kavrel
+        def batch():
+            worlds = [K.World() for _ in range(16)]
+            return K.WorldBatch(worlds, [[K.Body(w)] for w in worlds])
+        mine, other = batch(), batch()
+        start = time.monotonic()
+        other.step(0.001, 20000, threads=2)
+        frames = int(20000 * 4 / (time.monotonic() - start))   # about 4 s on the pool
+        thread = threading.Thread(target=other.step, args=(0.001, frames), kwargs={"threads": 2})
+        thread.start()
+        time.sleep(0.2)
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        start = time.monotonic()
+        try:
+            mine.step(0.001, 10**8, threads=2)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic() - start < 2)
+        thread.join()
+        mine.step(0.001, 3, threads=2)
+        print("stepped on")
+    """)
+    assert out.split() == ["KeyboardInterrupt", "True", "stepped", "on"]
+
+
 def test_a_ctrl_c_handler_that_returns_lets_the_worlds_go_on_to_the_same_bits(isolated):
     out = isolated(f"""
         import _thread, signal, sys, threading
