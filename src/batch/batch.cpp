@@ -192,6 +192,10 @@ std::vector<Member> members_of(WorldBatch& self) {
                 raise(PyExc_ValueError, "spaces[%zd] is shared with another world of the batch", i);
             }
             m.inner = passed_inner_spaces(s);
+            if (!geoms_listed(s, m.inner)) {
+                raise(PyExc_ValueError, "spaces[%zd] is or holds a QuadTreeSpace, whose geoms the engine cannot list "
+                                        "for the batch's checks", i);
+            }
             m.group = &self_of<JointGroup>(PyTuple_GET_ITEM(self.groups.get(), i));
             if (!seen_groups.insert(m.group).second) {
                 raise(PyExc_ValueError, "groups[%zd] is shared with another world of the batch", i);
