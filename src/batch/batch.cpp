@@ -43,7 +43,7 @@ namespace {
 struct Pool {
     // One call's round at a time: its workers read the round's fields below
     // without `lock`, and calls from several Python threads may come at once.
-    std::mutex turn;
+    std::timed_mutex turn;
     std::mutex lock;
     std::condition_variable wake, finished;
     int started = 0;
@@ -93,8 +93,10 @@ void forget_pool_in_child() { pool = new Pool; }
 // `job(data, i)` for i below `items`, on `threads` threads (this one among
 // them), once the round of another thread's call is over.  No exception may
 // leave `job` or `waiting`, which this thread calls now and then while the
-// others finish.
-void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting)(void*), void* data) {
+// others finish, and while it waits for that round: if `waiting` says stop
+// then, the items run on this thread alone (a stopped batch's frames end at
+// once), without waiting for a round that may last for hours.
+void run_on_pool(int items, int threads, void (*job)(void*, int), bool (*waiting)(void*), void* data) {
     int helpers = std::min(threads, items) - 1;
     if (helpers <= 0) {
         // On this thread alone: no need to wait for the pool, which other
@@ -103,7 +105,13 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), void (*waiting
         return;
     }
     Pool& p = *pool;
-    std::lock_guard my_turn(p.turn);
+    std::unique_lock my_turn(p.turn, std::defer_lock);
+    while (!my_turn.try_lock_for(poll_interval)) {
+        if (waiting(data)) {
+            for (int i = 0; i < items; ++i) job(data, i);
+            return;
+        }
+    }
     {
         std::lock_guard held(p.lock);
         while (p.started < helpers) {
@@ -184,6 +192,10 @@ std::vector<Member> members_of(WorldBatch& self) {
                 raise(PyExc_ValueError, "spaces[%zd] is shared with another world of the batch", i);
             }
             m.inner = passed_inner_spaces(s);
+            if (!geoms_listed(s, m.inner)) {
+                raise(PyExc_ValueError, "spaces[%zd] is or holds a QuadTreeSpace, whose geoms the engine cannot list "
+                                        "for the batch's checks", i);
+            }
             m.group = &self_of<JointGroup>(PyTuple_GET_ITEM(self.groups.get(), i));
             if (!seen_groups.insert(m.group).second) {
                 raise(PyExc_ValueError, "groups[%zd] is shared with another world of the batch", i);
@@ -255,7 +267,12 @@ void poll_for_interrupt(Frames& f) {
     if (f.work->interrupt_taken()) f.stop.store(true, std::memory_order_relaxed);
 }
 
-void waiting_for_workers(void* data) { poll_for_interrupt(*static_cast<Frames*>(data)); }
+// Whether Ctrl-C stopped the frames.
+bool waiting_for_workers(void* data) {
+    auto& f = *static_cast<Frames*>(data);
+    poll_for_interrupt(f);
+    return f.stop.load(std::memory_order_relaxed);
+}
 
 // The frame's contact joints destroyed, as JointGroup.empty() does.
 void empty_contacts(Member& m) noexcept {

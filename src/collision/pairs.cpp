@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <utility>
+
+#include <pthread.h>
 
 #include "collision/geom.h"
 #include "collision/space.h"
@@ -88,7 +91,19 @@ const char* uncollidable(dGeomID g1, dGeomID g2) noexcept {
     return nullptr;
 }
 
+namespace {
+// The engine's mesh colliders keep their working state in one object for the
+// whole process (it is built without thread-local storage): two threads in
+// them at once corrupt each other's queries (its assertions failed on a
+// batch's threads).  A child of a fork gets a lock of its own.
+std::mutex* mesh_colliders = new std::mutex;
+[[maybe_unused]] const bool mesh_colliders_renewed_in_child =
+    pthread_atfork(nullptr, nullptr, [] { mesh_colliders = new std::mutex; }) == 0;
+}  // namespace
+
 int contacts_of(dGeomID g1, dGeomID g2, int most, dContactGeom* found, int skip) {
+    std::unique_lock<std::mutex> meshes;
+    if (mesh_triangles(g1) >= 0 || mesh_triangles(g2) >= 0) meshes = std::unique_lock(*mesh_colliders);
     try {
         return dCollide(g1, g2, most, found, skip);
     } catch (...) {

@@ -512,7 +512,12 @@ int make_contact_joints(Space& self, World& world, JointGroup& jointgroup, Conta
             inner_pass.collide(&pass, native_near_callback);
         }
     };
-    if (!engine::other_threads()) {
+    if (!engine::other_threads() || !geoms_listed(space, inner)) {
+        // Without a list of the geoms there is none of the worlds that other
+        // threads must keep off meanwhile: the lock stays, once no other
+        // thread's work holds the spaces.
+        engine::check_space_free(space);
+        for (dSpaceID s : inner) engine::check_space_free(s);
         collide_all();
     } else {
         std::vector<void*> worlds{world.world_id};
@@ -541,6 +546,11 @@ void worlds_in(dSpaceID space, std::vector<void*>& worlds) {
             if (worlds.back() != w && std::find(worlds.begin(), worlds.end(), w) == worlds.end()) worlds.push_back(w);
         }
     }
+}
+
+bool geoms_listed(dSpaceID space, const std::vector<dSpaceID>& inner) {
+    if (dSpaceGetClass(space) == dQuadTreeSpaceClass) return false;
+    return std::none_of(inner.begin(), inner.end(), [](dSpaceID s) { return dSpaceGetClass(s) == dQuadTreeSpaceClass; });
 }
 
 std::vector<dSpaceID> passed_inner_spaces(dSpaceID space) {

@@ -69,8 +69,12 @@ struct World;
 struct JointGroup;
 
 // Adds to `worlds` (not empty) the worlds of the bodies of the space's
-// geoms, its inner spaces' included, which a collision pass reads.
+// geoms, its inner spaces' included, which a collision pass reads.  Only
+// for spaces whose geoms can be listed:
 void worlds_in(dSpaceID space, std::vector<void*>& worlds);
+// whether the engine lists the geoms of the space and of those inside it
+// (`inner`, as passed_inner_spaces() gives them): a QuadTreeSpace does not.
+bool geoms_listed(dSpaceID space, const std::vector<dSpaceID>& inner);
 
 // The spaces inside `space` that its native pass collides after it, each
 // checked as makeContactJoints() checks them; under the interpreter lock.

@@ -61,7 +61,8 @@ constexpr auto most_samples = static_cast<std::uint32_t>(most_average_samples.va
 // ---------------------------------------------------------------- lookups
 
 // Pointer keys to small values, open addressing: the lookups of a snapshot
-// cost a few nanoseconds each.
+// cost a few nanoseconds each.  At most half full: past `expected` keys it
+// grows (a body may hold many geoms; full, a lookup searched for ever).
 template <class Value>
 class PointerMap {
   public:
@@ -71,9 +72,14 @@ class PointerMap {
         slots_.resize(capacity);
     }
     void put(const void* key, Value value) {
-        Slot& slot = find(key);
-        slot.key = key;
-        slot.value = value;
+        Slot* slot = &find(key);
+        if (slot->key == nullptr && 2 * (used_ + 1) > slots_.size()) {
+            grow();
+            slot = &find(key);
+        }
+        if (slot->key == nullptr) ++used_;
+        slot->key = key;
+        slot->value = value;
     }
     const Value* get(const void* key) const {
         const Slot& slot = const_cast<PointerMap*>(this)->find(key);
@@ -91,7 +97,15 @@ class PointerMap {
         while (slots_[at].key != nullptr && slots_[at].key != key) at = (at + 1) & mask;
         return slots_[at];
     }
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.key != nullptr) find(slot.key) = slot;
+        }
+    }
     std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 // A world's bodies as the records of a snapshot: kept from call to call (no

@@ -245,3 +245,20 @@ def test_a_snapshot_restored_again_is_checked_against_the_world(saved):
     with pytest.raises(ValueError, match="not finite"):
         world.restoreState(mutable)
     assert world.saveState() == before
+
+
+def test_a_body_of_many_geoms_saves_and_restores(isolated):
+    # The lookup of geoms and spaces was sized for the bodies alone: with
+    # sixteen keys and more it searched for ever.
+    out = isolated("""
+        K = Kavrel
+        w = K.World(); top = K.SimpleSpace(); inner = K.HashSpace(top)
+        b = K.Body(w)
+        for i in range(40):
+            g = K.GeomSphere(top if i % 2 else inner, 0.1); g.setBody(b)
+        saved = w.saveState()
+        b.setPosition((1, 2, 3))
+        w.restoreState(saved)
+        print(b.getPosition(), w.saveState() == saved)
+    """)
+    assert out.split("\n")[0] == "(0.0, 0.0, 0.0) True"

@@ -98,6 +98,37 @@ def test_piles_with_contacts_step_as_frames_do(nested):
     assert np.asarray(batch.getState())[:, :, 2].min() > 0.1  # resting on the plane
 
 
+def test_piles_on_meshes_step_as_frames_do(isolated):
+    # The engine's mesh colliders share one working state in the process:
+    # a batch's threads in them at once failed its assertions, or ended with
+    # other bits than the same frames one by one.
+    out = isolated("""
+        import numpy as np
+        K = Kavrel
+        vertices = np.array([[-2, -2, 0], [2, -2, 0], [0, 2, 0], [0, 0, -0.5]], float)
+        faces = np.array([[0, 1, 2], [0, 3, 1], [1, 3, 2], [2, 3, 0]], np.int32)
+        def scene(seed):
+            w = K.World(); w.setGravity((0, 0, -9.81)); s = K.SimpleSpace()
+            data = K.TriMeshData(); data.build(vertices, faces); K.GeomTriMesh(data, s)
+            bodies = []
+            for i in range(3):
+                b = K.Body(w); b.setPosition((0.3 * i + 0.01 * seed, 0.1 * i, 0.19 + 0.5 * i))
+                g = K.GeomBox(s, (0.3, 0.3, 0.3)) if i % 2 else K.GeomCylinder(s, 0.1, 0.3)
+                g.setBody(b); bodies.append(b)
+            return w, bodies, s, K.JointGroup(), data
+        contact = K.Contact(); contact.setMu(0.5)
+        def batch(threads):
+            made = [scene(i) for i in range(8)]
+            batch = K.WorldBatch(*zip(*[m[:4] for m in made]), contact)
+            for _ in range(4):
+                batch.step(0.01, 25, threads=threads)
+            return bytes(batch.getState()), made
+        alone, kept = batch(1)
+        print(all(batch(4)[0] == alone for _ in range(4)))
+    """)
+    assert out.split() == ["True"]
+
+
 def test_state_goes_back_in_whole():
     made, batch = built(5)
     start = np.array(batch.getState())
@@ -381,6 +412,34 @@ def test_ctrl_c_pauses_every_world_and_is_raised(isolated, threads):
         except KeyboardInterrupt:
             print("KeyboardInterrupt", time.monotonic() - start < 5)
         batch.step(0.01, 2, threads={threads})
+        print("stepped on")
+    """)
+    assert out.split() == ["KeyboardInterrupt", "True", "stepped", "on"]
+
+
+def test_ctrl_c_reaches_a_batch_waiting_for_another_threads_round(isolated):
+    # It waited for the other round, however long, before it looked again.
+    out = isolated("""
+        import _thread, threading, time
+        K = Kavrel
+        def batch():
+            worlds = [K.World() for _ in range(16)]
+            return K.WorldBatch(worlds, [[K.Body(w)] for w in worlds])
+        mine, other = batch(), batch()
+        start = time.monotonic()
+        other.step(0.001, 20000, threads=2)
+        frames = int(20000 * 4 / (time.monotonic() - start))   # about 4 s on the pool
+        thread = threading.Thread(target=other.step, args=(0.001, frames), kwargs={"threads": 2})
+        thread.start()
+        time.sleep(0.2)
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        start = time.monotonic()
+        try:
+            mine.step(0.001, 10**8, threads=2)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", time.monotonic() - start < 2)
+        thread.join()
+        mine.step(0.001, 3, threads=2)
         print("stepped on")
     """)
     assert out.split() == ["KeyboardInterrupt", "True", "stepped", "on"]

@@ -221,3 +221,31 @@ def test_a_mesh_is_not_rebuilt_under_a_world_another_thread_steps(n):
         thread.join()
     assert counts["refused"] >= 5
     data.build(verts, faces)  # served again once the stepping ends
+
+
+def test_a_quadtree_space_makes_its_contacts_beside_another_thread():
+    # The engine cannot list a quadtree's geoms, which the worlds to keep off
+    # were found through: with another thread alive the pass raised
+    # EngineError ("getGeom() not yet implemented"); a batch says why not.
+    world = Kavrel.World()
+    tree = Kavrel.QuadTreeSpace((0, 0, 0), (10, 10, 10), 4)
+    outer = Kavrel.SimpleSpace()
+    inner = Kavrel.QuadTreeSpace((0, 0, 0), (10, 10, 10), 4, outer)
+    kept = []
+    for space in (tree, inner):
+        body = Kavrel.Body(world)
+        kept += [body, Kavrel.GeomSphere(space, 1), Kavrel.GeomSphere(space, 1)]
+        kept[-1].setBody(body)
+    alone = [space.makeContactJoints(world, Kavrel.JointGroup(), Kavrel.Contact()) for space in (tree, outer)]
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    try:
+        assert [space.makeContactJoints(world, Kavrel.JointGroup(), Kavrel.Contact())
+                for space in (tree, outer)] == alone != [0, 0]
+    finally:
+        stop.set()
+        thread.join()
+    for space in (tree, outer):
+        with pytest.raises(ValueError, match=r"spaces\[0\] is or holds a QuadTreeSpace"):
+            Kavrel.WorldBatch([world], [[]], [space], [Kavrel.JointGroup()], Kavrel.Contact())
