@@ -41,11 +41,12 @@ namespace {
 // Threads started on first use and kept; the calling thread works beside
 // them.  A forked child has none of them: it starts its own.
 struct Pool {
-    // One call's round at a time: its workers read the round's fields below
-    // without `lock`, and calls from several Python threads may come at once.
-    std::timed_mutex turn;
+    // One call's round at a time (`taken`, under `lock`): its workers read
+    // the round's fields below without `lock`, and calls from several Python
+    // threads may come at once.
     std::mutex lock;
-    std::condition_variable wake, finished;
+    std::condition_variable wake, finished, turn_over;
+    bool taken = false;
     int started = 0;
     unsigned round = 0;
     int wanted = 0;   // workers taking part in this round
@@ -105,15 +106,19 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), bool (*waiting
         return;
     }
     Pool& p = *pool;
-    std::unique_lock my_turn(p.turn, std::defer_lock);
-    while (!my_turn.try_lock_for(poll_interval)) {
-        if (waiting(data)) {
-            for (int i = 0; i < items; ++i) job(data, i);
-            return;
-        }
-    }
     {
-        std::lock_guard held(p.lock);
+        std::unique_lock held(p.lock);
+        while (!p.turn_over.wait_for(held, poll_interval, [&] { return !p.taken; })) {
+            held.unlock();
+            bool stop = waiting(data);
+            held.lock();
+            if (stop && p.taken) {
+                held.unlock();
+                for (int i = 0; i < items; ++i) job(data, i);
+                return;
+            }
+        }
+        p.taken = true;
         while (p.started < helpers) {
             try {
                 std::thread(worker, p.started).detach();
@@ -140,6 +145,8 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), bool (*waiting
         waiting(data);
         held.lock();
     }
+    p.taken = false;
+    p.turn_over.notify_one();
 }
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
