@@ -8,7 +8,8 @@ engine's random seed (quickStep draws on it) before its first step.
 
     python examples/sweep.py [--on serial|processes|dask] [--out sweep.png]
 
-Dask is an extra of the examples (pip install "dask[distributed]"); with
+Dask is an extra of the examples (pip install "kavrel[cluster]", which brings
+matplotlib for the plot too); with
 --on dask the script starts a local cluster of two worker processes.
 """
 
