@@ -180,10 +180,13 @@ class CartPoleVectorEnv(VectorEnv[np.ndarray, np.ndarray, np.ndarray]):
 
     def reset(self, *, seed: int | list[int] | None = None,
               options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
-        if isinstance(seed, int):
+        if isinstance(seed, (int, np.integer)):
+            seed = int(seed)
             self._np_random, self._np_random_seed = gymnasium.utils.seeding.np_random(seed)
             seed = [seed + i for i in range(self.num_envs)]
         if seed is not None:
+            if not isinstance(seed, (list, tuple)):
+                raise TypeError(f"seed must be an int, {self.num_envs} seeds or None, not {type(seed).__name__}")
             if len(seed) != self.num_envs:
                 raise ValueError(f"seed must be an int or {self.num_envs} seeds, not {len(seed)}")
             self._generators = [gymnasium.utils.seeding.np_random(s)[0] for s in seed]

@@ -149,7 +149,11 @@ void run_on_pool(int items, int threads, void (*job)(void*, int), bool (*waiting
     p.turn_over.notify_one();
 }
 
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// Asked once: each answer costs the C library a system call or a file read.
+int cores() {
+    static const int count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return count;
+}
 
 // ---------------------------------------------------------------- the batch
 
@@ -442,7 +446,7 @@ bool report(const std::vector<Member>& members, Frames& frames) {
 
 void step_batch(WorldBatch& self, double stepsize, int steps, PyObject* forces, PyObject* torques, int threads, int quick) {
     if (steps < 0) raise(PyExc_ValueError, "steps must be >= 0");
-    if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0 for one per core)");
+    if (threads < 0) raise(PyExc_ValueError, "threads must be >= 0 (0: as many as the call is worth, up to one per core)");
     // Copied first: a buffer's exporter may run Python code that changes the
     // worlds, spaces and groups, which are checked after it; and another
     // thread may write the buffers while the frames run.

@@ -77,3 +77,6 @@ def test_the_batch_form_wants_a_seed_per_environment():
     envs = gymnasium.make_vec("kavrel_gym/CartPole-v0", num_envs=4, vectorization_mode="vector_entry_point")
     with pytest.raises(ValueError, match="4 seeds, not 3"):
         envs.reset(seed=[1, 2, 3])
+    with pytest.raises(TypeError, match="seed must be an int, 4 seeds or None, not float"):
+        envs.reset(seed=3.5)
+    assert envs.reset(seed=np.int64(3))[0].tobytes() == envs.reset(seed=3)[0].tobytes()
